@@ -1,0 +1,72 @@
+/*
+ * qx_platform.cpp - Linux implementations of the platform layer.
+ *
+ * The writability probe: the C library's gethostname copies the name out of
+ * a uname record in user space, so an unwritable buffer faults instead of
+ * failing.  getrandom(2) writes its bytes from the kernel and reports an
+ * unwritable buffer as EFAULT, which is the one-byte test we need.
+ */
+#include "qx_platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern "C" {
+
+qx_nlock_fn qx_os_nlock = nullptr;
+
+void *qx_os_sbrk(int64_t n, struct qx_arena_t *) {
+    if (n < 0) {
+        errno = ENOMEM;
+        return (void *)-1;
+    }
+    return sbrk((intptr_t)n);
+}
+
+int qx_os_writable(void *p) {
+    /* GRND_NONBLOCK: a pool not yet initialised reports EAGAIN without
+     * touching the byte; only EFAULT means "not writable". */
+    long r = syscall(SYS_getrandom, p, 1, 0x0001 /* GRND_NONBLOCK */);
+    return !(r == -1 && errno == EFAULT);
+}
+
+int qx_os_geterrno(void) { return errno; }
+void qx_os_seterrno(int e) { errno = e; }
+
+int64_t qx_os_pagesize(void) { return getpagesize(); }
+
+void qx_os_write(int fd, const void *buf, uint64_t len) {
+    ssize_t r = write(fd, buf, len);
+    (void)r;
+}
+
+int qx_os_openzero(void) { return open("/dev/zero", O_RDWR); }
+
+void *qx_os_mapfixed(void *addr, uint64_t len, int fd) {
+    return mmap(addr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0);
+}
+
+int qx_os_unmap(void *addr, uint64_t len) { return munmap(addr, len); }
+
+void qx_os_abort(void) {
+    /* The application may catch or block SIGABRT; the report must still end
+     * the process with a core image. */
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigaction(SIGABRT, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGABRT);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGABRT);
+    _exit(134);
+}
+
+void qx_os_exit(int status) { exit(status); }
+
+} /* extern "C" */

@@ -1,0 +1,52 @@
+/*
+ * qx_platform.h - the thin layer between the allocator and the system.
+ *
+ * Every system call the allocator makes goes through here, so that the
+ * rest of the code states what it needs (a growth step, a probe of one
+ * byte, a mapping) rather than how Linux provides it.  Nothing here
+ * allocates.
+ */
+#ifndef QX_PLATFORM_H
+#define QX_PLATFORM_H
+
+#include <stdint.h>
+
+extern "C" {
+
+struct qx_arena_t;
+
+/* Heap growth through the program break, behind the callback signature.
+ * Counts that the kernel would read as negative are refused. */
+void *qx_os_sbrk(int64_t n, struct qx_arena_t *arena) __attribute__((visibility("hidden")));
+
+/* 1 when the byte at p can be written, 0 when the kernel reports EFAULT.
+ * The probe may overwrite the byte; it never faults. */
+int qx_os_writable(void *p) __attribute__((visibility("hidden")));
+
+/* The calling thread's error number. */
+int qx_os_geterrno(void) __attribute__((visibility("hidden")));
+void qx_os_seterrno(int e) __attribute__((visibility("hidden")));
+
+int64_t qx_os_pagesize(void) __attribute__((visibility("hidden")));
+
+/* Raw output on a descriptor: one write(2), result ignored. */
+void qx_os_write(int fd, const void *buf, uint64_t len) __attribute__((visibility("hidden")));
+
+/* The zero device and fixed mappings. */
+int qx_os_openzero(void) __attribute__((visibility("hidden")));
+void *qx_os_mapfixed(void *addr, uint64_t len, int fd) __attribute__((visibility("hidden")));
+int qx_os_unmap(void *addr, uint64_t len) __attribute__((visibility("hidden")));
+
+/* End the process with a core image (SIGABRT with the default action). */
+[[noreturn]] void qx_os_abort(void) __attribute__((visibility("hidden")));
+[[noreturn]] void qx_os_exit(int status) __attribute__((visibility("hidden")));
+
+/* The lock hook called by mallopt command 8; null by default.  Outside code
+ * (or a locked build) may install a routine taking the lock argument and
+ * returning the lock word. */
+typedef int64_t (*qx_nlock_fn)(int64_t arg);
+extern qx_nlock_fn qx_os_nlock __attribute__((visibility("hidden")));
+
+} /* extern "C" */
+
+#endif /* QX_PLATFORM_H */

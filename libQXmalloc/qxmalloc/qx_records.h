@@ -1,0 +1,441 @@
+/*
+ * qx_records.h - every record of the allocator, the class constants, the
+ * compile-time layout checks and the cross-unit declarations.
+ *
+ * All allocator state lives in one arena record (qx_arena for the library's
+ * own heap); every routine that could serve another arena takes it
+ * explicitly, which is what lets the unit tests build an arena over a buffer
+ * they control.  Records are plain data: there is no accessor layer, and the
+ * layouts below are part of the library's interface (the configuration
+ * record is the element type of an exported table, the block header and the
+ * owner word in front of every address are what free() dispatches on).
+ *
+ * Sections: shared records and helpers, then one section per subsystem
+ * (arena and general heap, allocation interface and quick arenas,
+ * configuration/tuning/statistics, recycling and unmapping, heap check and
+ * panic reports).
+ */
+#ifndef QX_RECORDS_H
+#define QX_RECORDS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "../include/QXmalloc.h"
+
+/* Symbol helpers.  The library is built with hidden visibility; only what
+ * is marked QX_EXPORT is seen outside.  QX_ALIAS gives a second (weak) name
+ * to a routine or object defined in the same translation unit. */
+#define QX_EXPORT extern "C" __attribute__((visibility("default")))
+#define QX_HIDDEN __attribute__((visibility("hidden")))
+#define QX_ALIAS(target) __attribute__((weak, alias(#target), visibility("default")))
+#define QX_STRONG_ALIAS(target) __attribute__((alias(#target), visibility("default")))
+#define QX_LIKELY(x) __builtin_expect(!!(x), 1)
+#define QX_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define QX_COLD __attribute__((cold, noinline))
+#define QX_INLINE static inline __attribute__((always_inline))
+
+/* The unit-test build compiles the same sources without the plain-named
+ * aliases (malloc, free, ...) so that a test process keeps the C library's
+ * allocator and drives the library only through explicit arenas and the
+ * underscore names. */
+#ifdef QX_NO_OVERRIDE
+#define QX_PLAIN_ALIAS(target)
+#else
+#define QX_PLAIN_ALIAS(target) QX_ALIAS(target)
+#endif
+
+extern "C" {
+
+/* ------------------------------------------------------------------------
+ * Classes.  The owner word in front of every address the library hands out
+ * designates a class byte; its value says what the block is.
+ * ------------------------------------------------------------------------ */
+enum {
+    QX_CLASS_QUICK = 0, /* slot of a quick arena (byte 0 of its holding block) */
+    QX_CLASS_INUSE = 1, /* in-use general block (the arena's first byte)       */
+    QX_CLASS_FREE = 2,  /* free block on a free list or the holding list       */
+    QX_CLASS_END = 3,   /* end block, or gap block over foreign memory         */
+    QX_CLASS_UNMAP = 4, /* unmapped region, owned by an unmap-list header      */
+    QX_CLASS_ALIGN = 5  /* aligned-allocation header                           */
+};
+
+/* Every general block is at least this long: freeing writes a node of this
+ * size over its start. */
+#define QX_MINBLOCK 32
+#define QX_HDRSIZE 16
+
+/* ------------------------------------------------------------------------
+ * Configuration record (320 bytes; the layout is interface).
+ * ------------------------------------------------------------------------ */
+typedef struct qx_xf_t {
+    uint64_t qx_flindx; /* highest free-list index of the tier */
+    uint64_t qx_szshft; /* log2 of the tier's size step       */
+} qx_xf_t;
+
+typedef struct qx_config_t {
+    uint32_t qx_ntopromo;     /* requests a quick class serves generally before promotion */
+    int32_t qx_asizshft;      /* log2 of the grain                                        */
+    uint64_t qx_nqalist;      /* number of quick classes                                  */
+    uint64_t qx_maxslots;     /* upper bound of slots per holding block                   */
+    uint64_t qx_minslots;     /* lower bound of slots per holding block (wins on a cross) */
+    uint64_t qx_adjfactor;    /* slot-count growth factor, in sixteenths                  */
+    uint64_t qx_qblkmult;     /* holding-block size multiple (power of two)               */
+    uint64_t qx_nszmult;      /* general-block size multiple (power of two)               */
+    qx_xf_t qx_xf[3];         /* the three size tiers of the free-list table              */
+    uint64_t qx_zeromalloc;   /* 0: malloc(0) gives null; else a 1-byte block             */
+    uint64_t qx_maxsrch;      /* first-fit search budget on one list                      */
+    uint64_t qx_brkmult;      /* heap growth multiple (power of two)                      */
+    uint64_t qx_minrmdr;      /* smallest split remainder that stands alone (>= 32)       */
+    uint64_t qx_gcthresh;     /* bytes freed between two bounded garbage collections      */
+    uint64_t qx_missthrash;   /* misses at a chain stop before the chain below is rebuilt */
+    uint64_t qx_flsearh;      /* chain stops visited looking for a larger block           */
+    uint64_t qx_reallthrsh;   /* quick realloc moves above this go to the general heap    */
+    uint64_t qx_nunmaplists;  /* unmap lists above list 0 (not 0)                         */
+    uint64_t qx_szunmapshift; /* log2 of the size step between unmap lists                */
+    uint64_t qx_unmapalign;   /* alignment of memory given back by recycle                */
+    uint64_t qx_minunmapsize; /* smallest stretch recycle gives back                      */
+    uint64_t qx_minunmapsrch; /* recycle scans a lower list only while its minsize >= this */
+    uint64_t qx_minfreerecy;  /* kept, never read                                         */
+    uint64_t qx_debug_on;     /* heap check at every slow-path entry                      */
+    uint64_t qx_abort_badfree;/* 0 ignore, 1 panic, other: warn on bad free/realloc       */
+    uint8_t qx_clronfree;     /* fill freed user areas                                    */
+    uint8_t qx_valclronfree;  /* the fill byte                                            */
+    uint8_t qx_reportrecy;    /* kept, never read                                         */
+    uint8_t qx_reserved[85];  /* keeps the record at 320 bytes; copied, never read        */
+} qx_config_t;
+
+static_assert(sizeof(qx_xf_t) == 16, "size tier is two words");
+static_assert(sizeof(qx_config_t) == 320, "configuration record is interface: 320 bytes");
+static_assert(offsetof(qx_config_t, qx_asizshft) == 4, "config layout");
+static_assert(offsetof(qx_config_t, qx_nqalist) == 8, "config layout");
+static_assert(offsetof(qx_config_t, qx_nszmult) == 48, "config layout");
+static_assert(offsetof(qx_config_t, qx_xf) == 56, "config layout");
+static_assert(offsetof(qx_config_t, qx_zeromalloc) == 104, "config layout");
+static_assert(offsetof(qx_config_t, qx_minrmdr) == 128, "config layout");
+static_assert(offsetof(qx_config_t, qx_reallthrsh) == 160, "config layout");
+static_assert(offsetof(qx_config_t, qx_minfreerecy) == 208, "config layout");
+static_assert(offsetof(qx_config_t, qx_abort_badfree) == 224, "config layout");
+static_assert(offsetof(qx_config_t, qx_clronfree) == 232, "config layout");
+static_assert(offsetof(qx_config_t, qx_reportrecy) == 234, "config layout");
+static_assert(offsetof(qx_config_t, qx_reserved) == 235, "config layout");
+
+/* ------------------------------------------------------------------------
+ * Blocks and lists.
+ * ------------------------------------------------------------------------ */
+typedef struct qx_blkhdr_t {
+    uint64_t qx_size;  /* whole block, header included; 1 for the end block */
+    uint8_t *qx_owner; /* designates the block's class byte                 */
+} qx_blkhdr_t;
+
+typedef struct qx_freeblk_t {
+    uint64_t qx_size;            /* as in the block header                  */
+    uint8_t *qx_owner;           /* the list header holding the block       */
+    struct qx_freeblk_t *qx_next; /* next node, null at the tail             */
+    struct qx_freeblk_t *qx_prev; /* previous node, null for the first node  */
+} qx_freeblk_t;
+
+typedef struct qx_flhdr_t {
+    uint8_t qx_class;          /* 2 free lists and holding list, 4 unmap lists      */
+    uint8_t qx_marked;         /* a stop of the table's skip chain                  */
+    int16_t qx_pending;        /* at a stop: fillings reported from below + misses  */
+    uint8_t qx_counted;        /* this unmarked list's filling has been reported    */
+    qx_freeblk_t *qx_first;    /* first node, null when empty                       */
+    struct qx_flhdr_t *qx_skip;/* next stop above (as last set); null for the top   */
+    struct qx_flhdr_t *qx_up;  /* leads by qx_up to the stop this list reports to   */
+    uint64_t qx_minsize;       /* smallest block size belonging to the list         */
+    struct qx_arena_t *qx_arenap; /* the arena                                      */
+} qx_flhdr_t;
+
+static_assert(sizeof(qx_blkhdr_t) == QX_HDRSIZE, "block header is 16 bytes");
+static_assert(sizeof(qx_freeblk_t) == QX_MINBLOCK, "free node is 32 bytes");
+static_assert(offsetof(qx_freeblk_t, qx_owner) == offsetof(qx_blkhdr_t, qx_owner), "node starts with the header");
+static_assert(offsetof(qx_flhdr_t, qx_class) == 0, "a list header's first byte is its class byte");
+static_assert(offsetof(qx_flhdr_t, qx_first) == 8, "list header layout");
+static_assert(sizeof(qx_flhdr_t) == 48, "list header is 48 bytes");
+
+/* Growth callback: sbrk-like, returns the start of n new bytes or (void*)-1. */
+typedef void *(*qx_sbrkfn_t)(int64_t n, struct qx_arena_t *arena);
+
+/* ------------------------------------------------------------------------
+ * The arena record.  Both class bytes lie in the first eight bytes, where the
+ * heap check accepts them as owners.  Memory for an arena must be zero when
+ * qx_acreate first runs on it.
+ * ------------------------------------------------------------------------ */
+typedef struct qx_arena_t {
+    uint8_t qx_inuseclass;   /* 1: owner byte of every in-use general block         */
+    uint8_t qx_endclass;     /* 3: owner byte of the end block and gap blocks       */
+    uint8_t qx_fastok;       /* 1 lets entry points skip qx_doaction                */
+    void *qx_base;           /* start of the first region; quick-slot table here    */
+    qx_flhdr_t *qx_flist;    /* free-list header table                              */
+    uint64_t qx_nbfreed;     /* cumulative bytes of general blocks given back       */
+    uint64_t qx_nballoc;     /* cumulative bytes of general blocks handed out       */
+    uint64_t qx_nbqalloc;    /* cumulative bytes of general blocks taken as holding blocks */
+    uint64_t qx_nbqfreed;    /* cumulative bytes of holding blocks given back       */
+    uint64_t qx_nbheap;      /* total heap bytes obtained                           */
+    qx_sbrkfn_t qx_sbrkfn;   /* heap-growth callback                                */
+    char *qx_heapend;        /* one past the memory most recently added             */
+    qx_blkhdr_t *qx_lastblk; /* the end block                                       */
+    qx_blkhdr_t *qx_firstblk;/* lowest block; heap walks start here                 */
+    char *qx_rgnend;         /* end of the pre-supplied region                      */
+    char *qx_rgncur;         /* next free byte of the pre-supplied region           */
+    uint64_t qx_gcmark;      /* qx_nbfreed when the last bounded collection started */
+    uint64_t qx_totunmap;    /* running total handed to __qx_munmap                 */
+    uint64_t qx_totmap;      /* running total handed to __qx_mmapmem                */
+    qx_flhdr_t qx_recyhold;  /* holding list of recycle (class 2)                   */
+    qx_flhdr_t *qx_unmaplist;/* unmap-list header table; null until the first recycle */
+    uint8_t qx_inited;       /* 1 once lazy start-up created the arena              */
+    uint8_t qx_sbrkset;      /* 1 once the callback and region bounds are installed */
+    uint8_t qx_recypend;     /* recycle request, served by qx_doaction              */
+    uint8_t qx_alignclass;   /* 5: owner byte of aligned-allocation headers         */
+    int32_t *qx_resvp;       /* a private integer holding -1; never read            */
+    int64_t qx_pagesz;       /* system page size                                    */
+    int64_t qx_mapuser;      /* mallopt 201 word, passed to (un)mapping             */
+    int64_t qx_nlockarg;     /* argument for the lock hook (mallopt 8)              */
+    int64_t qx_nlock;        /* lock word: hook result or mallopt 200               */
+    uint8_t qx_cfgloaded;    /* 1 once the configuration is loaded                  */
+    int64_t qx_grain;        /* 1 << qx_asizshft                                    */
+    int64_t qx_maxfast;      /* largest quick request: grain * nqalist - 8          */
+    qx_config_t qx_config;   /* the configuration record                            */
+} qx_arena_t;
+
+static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
+static_assert(offsetof(qx_arena_t, qx_endclass) < 8, "class bytes lie in the first eight bytes");
+static_assert(offsetof(qx_arena_t, qx_base) == 8, "arena layout");
+
+/* ------------------------------------------------------------------------
+ * Quick arenas.
+ * ------------------------------------------------------------------------ */
+struct qx_qarena_t;
+struct qx_qhold_t;
+
+typedef struct qx_qentry_t {
+    struct qx_qarena_t *qx_qarena; /* the class's quick arena; null until promoted */
+    uint32_t qx_nmiss;             /* requests served generally before promotion  */
+} qx_qentry_t;
+
+typedef struct qx_qslot_t {
+    struct qx_qhold_t *qx_owner;  /* holding block; set at carving, never changed */
+    struct qx_qslot_t *qx_snext;  /* only while free: next free slot of the block */
+} qx_qslot_t;
+
+typedef struct qx_qhold_t {
+    uint8_t qx_class;             /* always 0: the class byte of its slots        */
+    uint8_t qx_hreserved[7];
+    struct qx_qarena_t *qx_qarena;/* the quick arena the block belongs to         */
+    int64_t qx_nbusy;             /* slots not on the free-slot list              */
+    qx_qslot_t *qx_freeslot;      /* first free slot, null when none              */
+    struct qx_qhold_t *qx_fnext;  /* free-blocks list                             */
+    struct qx_qhold_t *qx_fprev;
+    struct qx_qhold_t *qx_anext;  /* all-blocks list, newest first                */
+    struct qx_qhold_t *qx_aprev;
+} qx_qhold_t;
+
+typedef struct qx_qarena_t {
+    qx_qhold_t *qx_freeblks;  /* blocks with free slots                            */
+    qx_qhold_t *qx_allblks;   /* newest holding block                              */
+    char *qx_carve;           /* next never-carved slot of the newest block        */
+    char *qx_carvelim;        /* newest block + qx_lastoff                         */
+    qx_arena_t *qx_arenap;    /* the arena                                         */
+    int64_t qx_usize;         /* usable bytes of a slot                            */
+    uint64_t qx_growbase;     /* growth base of the slot count                     */
+    int64_t qx_nslots;        /* slots per holding block; 0 before the first adjust */
+    int64_t qx_slotsize;      /* slot size, header included                        */
+    int64_t qx_firstoff;      /* offset of the first slot in a holding block       */
+    int64_t qx_lastoff;       /* qx_blkreq - qx_slotsize + 1                       */
+    int64_t qx_blkreq;        /* bytes requested for a holding block               */
+} qx_qarena_t;
+
+static_assert(sizeof(qx_qentry_t) == 16, "quick-slot table entry is 16 bytes");
+static_assert(sizeof(qx_qhold_t) == 64, "holding-block header is 64 bytes");
+static_assert(offsetof(qx_qhold_t, qx_qarena) == 8 && offsetof(qx_qhold_t, qx_aprev) == 56, "holding-block layout");
+static_assert(sizeof(qx_qslot_t) == 16, "slot header word plus free link");
+
+/* ------------------------------------------------------------------------
+ * Aligned allocations: the 40 bytes in front of the returned address.
+ * ------------------------------------------------------------------------ */
+typedef struct qx_alignhdr_t {
+    void *qx_ablock;     /* application address of the carrying general block */
+    uint64_t qx_asize;   /* size asked for                                    */
+    uint64_t qx_aalign;  /* alignment in effect                               */
+    uint64_t qx_aoffset; /* offset asked for                                  */
+    uint8_t *qx_owner;   /* the arena's qx_alignclass byte                    */
+} qx_alignhdr_t;
+static_assert(sizeof(qx_alignhdr_t) == 40, "aligned header is 40 bytes");
+
+/* Split record of the region arithmetic. */
+typedef struct qx_deltas_t {
+    int64_t qx_hdsize;  /* head remainder standing alone, else 0       */
+    int64_t qx_hdaddr;
+    int64_t qx_hdslack; /* head remainder kept with the middle, else 0 */
+    int64_t qx_blksize; /* block carrying the middle                   */
+    int64_t qx_blkaddr;
+    int64_t qx_tlslack; /* tail remainder kept with the middle         */
+    int64_t qx_tlsize;  /* tail remainder standing alone               */
+    int64_t qx_tladdr;
+    int64_t qx_midsize; /* aligned middle                              */
+    int64_t qx_midaddr;
+} qx_deltas_t;
+static_assert(sizeof(qx_deltas_t) == 80, "split record is ten words");
+
+/* ------------------------------------------------------------------------
+ * Shared helpers (inline: used on the hot paths of several units).
+ * ------------------------------------------------------------------------ */
+
+/* Class byte of an address the library handed out. */
+QX_INLINE uint8_t qx_classof(const void *app) {
+    return **(uint8_t *const *)((const char *)app - 8);
+}
+
+/* Round x up to a multiple of the power of two m; 0 when that wraps. */
+QX_INLINE uint64_t qx_roundup(uint64_t x, uint64_t m) {
+    return ((x - 1) | (m - 1)) + 1;
+}
+
+/* Free-list index of a block size (three tiers, then the top list). */
+QX_INLINE uint64_t qx_flindex(const qx_config_t *c, uint64_t size) {
+    uint64_t i = size >> c->qx_xf[0].qx_szshft;
+    if (i <= c->qx_xf[0].qx_flindx) return i;
+    i = c->qx_xf[0].qx_flindx + (size >> c->qx_xf[1].qx_szshft);
+    if (i <= c->qx_xf[1].qx_flindx) return i;
+    i = c->qx_xf[1].qx_flindx + (size >> c->qx_xf[2].qx_szshft);
+    if (i <= c->qx_xf[2].qx_flindx) return i;
+    return c->qx_xf[2].qx_flindx;
+}
+
+/* First marked header reached from h by following qx_up (h itself when
+ * marked).  The top header is always marked, so the walk ends. */
+QX_INLINE qx_flhdr_t *qx_firstmarked(qx_flhdr_t *h) {
+    while (h && !h->qx_marked) h = h->qx_up;
+    return h;
+}
+
+/* The reporting push: file a node at the front of its list; a list filled
+ * while unmarked is reported to the stop above so the chain can find it. */
+QX_INLINE qx_flhdr_t *qx_pushfree(qx_arena_t *a, uint64_t size, qx_freeblk_t *n) {
+    qx_flhdr_t *h = a->qx_flist + qx_flindex(&a->qx_config, size);
+    qx_freeblk_t *f = h->qx_first;
+    if (!f && !h->qx_marked) {
+        qx_flhdr_t *m = qx_firstmarked(h->qx_up);
+        if (m) {
+            m->qx_pending++;
+            h->qx_counted = 1;
+            h->qx_up = m;
+        }
+    }
+    n->qx_next = f;
+    if (f) f->qx_prev = n;
+    h->qx_first = n;
+    n->qx_owner = (uint8_t *)h;
+    n->qx_size = size;
+    n->qx_prev = nullptr;
+    return h;
+}
+
+/* ------------------------------------------------------------------------
+ * Subsystem 1: arena and general heap (qx_heap.cpp).
+ * ------------------------------------------------------------------------ */
+extern qx_arena_t qx_arena QX_HIDDEN;
+extern int32_t qx_creating QX_HIDDEN; /* creation under way: nested entries fail */
+
+int qx_doaction(qx_arena_t *a, int action) QX_HIDDEN;
+QX_EXPORT qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t unused1, uint64_t unused2,
+                                 qx_sbrkfn_t sbrkfn);
+void *qx_sbrk(int64_t n, qx_arena_t *a) QX_HIDDEN;
+qx_flhdr_t *qx_linkfree(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) QX_HIDDEN;
+void qx_unlink(qx_freeblk_t *n) QX_HIDDEN;
+void qx_rehash_flist(qx_arena_t *a, qx_flhdr_t *h) QX_HIDDEN;
+void qx_force_rehash_flist(qx_flhdr_t *t, int n) QX_HIDDEN;
+void *qxl_malloc(uint64_t n, qx_arena_t *a) QX_HIDDEN;
+QX_EXPORT void _addmem(void *start, uint64_t len);
+
+/* ------------------------------------------------------------------------
+ * Subsystem 2: allocation interface and quick arenas (qx_alloc.cpp).
+ * ------------------------------------------------------------------------ */
+extern void *qx_lastbadaddr QX_HIDDEN; /* last bad address reported by a warning */
+
+QX_EXPORT void *_malloc(uint64_t n);
+QX_EXPORT void _free(void *p);
+QX_EXPORT void *_realloc(void *p, uint64_t n);
+QX_EXPORT void *_calloc(uint64_t n, uint64_t m);
+QX_EXPORT void *_recalloc(void *p, uint64_t n, uint64_t m);
+QX_EXPORT uint64_t _mallocblksize(void *p);
+QX_EXPORT qx_arena_t *__qx_memfrom(void *p);
+QX_EXPORT void *_malignoff(uint64_t align, uint64_t off, uint64_t n);
+QX_EXPORT void *_memalign(uint64_t align, uint64_t n);
+QX_EXPORT void (*const __qx_hidden[15])(void);
+qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) QX_HIDDEN;
+void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) QX_HIDDEN;
+void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) QX_HIDDEN;
+void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
+
+/* ------------------------------------------------------------------------
+ * Subsystem 3: configuration, tuning and statistics (qx_tune.cpp,
+ * qxconfig.cpp for the built-in table).
+ * ------------------------------------------------------------------------ */
+QX_EXPORT qx_config_t __qx_adfltconfig[5];
+QX_EXPORT qx_config_t _qx_adfltconfig[];  /* weak; a program may supply its own */
+QX_EXPORT int32_t __qx_nadfltconfig;
+QX_EXPORT int32_t _qx_nadfltconfig;
+QX_EXPORT int32_t __qx_defaultoptions;
+QX_EXPORT int32_t _qx_defaultoptions;
+
+extern uint8_t qx_optloaded QX_HIDDEN; /* 1 once the row index is chosen */
+extern uint8_t qx_optindex QX_HIDDEN;  /* the row index for the process  */
+
+int qx_getoptions(const char **cfg) QX_HIDDEN;
+void qx_setdfltconfig(qx_arena_t *a) QX_HIDDEN;
+int qx_numbitsset(uint64_t v) QX_HIDDEN;
+QX_EXPORT int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield);
+QX_EXPORT int _mallopt(int cmd, int64_t value);
+QX_EXPORT struct qx_mallinfo _mallinfo(void);
+QX_EXPORT struct qx_mallinfo _qmallinfo(void);
+
+/* ------------------------------------------------------------------------
+ * Subsystem 4: recycling and unmapping (qx_recycle.cpp).
+ * ------------------------------------------------------------------------ */
+QX_EXPORT int qx_zerofd;
+
+void qx_makeunmaplists(qx_arena_t *a) QX_HIDDEN;
+void qx_linkunmap(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) QX_HIDDEN;
+void qx_calcdeltas(qx_deltas_t *out, uint64_t size, uint64_t start, uint64_t hdr,
+                   uint64_t align, uint64_t grain, uint64_t minsz) QX_HIDDEN;
+void qx_calc(qx_deltas_t *out, qx_freeblk_t *b, qx_arena_t *a) QX_HIDDEN;
+QX_EXPORT int __qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
+QX_EXPORT void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
+QX_EXPORT int _recycle(void);
+qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) QX_HIDDEN;
+QX_EXPORT void __qx_collect_garbage(qx_arena_t *a);
+void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) QX_HIDDEN;
+QX_EXPORT int qx_memdeallocd(void);
+
+/* ------------------------------------------------------------------------
+ * Subsystem 5: heap check and panic reports (qx_check.cpp).
+ * ------------------------------------------------------------------------ */
+QX_EXPORT uint8_t __qx_ck_class;
+QX_EXPORT int32_t __qx_ck_type;
+QX_EXPORT void *__qx_chkaddr1;
+QX_EXPORT void *__qx_chkaddr2;
+QX_EXPORT const char *__qx_message;
+QX_EXPORT uint64_t __qx_xtra;
+QX_EXPORT const char **__qx_dumpcore;
+
+extern const char qx_ck_hhc1[] QX_HIDDEN;
+extern const char qx_ck_flhc1[] QX_HIDDEN;
+extern const char qx_ck_flbc1[] QX_HIDDEN;
+extern const char qx_ck_flbc2[] QX_HIDDEN;
+extern const char qx_ck_flbc3[] QX_HIDDEN;
+extern const char qx_ck_flbc4[] QX_HIDDEN;
+extern const char qx_ck_babhwb[] QX_HIDDEN;
+extern const char qx_ck_babhwc[] QX_HIDDEN;
+
+[[noreturn]] void qx_panic(const char *msg, const void *a1, const void *a2, uint64_t id) QX_HIDDEN QX_COLD;
+void qx_access_chk(const char *msg, const void *addr, const void *refaddr, uint64_t id) QX_HIDDEN;
+void qx_panic_dumpaddr(uint64_t v) QX_HIDDEN;
+int qx_within(const void *p, const void *base, uint64_t len) QX_HIDDEN;
+QX_EXPORT void _malloc_check(void);
+
+} /* extern "C" */
+
+#endif /* QX_RECORDS_H */
