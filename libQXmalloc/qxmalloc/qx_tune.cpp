@@ -1,15 +1,447 @@
-/* qx_tune.cpp - configuration loading, verification, mallopt, statistics (stub). */
-#include "qx_records.h"
+/*
+ * qx_tune.cpp - configuration loading, verification, mallopt, statistics.
+ *
+ * An arena's configuration record is filled once (qx_cfgloaded): a row of
+ * the built-in table chosen by the number at the front of MALLOC_CONFIG,
+ * then the "key=value" items after it.  The row is chosen once per process
+ * (qx_optloaded); the environment text is handed out only with that first
+ * choice, so only the first arena loaded sees the overrides.  Loading judges
+ * nothing; __qx_verifyconfig judges the result before a heap is laid out on
+ * it.  _mallopt loads before it changes anything, so that what it stores
+ * before the first allocation is not overwritten by the loading at creation.
+ *
+ * Invariants kept here for the rest of the allocator:
+ *  - qx_grain == 1 << qx_asizshft and qx_maxfast == qx_grain * qx_nqalist - 8
+ *    (0 without quick classes) after every load and every mallopt change;
+ *  - qx_nszmult >= qx_grain, so every general block size is a multiple of
+ *    the grain and every application address stays grain-aligned;
+ *  - after creation, the values mallopt may still change (brkmult,
+ *    maxslots) keep the properties the heap relies on.
+ *
+ * Statistics never create the arena: before creation they report zeros.
+ */
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "qx_platform.h"
+#include "qx_records.h"
 
 extern "C" {
+
 uint8_t qx_optloaded;
 uint8_t qx_optindex;
-int qx_getoptions(const char **) { return 0; }
-void qx_setdfltconfig(qx_arena_t *) {}
-int qx_numbitsset(uint64_t v) { return __builtin_popcountll(v); }
-int __qx_verifyconfig(qx_config_t *, FILE *, void **) { return 1; }
-int _mallopt(int, int64_t) { return -1; }
-struct qx_mallinfo _mallinfo(void) { return {}; }
-struct qx_mallinfo _qmallinfo(void) { return {}; }
+
+/* ------------------------------------------------------------------------
+ * Loading.
+ * ------------------------------------------------------------------------ */
+
+/* The 33 keys of MALLOC_CONFIG, in record order: each field name with "=",
+ * its offset and the width its value is stored at. */
+struct qx_cfgkey_t {
+    const char *qx_key;
+    uint16_t qx_len;
+    uint16_t qx_off;
+    uint8_t qx_width;
+};
+
+#define QX_KEY(text, field, width) {text "=", sizeof(text), offsetof(qx_config_t, field), width}
+static const qx_cfgkey_t qx_cfgkeys[] = {
+    QX_KEY("qx_ntopromo", qx_ntopromo, 4),
+    QX_KEY("qx_asizshft", qx_asizshft, 4),
+    QX_KEY("qx_nqalist", qx_nqalist, 8),
+    QX_KEY("qx_maxslots", qx_maxslots, 8),
+    QX_KEY("qx_minslots", qx_minslots, 8),
+    QX_KEY("qx_adjfactor", qx_adjfactor, 8),
+    QX_KEY("qx_qblkmult", qx_qblkmult, 8),
+    QX_KEY("qx_nszmult", qx_nszmult, 8),
+    QX_KEY("qx_xf[0].qx_flindx", qx_xf[0].qx_flindx, 8),
+    QX_KEY("qx_xf[0].qx_szshft", qx_xf[0].qx_szshft, 8),
+    QX_KEY("qx_xf[1].qx_flindx", qx_xf[1].qx_flindx, 8),
+    QX_KEY("qx_xf[1].qx_szshft", qx_xf[1].qx_szshft, 8),
+    QX_KEY("qx_xf[2].qx_flindx", qx_xf[2].qx_flindx, 8),
+    QX_KEY("qx_xf[2].qx_szshft", qx_xf[2].qx_szshft, 8),
+    QX_KEY("qx_zeromalloc", qx_zeromalloc, 8),
+    QX_KEY("qx_maxsrch", qx_maxsrch, 8),
+    QX_KEY("qx_brkmult", qx_brkmult, 8),
+    QX_KEY("qx_minrmdr", qx_minrmdr, 8),
+    QX_KEY("qx_gcthresh", qx_gcthresh, 8),
+    QX_KEY("qx_missthrash", qx_missthrash, 8),
+    QX_KEY("qx_flsearh", qx_flsearh, 8),
+    QX_KEY("qx_reallthrsh", qx_reallthrsh, 8),
+    QX_KEY("qx_nunmaplists", qx_nunmaplists, 8),
+    QX_KEY("qx_szunmapshift", qx_szunmapshift, 8),
+    QX_KEY("qx_unmapalign", qx_unmapalign, 8),
+    QX_KEY("qx_minunmapsize", qx_minunmapsize, 8),
+    QX_KEY("qx_minunmapsrch", qx_minunmapsrch, 8),
+    QX_KEY("qx_minfreerecy", qx_minfreerecy, 8),
+    QX_KEY("qx_debug_on", qx_debug_on, 8),
+    QX_KEY("qx_abort_badfree", qx_abort_badfree, 8),
+    QX_KEY("qx_clronfree", qx_clronfree, 1),
+    QX_KEY("qx_valclronfree", qx_valclronfree, 1),
+    QX_KEY("qx_reportrecy", qx_reportrecy, 1),
+};
+#undef QX_KEY
+static_assert(sizeof(qx_cfgkeys) / sizeof(qx_cfgkeys[0]) == 33, "one key per configuration field");
+
+/* The number field of MALLOC_CONFIG, read as atoi reads a decimal number
+ * (leading white space, a sign, digits; anything after is ignored, no digits
+ * give 0).  atoi leaves overflow undefined; here a magnitude beyond the int
+ * range saturates, so a huge number still means "larger than any row" and a
+ * huge negative one stays negative: both choose the last row. */
+static int32_t qx_numfield(const char *s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
+    bool neg = false;
+    if (*s == '-' || *s == '+') neg = *s++ == '-';
+    int64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        v = v * 10 + (*s - '0');
+        if (v > INT32_MAX) return neg ? INT32_MIN : INT32_MAX;
+    }
+    return int32_t(neg ? -v : v);
 }
+
+int qx_getoptions(const char **cfg) {
+    if (qx_optloaded) return qx_optindex;
+    int32_t n = _qx_defaultoptions;
+    const char *s = getenv("MALLOC_CONFIG");
+    if (s) {
+        *cfg = s;
+        int32_t f = qx_numfield(s);
+        if (f) n = f;
+    }
+    /* A table supplied by the program must have 1 to 256 rows (the index is
+     * one byte); a count outside that range is held to it, so the index
+     * never designates a row below the table or wraps around. */
+    int64_t rows = _qx_nadfltconfig;
+    if (rows < 1) rows = 1;
+    if (rows > 256) rows = 256;
+    uint64_t index = 0;
+    if (n != 0) index = uint64_t(int64_t(n)) > uint64_t(rows) ? uint64_t(rows - 1) : uint64_t(n - 1);
+    qx_optindex = uint8_t(index);
+    qx_optloaded = 1;
+    return qx_optindex;
+}
+
+/* Store v into the field of c described by k, at the field's width; a
+ * negative number is stored as its two's complement. */
+static void qx_storefield(qx_config_t *c, const qx_cfgkey_t *k, int64_t v) {
+    char *f = (char *)c + k->qx_off;
+    if (k->qx_width == 8) {
+        uint64_t u = uint64_t(v);
+        memcpy(f, &u, 8);
+    } else if (k->qx_width == 4) {
+        uint32_t u = uint32_t(uint64_t(v));
+        memcpy(f, &u, 4);
+    } else {
+        *(uint8_t *)f = uint8_t(uint64_t(v));
+    }
+}
+
+/* Apply the items of a MALLOC_CONFIG text: everything after the number
+ * field, one item per ":".  An item that begins with a key's full text
+ * sets that field from the number behind it (strtol, base 0); anything
+ * else is skipped.  Characters after the number, up to the next ":", are
+ * ignored. */
+static void qx_applyitems(qx_config_t *c, const char *p) {
+    for (;;) {
+        while (*p && *p != ':') p++;
+        if (!*p) return;
+        p++;
+        for (const qx_cfgkey_t &k : qx_cfgkeys) {
+            if (strncmp(p, k.qx_key, k.qx_len) == 0) {
+                p += k.qx_len;
+                qx_storefield(c, &k, strtol(p, nullptr, 0));
+                break;
+            }
+        }
+    }
+}
+
+/* qx_grain and qx_maxfast from the record.  An exponent the shift cannot
+ * take leaves no grain (0); verification refuses such a record, and no
+ * heap is ever laid out on it.  The product is taken unsigned so that a
+ * class count too large for the tables (refused at creation) cannot make
+ * the arithmetic undefined. */
+static void qx_derive(qx_arena_t *a) {
+    int32_t s = a->qx_config.qx_asizshft;
+    a->qx_grain = (s >= 0 && s <= 62) ? int64_t(1) << s : 0;
+    uint64_t n = a->qx_config.qx_nqalist;
+    a->qx_maxfast = n ? int64_t(uint64_t(a->qx_grain) * n - 8) : 0;
+}
+
+void qx_setdfltconfig(qx_arena_t *a) {
+    if (a->qx_cfgloaded) return;
+    a->qx_cfgloaded = 1;
+    const char *s = nullptr;
+    int index = qx_getoptions(&s);
+    memcpy(&a->qx_config, &_qx_adfltconfig[index], sizeof(qx_config_t));
+    if (s && *s) {
+        int e = qx_os_geterrno(); /* strtol reports overflow in errno */
+        qx_applyitems(&a->qx_config, s);
+        qx_os_seterrno(e);
+    }
+    qx_derive(a);
+    /* A grain above the size multiple would give blocks whose sizes are not
+     * multiples of the grain, and addresses that are not grain-aligned. */
+    if (a->qx_grain > 0 && a->qx_config.qx_nszmult < uint64_t(a->qx_grain))
+        a->qx_config.qx_nszmult = uint64_t(a->qx_grain);
+}
+
+/* ------------------------------------------------------------------------
+ * Verification.
+ * ------------------------------------------------------------------------ */
+
+int qx_numbitsset(uint64_t v) {
+    int n = 0;
+    for (; v; v &= v - 1) n++;
+    return n;
+}
+
+/* The grains the allocator is built for: the same range _mallopt accepts
+ * (4 to 1024 bytes).  Outside it the grain shift is not even defined at the
+ * top, and the block layout needs at least 4-byte alignment at the bottom. */
+#define QX_MINGRAINSHIFT 2
+#define QX_MAXGRAINSHIFT 10
+
+int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield) {
+    if (!out) out = stderr;
+    int e = qx_os_geterrno();
+    int ok = 1;
+#define QX_FAIL(field)                          \
+    do {                                        \
+        ok = 0;                                 \
+        if (badfield) *badfield = &c->field;    \
+    } while (0)
+
+    if (c->qx_minrmdr < 32) {
+        fprintf(out, "ERROR : qx_minrmdr must greater or equal to %d\n", 32);
+        QX_FAIL(qx_minrmdr);
+    }
+    if (qx_numbitsset(c->qx_qblkmult) != 1) {
+        fprintf(out, "ERROR : qx_qblkmult must be a power of 2\n");
+        QX_FAIL(qx_qblkmult);
+    }
+    if (qx_numbitsset(c->qx_nszmult) != 1) {
+        fprintf(out, "ERROR : qx_nszmult must be a power of 2\n");
+        QX_FAIL(qx_nszmult);
+    }
+    if (qx_numbitsset(c->qx_brkmult) != 1) {
+        fprintf(out, "ERROR : qx_brkmult must be a power of 2\n");
+        QX_FAIL(qx_brkmult);
+    }
+    if (c->qx_asizshft < QX_MINGRAINSHIFT || c->qx_asizshft > QX_MAXGRAINSHIFT) {
+        fprintf(out, "ERROR : qx_asizshft must be between %d and %d\n", QX_MINGRAINSHIFT, QX_MAXGRAINSHIFT);
+        QX_FAIL(qx_asizshft);
+    }
+
+    /* Size tiers.  The bounds are read as 32-bit signed values; the
+     * differences and products are exact, so a step of 2^31 or more fails
+     * the step rule, and a span that does not fit in 31 bits fails the next
+     * tier's step rule, instead of wrapping into a value that passes.  A
+     * tier whose step failed has no span to compare the next tier with. */
+    int64_t span = 0;
+    int64_t prev = 0;
+    for (int k = 0; k < 3; k++) {
+        int64_t bound = int32_t(uint32_t(c->qx_xf[k].qx_flindx));
+        int64_t count = bound - prev;
+        prev = bound;
+        if (count <= 0 || count > INT32_MAX) {
+            fprintf(out, "ERROR : qx_xf[%d].qx_flindx must be greater than the previous qx_flindx\n", k);
+            QX_FAIL(qx_xf[k].qx_flindx);
+        }
+        uint64_t shift = c->qx_xf[k].qx_szshft;
+        int64_t step = shift < 31 ? int64_t(1) << shift : -1;
+        if (step < 0 || step < span) {
+            fprintf(out,
+                    "ERROR : 2^^qx_xf[%d].qx_szshft must be greater than 2^^qx_xf[.-1]qx_szshft*qx_flindx\n",
+                    k);
+            QX_FAIL(qx_xf[k].qx_szshft);
+        }
+        span = step < 0 ? 0 : step * count;
+    }
+
+    if (c->qx_nunmaplists == 0) {
+        fprintf(out, "ERROR : qx_nunmaplists must be greater than 0\n");
+        QX_FAIL(qx_nunmaplists);
+    }
+#undef QX_FAIL
+    qx_os_seterrno(e);
+    return ok;
+}
+
+/* ------------------------------------------------------------------------
+ * mallopt.
+ * ------------------------------------------------------------------------ */
+
+/* The quick-slot and free-list tables are laid out in 32-bit arithmetic:
+ * a class count whose tables cannot be sized so is refused. */
+static bool qx_tablesfit(uint64_t nqalist, uint64_t flindx) {
+    const uint64_t lim = INT32_MAX;
+    if (nqalist >= lim / sizeof(qx_qentry_t) || flindx >= lim / sizeof(qx_flhdr_t)) return false;
+    return (nqalist + 1) * sizeof(qx_qentry_t) + (flindx + 1) * sizeof(qx_flhdr_t) <= lim;
+}
+
+int _mallopt(int cmd, int64_t value) {
+    qx_arena_t *a = &qx_arena;
+    qx_config_t *c = &a->qx_config;
+    qx_setdfltconfig(a);
+    int32_t v32 = int32_t(uint32_t(uint64_t(value)));
+    switch (cmd) {
+    case 1: { /* M_MXFAST */
+        int32_t s = c->qx_asizshft;
+        if (a->qx_base || s < 0 || s > 62) return -1;
+        int64_t n = value >> s;
+        if (n >= 1) {
+            if (!qx_tablesfit(uint64_t(n), c->qx_xf[2].qx_flindx)) return -1;
+            c->qx_nqalist = uint64_t(n);
+            a->qx_maxfast = (n << s) - 8;
+        } else {
+            c->qx_nqalist = 0;
+            a->qx_maxfast = 0;
+        }
+        return 0;
+    }
+    case 2: /* M_NLBLKS: a holding block needs at least one slot */
+        if (v32 == 0) return -1;
+        c->qx_maxslots = uint64_t(int64_t(v32));
+        return 0;
+    case 3: { /* M_GRAIN */
+        if (a->qx_base) return -1;
+        int s = QX_MINGRAINSHIFT;
+        while (s <= QX_MAXGRAINSHIFT && (int32_t(1) << s) != v32) s++;
+        if (s > QX_MAXGRAINSHIFT) return -1;
+        int64_t n = a->qx_maxfast > 0 ? a->qx_maxfast >> s : 0;
+        a->qx_grain = int64_t(1) << s;
+        c->qx_asizshft = s;
+        c->qx_nqalist = uint64_t(n);
+        a->qx_maxfast = n ? (n << s) - 8 : 0;
+        if (c->qx_nszmult < uint64_t(a->qx_grain)) c->qx_nszmult = uint64_t(a->qx_grain);
+        return 0;
+    }
+    case 5: { /* M_BRKMULT: verification judges it before creation, nothing after */
+        uint64_t m = uint64_t(int64_t(v32));
+        if (a->qx_base && qx_numbitsset(m) != 1) return -1;
+        c->qx_brkmult = m;
+        return 0;
+    }
+    case 6: /* M_MAXSRCH */
+        c->qx_maxsrch = uint64_t(int64_t(v32));
+        return 0;
+    case 8: { /* M_MKLOCK */
+        qx_nlock_fn hook = qx_os_nlock;
+        if (a->qx_nlockarg == 0 || !hook) return -1;
+        a->qx_nlock = hook(a->qx_nlockarg);
+        return a->qx_nlock ? 0 : -1;
+    }
+    case 100: /* M_DEBUGON */
+        c->qx_debug_on = uint64_t(int64_t(v32));
+        if (v32) a->qx_fastok = 0;
+        return 0;
+    case 104: /* M_CLRONFREE */
+        c->qx_clronfree = 1;
+        c->qx_valclronfree = uint8_t(uint64_t(value));
+        a->qx_fastok = 0;
+        return 0;
+    case 200: /* M_SETLOCK */
+        a->qx_nlockarg = 0;
+        a->qx_nlock = value;
+        return 0;
+    case 201: /* M_MAPUSER */
+        a->qx_mapuser = value;
+        return 0;
+    default: /* 4 (M_KEEP), 7 and every unknown number */
+        return -1;
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Statistics.
+ * ------------------------------------------------------------------------ */
+
+struct qx_mallinfo _qmallinfo(void) {
+    struct qx_mallinfo m = {};
+    const qx_arena_t *a = &qx_arena;
+    if (!a->qx_inited) return m;
+    uint64_t used = a->qx_nballoc - a->qx_nbfreed;
+    uint64_t held = a->qx_nbqalloc - a->qx_nbqfreed;
+    m.arena = a->qx_nbheap;
+    m.usmblks = held;
+    m.uordblks = used - held;
+    m.fordblks = a->qx_nbheap - used;
+    return m;
+}
+
+struct qx_mallinfo _mallinfo(void) {
+    struct qx_mallinfo m = _qmallinfo();
+    const qx_arena_t *a = &qx_arena;
+    if (!a->qx_inited) return m;
+
+    /* Every block from the first to the end block; a zero size (a damaged
+     * heap) ends the walk instead of looping. */
+    uint64_t blocks = 0;
+    for (const char *b = (const char *)a->qx_firstblk; b && b < (const char *)a->qx_lastblk;) {
+        uint64_t size = ((const qx_blkhdr_t *)b)->qx_size;
+        if (size == 0) break;
+        blocks++;
+        b += size;
+    }
+    m.ordblks = blocks;
+
+    uint64_t slots = 0, holds = 0, freebytes = 0, busybytes = 0;
+    const qx_qentry_t *table = (const qx_qentry_t *)a->qx_base;
+    for (uint64_t i = 0; table && i <= a->qx_config.qx_nqalist; i++) {
+        const qx_qarena_t *r = table[i].qx_qarena;
+        if (!r) continue;
+        uint64_t size = uint64_t(r->qx_slotsize);
+        for (const qx_qhold_t *h = r->qx_freeblks; h; h = h->qx_fnext)
+            for (const qx_qslot_t *s = h->qx_freeslot; s; s = s->qx_snext) {
+                slots++;
+                freebytes += size;
+            }
+        for (const qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) {
+            holds++;
+            slots += uint64_t(h->qx_nbusy);
+            busybytes += uint64_t(h->qx_nbusy) * size;
+        }
+    }
+    m.smblks = slots;
+    m.hblks = holds;
+    m.fsmblks = freebytes;
+    m.hblkhd = m.usmblks - busybytes - freebytes;
+    m.usmblks = busybytes;
+    return m;
+}
+
+struct qx_mallinfo qmallinfo(void) QX_PLAIN_ALIAS(_qmallinfo);
+/* The C library's name for the ten-word record. */
+struct qx_mallinfo mallinfo2(void) QX_PLAIN_ALIAS(_mallinfo);
+
+#ifndef QX_NO_OVERRIDE
+/* The C library's struct mallinfo: the same ten fields as int.  A program
+ * compiled against the C library's header receives this record from the
+ * plain name, each value held to INT_MAX, never the 80-byte record. */
+struct qx_mallinfo_int {
+    int arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks, keepcost;
+};
+
+static int qx_clampint(uint64_t v) { return v > uint64_t(INT_MAX) ? INT_MAX : int(v); }
+
+__attribute__((weak, visibility("default"))) struct qx_mallinfo_int mallinfo(void) {
+    struct qx_mallinfo w = _mallinfo();
+    struct qx_mallinfo_int m;
+    m.arena = qx_clampint(w.arena);
+    m.ordblks = qx_clampint(w.ordblks);
+    m.smblks = qx_clampint(w.smblks);
+    m.hblks = qx_clampint(w.hblks);
+    m.hblkhd = qx_clampint(w.hblkhd);
+    m.usmblks = qx_clampint(w.usmblks);
+    m.fsmblks = qx_clampint(w.fsmblks);
+    m.uordblks = qx_clampint(w.uordblks);
+    m.fordblks = qx_clampint(w.fordblks);
+    m.keepcost = qx_clampint(w.keepcost);
+    return m;
+}
+#endif
+
+} /* extern "C" */
