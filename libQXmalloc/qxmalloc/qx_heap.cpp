@@ -1,22 +1,566 @@
-/* qx_heap.cpp - arena and general heap (stub: to be built). */
-#include "qx_records.h"
+/*
+ * qx_heap.cpp - the arena and the general heap.
+ *
+ * Owns the library's static arena, its lazy start-up (qx_doaction) and the
+ * creation of an arena over zeroed memory (qx_acreate), heap growth
+ * (qx_sbrk), the free-list table with its skip chain, the general block
+ * allocator (qxl_malloc) and addmem.
+ *
+ * Invariants kept here:
+ * - blocks follow each other without holes from qx_firstblk to the end block
+ *   qx_lastblk; foreign memory between two heap pieces is stepped over by one
+ *   gap block (class 3);
+ * - every block size is a multiple of the grain and every general block is at
+ *   least QX_MINBLOCK bytes, so a free node always fits;
+ * - headers 0 and n of the free-list table are always marked; following
+ *   qx_skip from any header ends at header n, and every list it jumps over is
+ *   empty or reported (counted) at a marked header above it;
+ * - size arithmetic never wraps: a request whose block size or growth
+ *   request would overflow fails with ENOMEM instead.
+ */
+#include <stdlib.h>
+
 #include "qx_platform.h"
+#include "qx_records.h"
 
 extern "C" {
+
 qx_arena_t qx_arena;
 int32_t qx_creating;
 __attribute__((visibility("default"))) qx_arena_t *__qx_sarena = &qx_arena;
 __attribute__((visibility("default"))) qx_arena_t *__qx_aux_arena = nullptr;
 extern __attribute__((visibility("default"))) const char __qx_version[14] = "QXmalloc V.22";
 
-int qx_doaction(qx_arena_t *, int) { return 0; }
-qx_arena_t *qx_acreate(void *, uint64_t, uint64_t, uint64_t, qx_sbrkfn_t) { return nullptr; }
-void *qx_sbrk(int64_t, qx_arena_t *) { return nullptr; }
-qx_flhdr_t *qx_linkfree(uint64_t, qx_freeblk_t *, qx_arena_t *) { return nullptr; }
-void qx_unlink(qx_freeblk_t *) {}
-void qx_rehash_flist(qx_arena_t *, qx_flhdr_t *) {}
-void qx_force_rehash_flist(qx_flhdr_t *, int) {}
-void *qxl_malloc(uint64_t, qx_arena_t *) { return nullptr; }
-void _addmem(void *, uint64_t) {}
-void addmem(void *, uint64_t) QX_PLAIN_ALIAS(_addmem);
+/* Stored in qx_resvp at start-up; nothing reads it. */
+static int32_t qx_resv = -1;
+
+static const char qx_env_debug[] = "MALLOC_DEBUG";
+static const char qx_env_config[] = "MALLOC_CONFIG";
+
+#define QX_ENOMEM 12
+#define QX_PANIC_CONFIG 0x10000aabu
+
+/* ------------------------------------------------------------------------
+ * Start-up.
+ * ------------------------------------------------------------------------ */
+
+int qx_doaction(qx_arena_t *a, int action) {
+    if (QX_UNLIKELY(!a->qx_inited)) {
+        /* The C library's formatted output on creation's error path may
+         * allocate: such a nested call must not see a half-built arena. */
+        if (qx_creating) return 0;
+        const char *dbg = getenv(qx_env_debug);
+        if (!qx_acreate(a, sizeof(qx_arena_t), 0, 0, &qx_os_sbrk)) return 0;
+        a->qx_inited = 1;
+        if (dbg) {
+            a->qx_config.qx_debug_on = (dbg[0] == '\0' || dbg[0] == '1') ? 1 : 0;
+            if (dbg[0] != '\0' && dbg[1] != '\0') a->qx_config.qx_reportrecy = dbg[1] == '0' ? 0 : 1;
+        }
+        a->qx_resvp = &qx_resv;
+    }
+    if (a->qx_recypend) {
+        a->qx_recypend = 0;
+        _recycle();
+    }
+    if (a->qx_config.qx_debug_on && action == 1) _malloc_check();
+    a->qx_fastok = (a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0) ? 1 : 0;
+    return 1;
 }
+
+/* Sizes of the first region, computed without wrapping. */
+struct qx_layout_t {
+    uint64_t tables; /* quick-slot table plus free-list header table */
+    uint64_t lead;   /* tables + 16 rounded up to the grain          */
+    uint64_t need;   /* the first region, a multiple of qx_brkmult   */
+};
+
+/* The checks verification cannot make: grains outside 8..1024 bytes (a slot
+ * header is 8 bytes; larger grains cannot be set by mallopt either), general
+ * block sizes that are no multiple of the grain, size tiers whose 64-bit
+ * values break the list layout, and tables or a first region whose size
+ * does not fit a 64-bit count.  Returns 0 with *bad at the offending field. */
+static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
+    qx_config_t *c = &a->qx_config;
+    if (c->qx_asizshft < 3 || c->qx_asizshft > 10) {
+        *bad = &c->qx_asizshft;
+        return 0;
+    }
+    uint64_t g = uint64_t(1) << c->qx_asizshft;
+    if (uint64_t(a->qx_grain) != g) {
+        *bad = &c->qx_asizshft;
+        return 0;
+    }
+    if (c->qx_nszmult < g) {
+        *bad = &c->qx_nszmult;
+        return 0;
+    }
+    /* Each tier must lie above the one below it, and the list index must
+     * grow with the size (monotone mapping), which is what lets a search
+     * take any node of a higher list without comparing its size. */
+    uint64_t prev = 0, span = 0;
+    for (int k = 0; k < 3; k++) {
+        const qx_xf_t &t = c->qx_xf[k];
+        if (t.qx_flindx <= prev) {
+            *bad = (void *)&t.qx_flindx;
+            return 0;
+        }
+        if (t.qx_szshft > 63 || (uint64_t(1) << t.qx_szshft) < span) {
+            *bad = (void *)&t.qx_szshft;
+            return 0;
+        }
+        uint64_t count = t.qx_flindx - prev;
+        if (__builtin_mul_overflow(uint64_t(1) << t.qx_szshft, count, &span)) span = UINT64_MAX;
+        prev = t.qx_flindx;
+    }
+    /* qx_force_rehash_flist takes the highest index as an int. */
+    uint64_t nlists = c->qx_xf[2].qx_flindx;
+    uint64_t flbytes, qbytes, tables, lead, need, slack;
+    if (nlists >= uint64_t(INT32_MAX) || __builtin_mul_overflow(nlists + 1, sizeof(qx_flhdr_t), &flbytes)) {
+        *bad = &c->qx_xf[2].qx_flindx;
+        return 0;
+    }
+    uint64_t maxfast;
+    if (__builtin_mul_overflow(c->qx_nqalist, g, &maxfast) || maxfast > uint64_t(INT64_MAX) ||
+        __builtin_mul_overflow(c->qx_nqalist + 1, sizeof(qx_qentry_t), &qbytes) ||
+        __builtin_add_overflow(flbytes, qbytes, &tables)) {
+        *bad = &c->qx_nqalist;
+        return 0;
+    }
+    lead = ((tables + 15) | (g - 1)) + 1;
+    if (__builtin_mul_overflow(c->qx_minrmdr, 2, &slack) || __builtin_add_overflow(slack, 2 * g + 64, &slack) ||
+        __builtin_add_overflow(lead, slack, &need)) {
+        *bad = &c->qx_minrmdr;
+        return 0;
+    }
+    need = ((need - 1) | (c->qx_brkmult - 1)) + 1;
+    if (need == 0 || need > uint64_t(INT64_MAX)) {
+        *bad = &c->qx_brkmult;
+        return 0;
+    }
+    l->tables = tables;
+    l->lead = lead;
+    l->need = need;
+    return 1;
+}
+
+static int qx_configok(qx_arena_t *a, qx_layout_t *l, void **bad) {
+    if (!__qx_verifyconfig(&a->qx_config, stderr, bad)) return 0;
+    return qx_layoutok(a, l, bad);
+}
+
+QX_COLD static void qx_fallback(qx_arena_t *a, qx_layout_t *l) {
+    void *bad = nullptr;
+    if (qx_configok(a, l, &bad)) return;
+    fprintf(stderr, "ERROR: QXmalloc/libmalloc configuration is seriously bad\n");
+    fprintf(stderr, "    You may have a bug or a bad %s environment variable\n", qx_env_config);
+    if (getenv(qx_env_debug)) {
+        fprintf(stderr, "    To avoid aborting you may unset environment variable %s\n", qx_env_debug);
+        qx_panic("**** QXmalloc/libmalloc * panic *\n", bad, nullptr, QX_PANIC_CONFIG);
+    }
+    __builtin_memcpy(&a->qx_config, &__qx_adfltconfig[0], sizeof(qx_config_t));
+    a->qx_grain = int64_t(1) << a->qx_config.qx_asizshft;
+    a->qx_maxfast = a->qx_config.qx_nqalist ? a->qx_grain * int64_t(a->qx_config.qx_nqalist) - 8 : 0;
+    bad = nullptr;
+    if (!qx_configok(a, l, &bad))
+        qx_panic("The QXmalloc/libmalloc standard configuration is bad\n", bad, nullptr, QX_PANIC_CONFIG);
+    fprintf(stderr, "       Using standard QXmalloc configuration 1\n%s", "\tAny mallopt() calls have been nullified\n\n");
+}
+
+static qx_arena_t *qx_acreate_body(qx_arena_t *a, uint64_t size, qx_sbrkfn_t sbrkfn) {
+    if (!qx_os_writable(a)) return nullptr;
+    a->qx_pagesz = qx_os_pagesize();
+    qx_setdfltconfig(a);
+
+    qx_layout_t l;
+    qx_fallback(a, &l);
+    qx_config_t *c = &a->qx_config;
+
+    a->qx_alignclass = QX_CLASS_ALIGN;
+    a->qx_endclass = QX_CLASS_END;
+    a->qx_inuseclass = QX_CLASS_INUSE;
+
+    if (!a->qx_sbrkset) {
+        a->qx_sbrkset = 1;
+        a->qx_sbrkfn = sbrkfn;
+        a->qx_rgnend = a->qx_rgncur = (char *)a + size;
+    }
+
+    /* qx_base stays null until the first region exists: mallopt reads it
+     * as "the arena has no memory yet". */
+    char *base = (char *)qx_sbrk(int64_t(l.need), a);
+    if (!base || base == (char *)-1) return nullptr;
+    a->qx_base = base;
+
+    uint64_t g = uint64_t(a->qx_grain);
+    a->qx_heapend = base + l.need;
+    a->qx_nbheap += l.need;
+
+    qx_blkhdr_t *end = (qx_blkhdr_t *)((((uintptr_t)base + l.need - g) | (g - 1)) - 15);
+    a->qx_lastblk = end;
+    end->qx_size = 1;
+    end->qx_owner = &a->qx_endclass;
+
+    qx_freeblk_t *first = (qx_freeblk_t *)((((uintptr_t)base + l.lead - 1) | (g - 1)) - 15);
+    first->qx_size = uint64_t((char *)end - (char *)first);
+
+    __builtin_memset(base, 0, l.tables);
+    qx_flhdr_t *fl = (qx_flhdr_t *)(base + (c->qx_nqalist + 1) * sizeof(qx_qentry_t));
+    a->qx_flist = fl;
+    fl[0].qx_class = QX_CLASS_FREE;
+    fl[0].qx_arenap = a;
+    uint64_t prev = 0;
+    for (int k = 0; k < 3; k++) {
+        uint64_t top = c->qx_xf[k].qx_flindx, shift = c->qx_xf[k].qx_szshft;
+        for (uint64_t j = 1; prev + j <= top; j++) {
+            qx_flhdr_t *h = fl + prev + j;
+            h->qx_class = QX_CLASS_FREE;
+            h->qx_arenap = a;
+            h->qx_minsize = j << shift;
+        }
+        prev = top;
+    }
+    uint64_t n = c->qx_xf[2].qx_flindx;
+    fl[n].qx_marked = 1;
+
+    qx_flhdr_t *h = fl + qx_flindex(c, first->qx_size);
+    h->qx_first = first;
+    first->qx_owner = (uint8_t *)h;
+    first->qx_next = first->qx_prev = nullptr;
+    a->qx_firstblk = (qx_blkhdr_t *)first;
+    fl[0].qx_marked = 1;
+
+    qx_force_rehash_flist(fl, int(n));
+    return a;
+}
+
+qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t, uint64_t, qx_sbrkfn_t sbrkfn) {
+    qx_creating++;
+    qx_arena_t *r = qx_acreate_body((qx_arena_t *)mem, size, sbrkfn);
+    qx_creating--;
+    return r;
+}
+
+/* ------------------------------------------------------------------------
+ * Heap growth.
+ * ------------------------------------------------------------------------ */
+
+void *qx_sbrk(int64_t n, qx_arena_t *a) {
+    /* A count the callback would read as negative is never passed on. */
+    if (QX_UNLIKELY(n < 0)) {
+        qx_os_seterrno(QX_ENOMEM);
+        return (void *)-1;
+    }
+    char *cur = a->qx_rgncur;
+    if (a->qx_rgnend > cur && a->qx_rgnend - cur >= n) {
+        /* Pre-supplied memory: prove every page beyond cur's writable
+         * before handing it out, since nothing else vouches for it. */
+        int64_t ps = a->qx_pagesz;
+        char *p = (char *)(((uintptr_t(ps) - 1) | ((uintptr_t)cur - 1)) + 1);
+        int64_t extra = n - (p - cur);
+        for (int64_t k = 0; k < extra; k += ps)
+            if (!qx_os_writable(p + k)) return (void *)-1;
+        a->qx_rgncur = cur + n;
+        return cur;
+    }
+    if (!a->qx_sbrkfn) return nullptr;
+    uintptr_t g = uintptr_t(a->qx_grain);
+    char *r = (char *)a->qx_sbrkfn(n, a);
+    uintptr_t mis = (uintptr_t)r & (g - 1);
+    if (mis == 0) return r;
+    if (r == (char *)-1) return r;
+    /* Ask for the bytes that bring the start onto the grain; they are only
+     * usable when they follow the first chunk. */
+    char *r2 = (char *)a->qx_sbrkfn(int64_t(g - mis), a);
+    if ((uintptr_t)r2 == (uintptr_t)r + uint64_t(n)) return r + (g - mis);
+    return (void *)-1;
+}
+
+/* ------------------------------------------------------------------------
+ * Free-list table.
+ * ------------------------------------------------------------------------ */
+
+qx_flhdr_t *qx_linkfree(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) {
+    qx_flhdr_t *h = a->qx_flist + qx_flindex(&a->qx_config, size);
+    qx_freeblk_t *f = h->qx_first;
+    n->qx_next = f;
+    if (f) f->qx_prev = n;
+    h->qx_first = n;
+    n->qx_owner = (uint8_t *)h;
+    n->qx_size = size;
+    n->qx_prev = nullptr;
+    return h;
+}
+
+void qx_unlink(qx_freeblk_t *n) {
+    if (n->qx_next) n->qx_next->qx_prev = n->qx_prev;
+    if (n->qx_prev)
+        n->qx_prev->qx_next = n->qx_next;
+    else
+        ((qx_flhdr_t *)n->qx_owner)->qx_first = n->qx_next;
+}
+
+void qx_rehash_flist(qx_arena_t *, qx_flhdr_t *h) {
+    qx_flhdr_t *f = h;
+    while (f && !(f->qx_marked && (f->qx_pending != 0 || f->qx_first))) f = f->qx_up;
+    if (!f) return;
+    f->qx_counted = 0;
+    f->qx_pending = 0;
+    /* Header 0 of a table has nothing below it. */
+    qx_arena_t *ar = f->qx_arenap;
+    if (ar && (f == ar->qx_flist || f == ar->qx_unmaplist)) return;
+    qx_flhdr_t *c = f;
+    for (qx_flhdr_t *g = f - 1;; g--) {
+        if (g->qx_marked) {
+            g->qx_skip = g->qx_up = c;
+            return;
+        }
+        g->qx_counted = 0;
+        g->qx_skip = g->qx_up = c;
+        if (g->qx_first) {
+            g->qx_marked = 1;
+            g->qx_pending = 0;
+            c = g;
+        }
+    }
+}
+
+void qx_force_rehash_flist(qx_flhdr_t *t, int n) {
+    qx_flhdr_t *c = t + n;
+    for (int i = n - 1; i >= 0; i--) {
+        qx_flhdr_t *g = t + i;
+        g->qx_counted = 0;
+        g->qx_skip = g->qx_up = c;
+        if (g->qx_first) {
+            g->qx_marked = 1;
+            g->qx_pending = 0;
+            c = g;
+        } else {
+            g->qx_marked = 0;
+        }
+    }
+    t[0].qx_marked = 1;
+}
+
+/* ------------------------------------------------------------------------
+ * General block allocator.
+ * ------------------------------------------------------------------------ */
+
+/* Front split of block b ending at e: b keeps s bytes, the rest is filed. */
+QX_INLINE void *qxl_split(qx_arena_t *a, qx_freeblk_t *b, char *e, uint64_t s) {
+    a->qx_nballoc += s;
+    b->qx_size = s;
+    qx_freeblk_t *r = (qx_freeblk_t *)((char *)b + s);
+    qx_pushfree(a, uint64_t(e - (char *)r), r);
+    b->qx_owner = &a->qx_inuseclass;
+    return (char *)b + QX_HDRSIZE;
+}
+
+QX_INLINE void qxl_unlinkfrom(qx_flhdr_t *g, qx_freeblk_t *n) {
+    if (n->qx_prev)
+        n->qx_prev->qx_next = n->qx_next;
+    else
+        g->qx_first = n->qx_next;
+    if (n->qx_next) n->qx_next->qx_prev = n->qx_prev;
+}
+
+/* Take node n of list g for a block of s bytes (n->qx_size >= s). */
+QX_INLINE void *qxl_take(qx_arena_t *a, qx_flhdr_t *g, qx_freeblk_t *n, uint64_t s) {
+    uint64_t d = n->qx_size - s;
+    char *e = (char *)n + n->qx_size;
+    if (d <= a->qx_config.qx_minrmdr) {
+        a->qx_nballoc += n->qx_size;
+        qxl_unlinkfrom(g, n);
+        n->qx_owner = &a->qx_inuseclass;
+        return (char *)n + QX_HDRSIZE;
+    }
+    if (n != g->qx_first) {
+        qxl_unlinkfrom(g, n);
+        return qxl_split(a, n, e, s);
+    }
+    if (d > g->qx_minsize) {
+        /* The rest still belongs to g: hand out the tail and leave the node
+         * where it is, so large blocks are cut without relinking. */
+        n->qx_size = d;
+        qx_blkhdr_t *t = (qx_blkhdr_t *)((char *)n + d);
+        t->qx_size = s;
+        t->qx_owner = &a->qx_inuseclass;
+        a->qx_nballoc += s;
+        return (char *)t + QX_HDRSIZE;
+    }
+    g->qx_first = n->qx_next;
+    if (n->qx_next) n->qx_next->qx_prev = nullptr;
+    if (!g->qx_first && g->qx_counted == 1) {
+        qx_flhdr_t *m = qx_firstmarked(g->qx_up);
+        if (m) m->qx_pending = int16_t(m->qx_pending - 1);
+    }
+    return qxl_split(a, n, e, s);
+}
+
+/* Hand out block b of b_size bytes ending at e (regions and growth). */
+static void *qxl_finish(qx_arena_t *a, qx_blkhdr_t *b, uint64_t bsize, char *e, uint64_t s) {
+    uint64_t lim;
+    uint64_t g = uint64_t(a->qx_grain);
+    bool split = !__builtin_add_overflow(a->qx_config.qx_minrmdr, s, &lim) && lim <= UINT64_MAX - g &&
+                 bsize > (((lim - 1) | (g - 1)) + 1);
+    if (split) return qxl_split(a, (qx_freeblk_t *)b, e, s);
+    a->qx_nballoc += bsize;
+    b->qx_size = bsize;
+    b->qx_owner = &a->qx_inuseclass;
+    return (char *)b + QX_HDRSIZE;
+}
+
+QX_COLD static void *qxl_nomem(void) {
+    qx_os_seterrno(QX_ENOMEM);
+    return nullptr;
+}
+
+/* Neither the lists nor the unmapped regions had a block: grow the heap. */
+static void *qxl_grow(qx_arena_t *a, uint64_t s) {
+    uint64_t g = uint64_t(a->qx_grain);
+    uint64_t x;
+    if (__builtin_add_overflow(s, 2 * g + 31, &x)) return qxl_nomem();
+    x |= a->qx_config.qx_brkmult - 1;
+    if (x >= uint64_t(INT64_MAX)) return qxl_nomem();
+    uint64_t n = x + 1;
+
+    char *p = (char *)qx_sbrk(int64_t(n), a);
+    if ((intptr_t)p <= 0) return nullptr;
+    qx_blkhdr_t *l = a->qx_lastblk;
+    qx_blkhdr_t *b;
+    if (p == a->qx_heapend) {
+        a->qx_nbheap += n;
+        b = l;
+    } else {
+        /* The gap block can only step forward: memory below the heap end
+         * would make the walk run backwards. */
+        if (p < a->qx_heapend) return nullptr;
+        a->qx_nbheap += n;
+        /* Start the block so that its application address is on the grain
+         * (the slack of the request covers it for grains above 16). */
+        b = (qx_blkhdr_t *)(((((uintptr_t)p + QX_HDRSIZE - 1) | (g - 1)) + 1) - QX_HDRSIZE);
+        l->qx_size = uint64_t((char *)b - (char *)l);
+    }
+    char *e = p + n;
+    a->qx_heapend = e;
+    qx_blkhdr_t *end = (qx_blkhdr_t *)((((uintptr_t)e - g) | (g - 1)) - 15);
+    a->qx_lastblk = end;
+    end->qx_size = 1;
+    end->qx_owner = &a->qx_endclass;
+    return qxl_finish(a, b, uint64_t((char *)end - (char *)b), (char *)end, s);
+}
+
+void *qxl_malloc(uint64_t req, qx_arena_t *a) {
+    qx_config_t *c = &a->qx_config;
+    uint64_t s;
+    if (QX_UNLIKELY(__builtin_add_overflow(req, 15, &s))) return qxl_nomem();
+    s |= c->qx_nszmult - 1;
+    if (QX_UNLIKELY(s >= uint64_t(INT64_MAX))) return qxl_nomem();
+    s += 1;
+    /* Freeing writes a 32-byte node over the block. */
+    if (QX_UNLIKELY(s < QX_MINBLOCK)) s = QX_MINBLOCK;
+
+    qx_flhdr_t *h = a->qx_flist + qx_flindex(c, s);
+
+    /* Own list, first fit, at most qx_maxsrch + 1 nodes. */
+    int64_t left = int32_t(c->qx_maxsrch);
+    for (qx_freeblk_t *n = h->qx_first; n; n = n->qx_next) {
+        if (n->qx_size >= s) return qxl_take(a, h, n, s);
+        if (--left < 0) {
+            if (a->qx_nbheap - a->qx_nballoc >= c->qx_gcthresh && a->qx_nbfreed - a->qx_gcmark >= c->qx_gcthresh) {
+                a->qx_gcmark = a->qx_nbfreed;
+                qx_fcollect_garbage(h, a);
+            }
+            break;
+        }
+    }
+
+    /* Miss count at the reporting header. */
+    qx_flhdr_t *v = h->qx_skip;
+    if (!v) goto unmapped;
+    {
+        qx_flhdr_t *r;
+        if (v->qx_marked) {
+            r = v;
+        } else {
+            qx_flhdr_t *u = h->qx_up;
+            r = qx_firstmarked(u);
+            if (u && !u->qx_marked && r) h->qx_up = r;
+        }
+        if (r && r->qx_pending != 0) {
+            r->qx_pending = int16_t(r->qx_pending + 1);
+            /* Compared unsigned: a count that wrapped negative also exceeds. */
+            if (uint64_t(int64_t(r->qx_pending)) > c->qx_missthrash) {
+                qx_rehash_flist(a, r);
+                v = h->qx_skip;
+                if (!v) goto unmapped;
+            }
+        }
+    }
+
+    /* Larger lists through the skip chain, at most qx_flsearh stops. */
+    {
+        int64_t budget = int32_t(c->qx_flsearh);
+        for (;;) {
+            budget--;
+            if (v->qx_first) return qxl_take(a, v, v->qx_first, s);
+            if (v->qx_marked && v->qx_up) {
+                /* An emptied stop is retired; its pending count moves up. */
+                v->qx_marked = 0;
+                qx_flhdr_t *m = qx_firstmarked(v->qx_up);
+                if (m) {
+                    m->qx_pending = int16_t(m->qx_pending + v->qx_pending);
+                    h->qx_up = m;
+                }
+            }
+            v = v->qx_skip;
+            if (!v) break;
+            h->qx_skip = v;
+            if (budget <= 0) break;
+        }
+        qx_flhdr_t *up = h->qx_up;
+        if (up) {
+            qx_flhdr_t *m = qx_firstmarked(up);
+            if (m && m->qx_pending != 0) {
+                qx_rehash_flist(a, m);
+                v = h->qx_skip;
+                if (v && v->qx_first) return qxl_take(a, v, v->qx_first, s);
+            }
+        }
+    }
+
+unmapped:
+    if (qx_blkhdr_t *b = qxl_allocunmap(s, a)) return qxl_finish(a, b, b->qx_size, (char *)b + b->qx_size, s);
+    return qxl_grow(a, s);
+}
+
+/* ------------------------------------------------------------------------
+ * Caller memory.
+ * ------------------------------------------------------------------------ */
+
+void _addmem(void *start, uint64_t len) {
+    qx_arena_t *a = &qx_arena;
+    if (!a->qx_fastok && !qx_doaction(a, 1)) return;
+    if (!len || !start) return;
+    /* Memory below the heap, off the grain, too short for a free block or
+     * wrapping the address space would corrupt the block chain: refused. */
+    uintptr_t g = uintptr_t(a->qx_grain);
+    uintptr_t s = (uintptr_t)start, e;
+    if (s < (uintptr_t)a->qx_heapend || (s & (g - 1)) || (len & (g - 1)) || __builtin_add_overflow(s, len, &e)) return;
+    qx_blkhdr_t *b = (s == (uintptr_t)a->qx_heapend) ? a->qx_lastblk : (qx_blkhdr_t *)start;
+    qx_blkhdr_t *end = (qx_blkhdr_t *)(e - QX_HDRSIZE);
+    if (e - QX_HDRSIZE < (uintptr_t)b + QX_MINBLOCK) return;
+
+    if (b != a->qx_lastblk) a->qx_lastblk->qx_size = uint64_t((char *)b - (char *)a->qx_lastblk);
+    a->qx_heapend = (char *)e;
+    a->qx_lastblk = end;
+    end->qx_size = 1;
+    end->qx_owner = &a->qx_endclass;
+    b->qx_owner = &a->qx_inuseclass;
+    b->qx_size = uint64_t((char *)end - (char *)b);
+    a->qx_nballoc += b->qx_size;
+    a->qx_nbheap += b->qx_size;
+    _free((char *)b + QX_HDRSIZE);
+}
+void addmem(void *, uint64_t) QX_PLAIN_ALIAS(_addmem);
+
+} /* extern "C" */
