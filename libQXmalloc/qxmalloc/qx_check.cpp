@@ -1,8 +1,33 @@
-/* qx_check.cpp - panic reports and the heap check (stub). */
-#include "qx_records.h"
+/*
+ * qx_check.cpp - panic reports and the heap consistency check.
+ *
+ * The reports that end the process are written piece by piece with bare
+ * write(2) calls on descriptor 2: the heap may be the damaged part, so this
+ * path allocates nothing and uses no buffered output.  Before a report is
+ * written, or before a probe touches an address, the facts of the failure
+ * are stored in the exported diagnostic variables, where a debugger or a
+ * core-file reader finds them even when the probe itself faults.
+ *
+ * The heap check walks every block twice and every list once.  Walk 1 sets
+ * bit 0 of the size word of every free (class 2) and unmapped (class 4)
+ * block; each list pass clears it on the nodes it visits, and walk 2 refuses
+ * any block still marked.  A node found unmarked by a list pass is not a
+ * block of the heap.  So a heap that passes is left exactly as it was found,
+ * and the check must not overlap any other operation of the allocator.
+ *
+ * Walks never trust a size word beyond what a heap can hold: every step is
+ * at least a minimal block and lands at or below the end block, which is
+ * always the highest block.  Gap blocks over foreign memory obey that too,
+ * so a damaged size ends the check at its size site instead of leading the
+ * walk outside the heap or round forever.
+ */
+#include <string.h>
+
 #include "qx_platform.h"
+#include "qx_records.h"
 
 extern "C" {
+
 uint8_t __qx_ck_class;
 int32_t __qx_ck_type;
 void *__qx_chkaddr1;
@@ -10,11 +35,303 @@ void *__qx_chkaddr2;
 const char *__qx_message;
 uint64_t __qx_xtra;
 const char **__qx_dumpcore;
-void qx_panic(const char *, const void *, const void *, uint64_t) { qx_os_abort(); }
-void qx_access_chk(const char *, const void *, const void *, uint64_t) {}
-void qx_panic_dumpaddr(uint64_t) {}
-int qx_within(const void *p, const void *b, uint64_t l) {
-    return (uintptr_t)p >= (uintptr_t)b && (uintptr_t)p - (uintptr_t)b < l;
+
+const char qx_ck_hhc1[] = "Bad arena header: possible dangling pointer write\n";
+const char qx_ck_flhc1[] = "Bad free list header: possible dangling pointer write\n";
+const char qx_ck_flbc1[] = "Bad free list block: write beyond allocated memory or using free'd area\n";
+const char qx_ck_flbc2[] = "Bad free list block: write likely before allocated memory\n";
+const char qx_ck_flbc3[] = "Bad free list block: write likely after allocated memory\n";
+const char qx_ck_flbc4[] = "Bad free list block: write likely onto free'd memory\n";
+const char qx_ck_babhwb[] = "Bad arena block header: possible write beyond allocated memory\n";
+const char qx_ck_babhwc[] = "Bad arena block class: possible write beyond or dangling pointer\n";
+
+/* Texts of the quick-arena and list-pass sites. */
+static const char qx_ck_qahdr[] = "Quick arena header corrupted : dangling pointer write\n";
+static const char qx_ck_qblk[] = "Quick block corrupted : possible dandling pointer\n";
+static const char qx_ck_qcorr[] = "Quick arena corruption\n";
+static const char qx_ck_qconf[] = "Quick arena block confusion\n";
+static const char qx_ck_qflist[] = "Quick arena free list corruption\n";
+static const char qx_ck_qbahdr[] = "Bad quick arena header : dangling pointer write\n";
+static const char qx_ck_qbbhdr[] = "Bad quick block header : dangling pointer write\n";
+static const char qx_ck_qslotfree[] = "Bad quick quick slot : write over free'd mem\n";
+static const char qx_ck_qfreeslot[] = "Bad free quick slot : overwrite before alloc\n";
+static const char qx_ck_qbusy[] = "Bad quick block header : dangling pointer\n";
+static const char qx_ck_qslot[] = "Bad quick slot : overwrite before allocated mem\n";
+static const char qx_ck_phantom[] = "Phantom free list entry : weird\n";
+static const char qx_ck_unconn[] = "Unconnected free list entries";
+
+static void qx_ck_put(const char *s) { qx_os_write(2, s, strlen(s)); }
+
+void qx_panic_dumpaddr(uint64_t v) {
+    static const char digits[] = "0123456789abcdef";
+    qx_os_write(2, "0x", 2);
+    for (int shift = 60; shift >= 0; shift -= 4) qx_os_write(2, &digits[(v >> shift) & 15], 1);
 }
-void _malloc_check(void) {}
+
+/* Last step of every report: a core image, unless someone asked for the
+ * message address to be stored and a plain exit instead. */
+[[noreturn]] static void qx_ck_end(const char *msg) {
+    if (__qx_dumpcore == nullptr) qx_os_abort();
+    *__qx_dumpcore = msg;
+    qx_os_exit(1);
 }
+
+void qx_panic(const char *msg, const void *a1, const void *a2, uint64_t id) {
+    __qx_message = msg;
+    __qx_ck_type = 1;
+    __qx_xtra = id;
+    __qx_chkaddr2 = const_cast<void *>(a2);
+    __qx_chkaddr1 = const_cast<void *>(a1);
+    qx_ck_put(msg);
+    qx_ck_put("**** QXmalloc panic identifier ");
+    qx_panic_dumpaddr(id);
+    qx_ck_put("\n**** Possible problem/corrupted addresses ");
+    qx_panic_dumpaddr(reinterpret_cast<uintptr_t>(a1));
+    qx_ck_put(" or ");
+    qx_panic_dumpaddr(reinterpret_cast<uintptr_t>(a2));
+    qx_ck_put("\nDumping core\n");
+    qx_ck_end(msg);
+}
+
+void qx_access_chk(const char *msg, const void *addr, const void *refaddr, uint64_t id) {
+    __qx_xtra = id;
+    __qx_chkaddr2 = const_cast<void *>(addr);
+    __qx_chkaddr1 = const_cast<void *>(refaddr);
+    __qx_message = msg;
+    if (QX_UNLIKELY(reinterpret_cast<uintptr_t>(addr) < 4096)) {
+        qx_ck_put(msg);
+        qx_ck_put("**** QXmalloc access check identifier ");
+        qx_panic_dumpaddr(id);
+        qx_ck_put("\n**** Possible corrupted address ");
+        qx_panic_dumpaddr(reinterpret_cast<uintptr_t>(refaddr));
+        qx_ck_put(" referencing address ");
+        qx_panic_dumpaddr(reinterpret_cast<uintptr_t>(addr));
+        qx_ck_put("\nDumping core\n");
+        qx_ck_end(msg);
+    }
+    /* An unreadable address faults right here and the default action of the
+     * signal writes the core image; the stores above must be in memory by
+     * then, so they may not be merged with the clearing below. */
+    __asm__ volatile("" ::: "memory");
+    uint64_t word = *static_cast<const volatile uint64_t *>(addr);
+    __asm__ volatile("" ::: "memory");
+    __qx_chkaddr1 = nullptr;
+    __qx_message = nullptr;
+    __qx_chkaddr2 = nullptr;
+    if (word != 0) __qx_ck_type = 0;
+}
+
+int qx_within(const void *p, const void *base, uint64_t len) {
+    /* p - base instead of base + len: a range at the top of the address
+     * space must not wrap. */
+    uintptr_t d = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(base);
+    return reinterpret_cast<uintptr_t>(p) >= reinterpret_cast<uintptr_t>(base) && d < len;
+}
+
+/* Number of headers of the unmap-list table, as its creation counted them. */
+static uint64_t qx_ck_nunmap(const qx_arena_t *a) {
+    int32_t n = static_cast<int32_t>(a->qx_config.qx_nunmaplists);
+    return n >= 0 ? uint64_t(n) + 1 : 0;
+}
+
+static uint64_t qx_ck_nflist(const qx_arena_t *a) { return a->qx_config.qx_xf[2].qx_flindx + 1; }
+
+/* Size of the walked block b: a multiple of the grain, at least a minimal
+ * block, and leading no further than the end block.  Sizes are full 64-bit
+ * values: a block of 2 GiB or more is ordinary. */
+static uint64_t qx_ck_size(const qx_arena_t *a, qx_blkhdr_t *b, qx_blkhdr_t *prev) {
+    uint64_t s = b->qx_size;
+    if (s & uint64_t(a->qx_grain - 1)) qx_panic(qx_ck_babhwb, b, prev, 0x10000017);
+    uintptr_t at = reinterpret_cast<uintptr_t>(b), last = reinterpret_cast<uintptr_t>(a->qx_lastblk);
+    if (s < QX_MINBLOCK || at > last || s > last - at) qx_panic(qx_ck_babhwb, b, prev, 0x10000417);
+    return s;
+}
+
+static qx_blkhdr_t *qx_ck_next(qx_blkhdr_t *b, uint64_t s) {
+    return reinterpret_cast<qx_blkhdr_t *>(reinterpret_cast<char *>(b) + s);
+}
+
+/* An owner must designate a class byte the library keeps: the arena's own
+ * (both lie in its first eight bytes), a free-list header, or an unmap-list
+ * header. */
+static int qx_ck_knownowner(const qx_arena_t *a, const uint8_t *o) {
+    if (qx_within(o, a, 8)) return 1;
+    if (qx_within(o, a->qx_flist, qx_ck_nflist(a) * sizeof(qx_flhdr_t))) return 1;
+    if (a->qx_unmaplist && qx_within(o, a->qx_unmaplist, qx_ck_nunmap(a) * sizeof(qx_flhdr_t))) return 1;
+    return 0;
+}
+
+/* One list pass over count headers of a table: every node must be a marked
+ * block of walk 1 (the mark is removed), owned by its header and sized for
+ * its list; the links must agree both ways. */
+static void qx_ck_lists(qx_arena_t *a, qx_flhdr_t *t, uint64_t count, uint8_t cls, uint64_t slack) {
+    for (uint64_t i = 0; i < count; i++) {
+        qx_flhdr_t *h = t + i;
+        qx_flhdr_t *h2 = i + 1 < count ? h + 1 : nullptr;
+        __qx_ck_class = cls;
+        if (h->qx_arenap != a) qx_panic(qx_ck_hhc1, &a->qx_flist, &h->qx_arenap, 0x10000002);
+        if (h->qx_class != cls) qx_panic(qx_ck_flhc1, h, nullptr, 0x10000003);
+        qx_freeblk_t *n = h->qx_first;
+        if (n) {
+            qx_access_chk(qx_ck_flhc1, n, &h->qx_first, 0xff6);
+            if (n->qx_prev) qx_panic(qx_ck_flbc1, &h->qx_first, &n->qx_prev, 0x10000004);
+        }
+        for (; n; n = n->qx_next) {
+            if (!(n->qx_size & 1)) qx_panic(qx_ck_phantom, n, h, 0x10000005);
+            n->qx_size &= ~uint64_t(1);
+            if (n->qx_owner != reinterpret_cast<uint8_t *>(h)) qx_panic(qx_ck_flbc2, &n->qx_owner, nullptr, 0x10000006);
+            if (n->qx_size < h->qx_minsize) qx_panic(qx_ck_flbc3, &h->qx_minsize, &h->qx_minsize, 0x10000007);
+            if (h2 && !(n->qx_size - slack < h2->qx_minsize)) qx_panic(qx_ck_flhc1, &h2->qx_minsize, n, 0x10000008);
+            qx_freeblk_t *x = n->qx_next;
+            if (x) {
+                qx_access_chk(qx_ck_flbc4, x, &n->qx_next, 0xff7);
+                if (x->qx_prev != n) {
+                    if (x->qx_owner != reinterpret_cast<uint8_t *>(h))
+                        qx_panic(qx_ck_flbc1, &n->qx_next, &x->qx_prev, 0x10000009);
+                    qx_panic(qx_ck_flbc4, &x->qx_prev, nullptr, 0x1000000a);
+                }
+            }
+        }
+    }
+}
+
+/* The end of the general block that carries holding block H. */
+static char *qx_ck_holdend(qx_qhold_t *H) {
+    qx_blkhdr_t *g = reinterpret_cast<qx_blkhdr_t *>(H) - 1;
+    return reinterpret_cast<char *>(g) + g->qx_size;
+}
+
+/* One quick arena: its free-blocks list, its all-blocks list, and in every
+ * holding block the free-slot list and the owner word of every carved
+ * slot. */
+static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
+    qx_access_chk(qx_ck_qahdr, r, e, 0xffd);
+
+    qx_qhold_t *P = nullptr;
+    qx_qhold_t **L = &r->qx_freeblks;
+    for (qx_qhold_t *H = r->qx_freeblks; H; P = H, L = &H->qx_fnext, H = H->qx_fnext) {
+        qx_access_chk(qx_ck_qblk, &H->qx_freeslot, L, 0xffe);
+        if (!H->qx_freeslot) qx_panic(qx_ck_qcorr, &H->qx_freeslot, L, 0x1000001d);
+        if (H->qx_qarena != r) qx_panic(qx_ck_qconf, &H->qx_qarena, L, 0x10000011);
+        if (H->qx_fprev != P) qx_panic(qx_ck_qflist, &H->qx_fprev, L, 0x10000012);
+    }
+
+    qx_qhold_t **A = &r->qx_allblks;
+    if (r->qx_allblks) qx_access_chk(qx_ck_qbahdr, &r->qx_allblks->qx_qarena, A, 0xffd);
+    P = nullptr;
+    for (qx_qhold_t *H = r->qx_allblks; H; P = H, H = H->qx_anext) {
+        qx_access_chk(qx_ck_qbbhdr, &H->qx_qarena, A, 0xffd);
+        if (H->qx_qarena != r) qx_panic(qx_ck_qconf, &H->qx_qarena, A, 0x10000013);
+        if (H->qx_aprev != P) qx_panic(qx_ck_qcorr, &H->qx_aprev, A, 0x10000014);
+
+        char *end = qx_ck_holdend(H);
+        uint64_t f = 0;
+        if (H->qx_freeslot) {
+            if (H->qx_fnext && H->qx_fnext->qx_qarena != r)
+                qx_panic(qx_ck_qconf, &H->qx_fnext, &H->qx_freeslot, 0x10000015);
+            if (H->qx_fprev && H->qx_fprev->qx_qarena != r)
+                qx_panic(qx_ck_qconf, &H->qx_fprev, &H->qx_freeslot, 0x10000016);
+            qx_access_chk(qx_ck_qbbhdr, H->qx_freeslot, &H->qx_freeslot, 0xf0d);
+            /* No block holds more slots than it has 8-byte words: a list
+             * longer than that runs in a circle. */
+            uint64_t room = uint64_t(end - reinterpret_cast<char *>(H));
+            if (room > a->qx_nbheap) room = a->qx_nbheap;
+            room /= 8;
+            qx_qslot_t **R = &H->qx_freeslot;
+            for (qx_qslot_t *S = H->qx_freeslot; S; R = &S->qx_snext, S = S->qx_snext) {
+                f++;
+                qx_access_chk(qx_ck_qslotfree, S, R, 0xf1d);
+                if (S->qx_owner != H || f > room) qx_panic(qx_ck_qfreeslot, S, R, 0x10000a16);
+            }
+        }
+
+        if (H->qx_nbusy == 0) qx_panic(qx_ck_qbusy, &H->qx_nbusy, A, 0x10000b16);
+
+        /* Slot counts are taken in full width: a busy count cut to 32 bits
+         * could hide a damaged one. */
+        uint64_t t = f + uint64_t(H->qx_nbusy);
+        char *first = reinterpret_cast<char *>(H) + r->qx_firstoff;
+        qx_access_chk(qx_ck_qbahdr, first, &r->qx_firstoff, 0xfcd);
+        int64_t step = r->qx_slotsize;
+        int newest = H == r->qx_allblks;
+        char *slot = first;
+        for (uint64_t k = 0; k < t; k++, slot += step) {
+            /* Beyond the carving point of the newest block nothing was ever
+             * handed out: the words there are stale. */
+            if (newest && slot >= r->qx_carve) break;
+            if (step < int64_t(sizeof(qx_qslot_t *)) ||
+                uint64_t(step) > uintptr_t(end) - reinterpret_cast<uintptr_t>(slot) || slot > end)
+                qx_panic(qx_ck_qslot, slot, &r->qx_slotsize, 0x10000a16);
+            if (reinterpret_cast<qx_qslot_t *>(slot)->qx_owner != H)
+                qx_panic(qx_ck_qslot, slot, &r->qx_slotsize, 0x10000a16);
+        }
+    }
+}
+
+void _malloc_check(void) {
+    qx_arena_t *a = &qx_arena;
+    if (!a->qx_inited) return;
+
+    /* 1. Configuration. */
+    void *bad = nullptr;
+    if (!__qx_verifyconfig(&a->qx_config, stderr, &bad)) qx_panic(qx_ck_hhc1, bad, nullptr, 0x10000aaa);
+
+    /* 2. Arena header. */
+    qx_access_chk(qx_ck_hhc1, a->qx_firstblk, &a->qx_firstblk, 0xff1);
+    qx_access_chk(qx_ck_hhc1, a->qx_lastblk, &a->qx_lastblk, 0xff2);
+    qx_access_chk(qx_ck_hhc1, a->qx_flist, &a->qx_flist, 0xef2);
+    if (a->qx_unmaplist) qx_access_chk(qx_ck_hhc1, a->qx_unmaplist, &a->qx_unmaplist, 0xef3);
+    if ((reinterpret_cast<uintptr_t>(a->qx_firstblk) + QX_HDRSIZE) & uint64_t(a->qx_grain - 1))
+        qx_panic(qx_ck_hhc1, a->qx_firstblk, nullptr, 0x10000717);
+
+    /* 3. Walk 1: every block well formed, free and unmapped ones marked. */
+    qx_blkhdr_t *prev = nullptr;
+    for (qx_blkhdr_t *b = a->qx_firstblk; b != a->qx_lastblk;) {
+        qx_access_chk(qx_ck_babhwb, b, prev, 0xff3);
+        uint64_t s = qx_ck_size(a, b, prev);
+        uint8_t *o = b->qx_owner;
+        if (!qx_ck_knownowner(a, o)) qx_panic(qx_ck_flbc2, &b->qx_owner, prev, 0x10000b17);
+        qx_access_chk(qx_ck_babhwb, o, &b->qx_owner, 0xff4);
+        uint8_t cls = *o;
+        if (cls == QX_CLASS_FREE || cls == QX_CLASS_UNMAP) b->qx_size |= 1;
+        else if (cls != QX_CLASS_INUSE && cls != QX_CLASS_END) qx_panic(qx_ck_babhwc, &b->qx_owner, o, 0x10000001);
+        prev = b;
+        b = qx_ck_next(b, s);
+    }
+
+    /* 4. List passes: free lists, then unmap lists and the holding list. */
+    qx_access_chk(qx_ck_hhc1, a->qx_flist, &a->qx_flist, 0xff5);
+    qx_ck_lists(a, a->qx_flist, qx_ck_nflist(a), QX_CLASS_FREE, 0);
+    if (a->qx_unmaplist) {
+        qx_ck_lists(a, a->qx_unmaplist, qx_ck_nunmap(a), QX_CLASS_UNMAP, 2 * a->qx_config.qx_minrmdr);
+        qx_ck_lists(a, &a->qx_recyhold, 1, QX_CLASS_FREE, 0);
+    }
+
+    /* 5. Walk 2: no free or unmapped block left out of the lists. */
+    qx_access_chk(qx_ck_hhc1, a->qx_firstblk, &a->qx_firstblk, 0xff8);
+    qx_access_chk(qx_ck_hhc1, a->qx_lastblk, &a->qx_lastblk, 0xff9);
+    prev = nullptr;
+    for (qx_blkhdr_t *b = a->qx_firstblk; b != a->qx_lastblk;) {
+        qx_access_chk(qx_ck_babhwb, b, prev, 0xffa);
+        uint8_t *o = b->qx_owner;
+        qx_access_chk(qx_ck_babhwb, o, &b->qx_owner, 0xfab);
+        uint8_t cls = *o;
+        if (cls == QX_CLASS_FREE || cls == QX_CLASS_UNMAP) {
+            if (b->qx_size & 1) qx_panic(qx_ck_unconn, b, nullptr, 0x1000000b);
+        } else if (cls != QX_CLASS_INUSE && cls != QX_CLASS_END) {
+            qx_panic(qx_ck_hhc1, &b->qx_owner, nullptr, 0x1000000c);
+        }
+        uint64_t s = qx_ck_size(a, b, prev);
+        prev = b;
+        b = qx_ck_next(b, s);
+    }
+
+    /* 6. Quick arenas. */
+    qx_access_chk(qx_ck_hhc1, a->qx_base, &a->qx_base, 0xffc);
+    qx_qentry_t *q = static_cast<qx_qentry_t *>(a->qx_base);
+    for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++)
+        if (q[i].qx_qarena) qx_ck_qarena(a, &q[i], q[i].qx_qarena);
+}
+void malloc_check(void) QX_PLAIN_ALIAS(_malloc_check);
+
+} /* extern "C" */
