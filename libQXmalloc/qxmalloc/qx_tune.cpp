@@ -167,7 +167,7 @@ static void qx_derive(qx_arena_t *a) {
     int32_t s = a->qx_config.qx_asizshft;
     a->qx_grain = (s >= 0 && s <= 62) ? int64_t(1) << s : 0;
     uint64_t n = a->qx_config.qx_nqalist;
-    a->qx_maxfast = n ? int64_t(uint64_t(a->qx_grain) * n - 8) : 0;
+    a->qx_maxfast = (n && a->qx_grain) ? int64_t(uint64_t(a->qx_grain) * n - 8) : 0;
 }
 
 void qx_setdfltconfig(qx_arena_t *a) {
@@ -235,18 +235,24 @@ int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield) {
         QX_FAIL(qx_asizshft);
     }
 
-    /* Size tiers.  The bounds are read as 32-bit signed values; the
-     * differences and products are exact, so a step of 2^31 or more fails
-     * the step rule, and a span that does not fit in 31 bits fails the next
-     * tier's step rule, instead of wrapping into a value that passes.  A
-     * tier whose step failed has no span to compare the next tier with. */
+    /* Size tiers.  Every bound, step and span must fit in 31 bits.  The
+     * arithmetic is exact instead of wrapping: a bound of 2^31 or more (which
+     * a 32-bit reading would see as negative, or as a small number when only
+     * high bits are set, while the list index uses all 64) fails its rule, a
+     * step of 2^31 or more fails the step rule, and a span that does not fit
+     * fails the next tier's step rule instead of wrapping into a value that
+     * passes.  A tier whose bound or step failed has no span to compare the
+     * next tier with (as an empty tier has none), so one fault gives one
+     * line. */
     int64_t span = 0;
     int64_t prev = 0;
     for (int k = 0; k < 3; k++) {
-        int64_t bound = int32_t(uint32_t(c->qx_xf[k].qx_flindx));
+        uint64_t raw = c->qx_xf[k].qx_flindx;
+        int64_t bound = raw > uint64_t(INT32_MAX) ? int64_t(INT32_MAX) + 1 : int64_t(raw);
         int64_t count = bound - prev;
         prev = bound;
-        if (count <= 0 || count > INT32_MAX) {
+        bool countok = count > 0 && raw <= uint64_t(INT32_MAX);
+        if (!countok) {
             fprintf(out, "ERROR : qx_xf[%d].qx_flindx must be greater than the previous qx_flindx\n", k);
             QX_FAIL(qx_xf[k].qx_flindx);
         }
@@ -258,7 +264,7 @@ int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield) {
                     k);
             QX_FAIL(qx_xf[k].qx_szshft);
         }
-        span = step < 0 ? 0 : step * count;
+        span = (step < 0 || !countok) ? 0 : step * count;
     }
 
     if (c->qx_nunmaplists == 0) {
