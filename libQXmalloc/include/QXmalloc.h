@@ -5,9 +5,12 @@
  * aligned allocation calls and adds its own extensions, declared here.  It
  * serves one thread at a time.
  *
- * Statistics: qmallinfo() and _mallinfo() return struct qx_mallinfo, ten
- * 64-bit fields in the order of the System V record (the same layout as the
- * C library's struct mallinfo2).
+ * Statistics: qmallinfo(), _qmallinfo(), _mallinfo() and mallinfo2()
+ * return struct qx_mallinfo, ten 64-bit fields in the order of the System V
+ * record (the same layout as the C library's struct mallinfo2).  The plain
+ * mallinfo() returns the C library's struct mallinfo (ten int fields, from
+ * <malloc.h>), each value held to INT_MAX; it is not declared here so that
+ * this header and <malloc.h> can be included together.
  */
 #ifndef QXMALLOC_H
 #define QXMALLOC_H

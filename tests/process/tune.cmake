@@ -1,0 +1,84 @@
+# Configuration choice and overrides from MALLOC_CONFIG, the fallback to
+# configuration 1 and its panic under MALLOC_DEBUG, a program's own default
+# number, mallopt before the first allocation, MALLOC_DEBUG values, and the
+# plain mallinfo of a program built against the C library's header.
+set(TUNE_ROW1 "nqalist=5 maxsrch=20 minrmdr=32 brkmult=8192 clronfree=0 grain=8 maxfast=32 nszmult=8\n")
+set(TUNE_BAD_CONFIG "ERROR: QXmalloc/libmalloc configuration is seriously bad\\n    You may have a bug or a bad MALLOC_CONFIG environment variable\\n")
+set(TUNE_USING_ROW1 "       Using standard QXmalloc configuration 1\\n\\tAny mallopt() calls have been nullified\\n\\n")
+
+qx_process_case(tune.config.default DRIVER tune_driver ARGS config
+  STDOUT_REGEX "^${TUNE_ROW1}$" STDERR_TEXT "")
+qx_process_case(tune.config.row2 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=2
+  STDOUT_REGEX "^nqalist=33 maxsrch=50 minrmdr=32 brkmult=16384 clronfree=0 grain=8 maxfast=256 nszmult=16\n$"
+  STDERR_TEXT "")
+qx_process_case(tune.config.row3_minrmdr32 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=3:qx_minrmdr=32
+  STDOUT_REGEX "^nqalist=7 maxsrch=20 minrmdr=32 brkmult=16384 clronfree=0 grain=8 maxfast=48 nszmult=8\n$"
+  STDERR_TEXT "")
+qx_process_case(tune.config.above_rows DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=-1
+  STDOUT_REGEX "^nqalist=16 maxsrch=30 " STDERR_TEXT "")
+qx_process_case(tune.config.items DRIVER tune_driver ARGS config
+  ENV "MALLOC_CONFIG=2:qx_maxsrch=0x40:QX_MINRMDR=64:qx_brkmult=32768 and text:qx_clronfree=300"
+  STDOUT_REGEX "^nqalist=33 maxsrch=64 minrmdr=32 brkmult=32768 clronfree=44 " STDERR_TEXT "")
+qx_process_case(tune.config.item_as_number DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=qx_maxsrch=100
+  STDOUT_REGEX "^${TUNE_ROW1}$" STDERR_TEXT "")
+qx_process_case(tune.config.leading_colon DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=:qx_maxsrch=100
+  STDOUT_REGEX "^nqalist=5 maxsrch=100 " STDERR_TEXT "")
+qx_process_case(tune.config.grain16 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=:qx_asizshft=4
+  STDOUT_REGEX "grain=16 maxfast=72 nszmult=16\n$" STDERR_TEXT "")
+
+# Configuration 3 as stored fails verification: configuration 1 runs.
+qx_process_case(tune.config.row3_fallback DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=3
+  STDOUT_REGEX "^${TUNE_ROW1}$"
+  STDERR_TEXT "ERROR : qx_minrmdr must greater or equal to 32\\n${TUNE_BAD_CONFIG}${TUNE_USING_ROW1}")
+foreach(dbg "1" "")
+  if(dbg STREQUAL "")
+    set(tag empty)
+  else()
+    set(tag ${dbg})
+  endif()
+  qx_process_case(tune.config.row3_debug_${tag}_panics DRIVER tune_driver ARGS config
+    ENV MALLOC_CONFIG=3 MALLOC_DEBUG=${dbg} SIGNAL SIGABRT
+    STDERR_REGEX "ERROR : qx_minrmdr must greater or equal to 32\n${TUNE_BAD_CONFIG}    To avoid aborting you may unset environment variable MALLOC_DEBUG\n\\*\\*\\*\\* QXmalloc/libmalloc \\* panic \\*\n\\*\\*\\*\\* QXmalloc panic identifier 0x0000000010000aab\n\\*\\*\\*\\* Possible problem/corrupted addresses 0x[0-9a-f]{16} or 0x0000000000000000\nDumping core\n")
+endforeach()
+
+# A program's own _qx_defaultoptions decides when MALLOC_CONFIG chooses none.
+qx_process_case(tune.defopt.unset DRIVER tune_defopt_driver STDOUT_REGEX "^nqalist=33\n$" STDERR_TEXT "")
+qx_process_case(tune.defopt.zero DRIVER tune_defopt_driver ENV MALLOC_CONFIG=0:qx_maxsrch=1
+  STDOUT_REGEX "^nqalist=33\n$" STDERR_TEXT "")
+qx_process_case(tune.defopt.chosen DRIVER tune_defopt_driver ENV MALLOC_CONFIG=1
+  STDOUT_REGEX "^nqalist=5\n$" STDERR_TEXT "")
+
+# mallopt before the first allocation: kept when it passes verification,
+# nullified with the whole record when it does not.
+qx_process_case(tune.mallopt.mxfast_kept DRIVER tune_driver ARGS mxfast64
+  STDOUT_REGEX "^r=0 nqalist=8 maxfast=56 q56=0 q57=1\n$" STDERR_TEXT "")
+qx_process_case(tune.mallopt.brkmult3_nullified DRIVER tune_driver ARGS brkmult3
+  STDOUT_REGEX "^r=0 brkmult=8192\n$"
+  STDERR_TEXT "ERROR : qx_brkmult must be a power of 2\\n${TUNE_BAD_CONFIG}${TUNE_USING_ROW1}")
+
+# MALLOC_DEBUG: empty or a leading 1 turns checking on whatever the
+# configuration says, anything else off; a second character other than 0
+# sets qx_reportrecy.
+foreach(c
+    "empty||debug_on=1 reportrecy=0 fastok=0"
+    "one|1|debug_on=1 reportrecy=0 fastok=0"
+    "zero|0|debug_on=0 reportrecy=0 fastok=1|:qx_debug_on=1"
+    "ten|10|debug_on=1 reportrecy=0 fastok=0|:qx_reportrecy=1"
+    "twelve|12|debug_on=1 reportrecy=1 fastok=0"
+    "zero_clronfree|0|debug_on=0 reportrecy=0 fastok=0|:qx_clronfree=1")
+  string(REPLACE "|" ";" f "${c}")
+  list(LENGTH f n)
+  list(GET f 0 tag)
+  list(GET f 1 val)
+  list(GET f 2 out)
+  set(env MALLOC_DEBUG=${val})
+  if(n GREATER 3)
+    list(GET f 3 cfg)
+    list(APPEND env MALLOC_CONFIG=${cfg})
+  endif()
+  qx_process_case(tune.debug.${tag} DRIVER tune_driver ARGS debug ENV ${env}
+    STDOUT_REGEX "^${out}\n$" STDERR_TEXT "")
+endforeach()
+
+qx_process_case(tune.mallinfo.c_library_records DRIVER tune_driver ARGS mallinfo
+  STDOUT_REGEX "^mallinfo ok\n$" STDERR_TEXT "")

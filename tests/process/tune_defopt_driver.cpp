@@ -1,0 +1,18 @@
+// A program that supplies its own default configuration number: loading
+// reads the weak name, so this definition takes the library's place.
+#include <cstdio>
+#include <cstdlib>
+
+#include "qx_records.h"
+
+extern "C" {
+int32_t _qx_defaultoptions = 2;
+extern qx_arena_t *__qx_sarena;
+}
+
+int main() {
+    void *p = malloc(40);
+    std::printf("nqalist=%llu\n", (unsigned long long)__qx_sarena->qx_config.qx_nqalist);
+    free(p);
+    return 0;
+}
