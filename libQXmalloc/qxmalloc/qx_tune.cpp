@@ -198,10 +198,10 @@ int qx_numbitsset(uint64_t v) {
     return n;
 }
 
-/* The grains the allocator is built for: the same range _mallopt accepts
- * (4 to 1024 bytes).  Outside it the grain shift is not even defined at the
- * top, and the block layout needs at least 4-byte alignment at the bottom. */
-#define QX_MINGRAINSHIFT 2
+/* The grains the allocator is built for, 8 to 1024 bytes, the same range
+ * _mallopt accepts.  A quick slot's header is 8 bytes, so a smaller grain
+ * would misalign every slot; far above, the shift is not even defined. */
+#define QX_MINGRAINSHIFT 3
 #define QX_MAXGRAINSHIFT 10
 
 int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield) {

@@ -101,10 +101,10 @@ TEST(Verify, RulesMessagesAndLastBadField) {
         {"span 2^32", [](qx_config_t &c) { c.qx_xf[0] = {64, 26}; }, tierStep(1), OFF(qx_xf[1].qx_szshft)},
         {"bound with high bits", [](qx_config_t &c) { c.qx_xf[0].qx_flindx += uint64_t(1) << 32; },
          tierIndex(0) + tierIndex(1), OFF(qx_xf[1].qx_flindx)},
-        {"grain shift 1", [](qx_config_t &c) { c.qx_asizshft = 1; },
-         "ERROR : qx_asizshft must be between 2 and 10\n", OFF(qx_asizshft)},
+        {"grain shift 2", [](qx_config_t &c) { c.qx_asizshft = 2; },
+         "ERROR : qx_asizshft must be between 3 and 10\n", OFF(qx_asizshft)},
         {"grain shift 64", [](qx_config_t &c) { c.qx_asizshft = 64; },
-         "ERROR : qx_asizshft must be between 2 and 10\n", OFF(qx_asizshft)},
+         "ERROR : qx_asizshft must be between 3 and 10\n", OFF(qx_asizshft)},
         {"grain shift 10", [](qx_config_t &c) { c.qx_asizshft = 10; }, "", -1},
     };
     for (const Case &k : cases) {
@@ -318,7 +318,7 @@ TEST(Mallopt, GrainBeforeCreation) {
     } cases[] = {
         {16, 0, 16, 4, 2, 24, 16},
         {8, 0, 8, 3, 4, 24, 8},
-        {4, 0, 4, 2, 8, 24, 8},
+        {4, -1, 8, 3, 5, 32, 8}, /* a slot header would misalign every slot */
         {1024, 0, 1024, 10, 0, 0, 1024},
         {0x100000010, 0, 16, 4, 2, 24, 16}, /* low 32 bits */
         {12, -1, 8, 3, 5, 32, 8},
