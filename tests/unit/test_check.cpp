@@ -566,4 +566,105 @@ TEST(HeapCheck, DamageEndsAtItsSite) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// The heap check on the real allocator's heaps.
+// ---------------------------------------------------------------------------
+std::vector<char> heap_bytes() {
+    std::vector<char> v(reinterpret_cast<char *>(&qx_arena), reinterpret_cast<char *>(&qx_arena + 1));
+    TestHeap *t = TestHeap::current;
+    v.insert(v.end(), t->buf, t->buf + t->used);
+    return v;
+}
+
+// A workload that promotes three quick classes, lets one of them give its
+// only holding block back, leaves free slots and free blocks of many sizes.
+void quick_workload(std::vector<void *> &kept) {
+    std::vector<void *> tmp;
+    for (int i = 0; i < 40; i++) kept.push_back(_malloc(8));    // class 2: a few holding blocks
+    for (int i = 0; i < 35; i++) tmp.push_back(_malloc(20));    // class 4: 20 general, one full block
+    for (int i = 0; i < 30; i++) kept.push_back(_malloc(30));   // class 5
+    for (int i = 0; i < 60; i++) kept.push_back(_malloc(40 + 97 * i % 3000));
+    for (void *p : tmp) _free(p);                               // ... and its block given back
+    for (size_t i = 0; i < kept.size(); i += 3) {
+        _free(kept[i]);
+        kept[i] = nullptr;
+    }
+}
+
+TEST(HeapCheckLive, FreshArenaPasses) {
+    StaticHeap s(1);
+    std::vector<char> before = heap_bytes();
+    EXPECT_EQ(fd2_of([] { _malloc_check(); }), "");
+    EXPECT_TRUE(before == heap_bytes());
+}
+
+TEST(HeapCheckLive, QuickArenasWithAndWithoutHoldingBlocksPass) {
+    StaticHeap s(1);
+    std::vector<void *> kept;
+    quick_workload(kept);
+    auto *q = static_cast<qx_qentry_t *>(qx_arena.qx_base);
+    ASSERT_NE(q[4].qx_qarena, nullptr);
+    ASSERT_EQ(q[4].qx_qarena->qx_allblks, nullptr) << "workload must empty class 4";
+    ASSERT_NE(q[2].qx_qarena->qx_freeblks, nullptr);
+    std::vector<char> before = heap_bytes();
+    EXPECT_EQ(fd2_of([] { _malloc_check(); }), "");
+    EXPECT_TRUE(before == heap_bytes()) << "a passing check leaves the heap as it was";
+}
+
+TEST(HeapCheckLive, PassesAroundRecycling) {
+    StaticHeap s(1);
+    std::vector<void *> big;
+    for (int i = 0; i < 8; i++) big.push_back(_malloc(40000));
+    for (int i = 0; i < 8; i += 2) _free(big[i]);
+    _malloc_check();
+    _recycle();
+    ASSERT_NE(qx_arena.qx_unmaplist, nullptr);
+    EXPECT_EQ(fd2_of([] { _malloc_check(); }), "");
+    for (int i = 0; i < 4; i++) big.push_back(_malloc(30000)); // served from regions or the heap
+    EXPECT_EQ(fd2_of([] { _malloc_check(); }), "");
+}
+
+TEST(HeapCheckLive, OverrunIntoFreeBlockFoundInWalk) {
+    StaticHeap s(1);
+    void *p = _malloc(100);
+    void *q = _malloc(100);
+    _free(q);
+    auto *ph = static_cast<qx_blkhdr_t *>(p) - 1;
+    char *next = reinterpret_cast<char *>(ph) + ph->qx_size;
+    ASSERT_EQ(qx_classof(next + 16), QX_CLASS_FREE);
+    std::memset(next, 'A', 8); // 8 bytes past the end of p's block
+    EXPECT_EXIT(_malloc_check(), testing::KilledBySignal(SIGABRT),
+                rx(panic_text(qx_ck_babhwb, 0x10000017, next, ph)));
+}
+
+TEST(HeapCheckLive, OverwrittenSlotOwnerFound) {
+    StaticHeap s(1);
+    std::vector<void *> v;
+    for (int i = 0; i < 25; i++) v.push_back(_malloc(8));
+    qx_qarena_t *r = static_cast<qx_qentry_t *>(qx_arena.qx_base)[2].qx_qarena;
+    ASSERT_NE(r, nullptr);
+    char *slot = static_cast<char *>(v[22]) - 8;
+    std::memset(slot, 0, 8); // an underrun of the slot in front
+    EXPECT_EXIT(_malloc_check(), testing::KilledBySignal(SIGABRT),
+                rx(panic_text("Bad quick slot : overwrite before allocated mem\n", 0x10000a16, slot,
+                              &r->qx_slotsize)));
+}
+
+// Debug mode runs the check at the start of the next entry-point call.
+TEST(HeapCheckLive, DebugModeCatchesDamageAtNextCall) {
+    StaticHeap s(1, [](qx_config_t &c) { c.qx_debug_on = 1; });
+    void *p = _malloc(64);
+    void *q = _malloc(64);
+    _free(q);
+    auto *f = reinterpret_cast<qx_freeblk_t *>(static_cast<char *>(q) - 16);
+    ASSERT_EQ(qx_classof(q), QX_CLASS_FREE);
+    auto *h = reinterpret_cast<qx_flhdr_t *>(f->qx_owner);
+    ASSERT_EQ(h->qx_first, f);
+    f->qx_prev = f; // a stale write through a dangling pointer
+    (void)p;
+    EXPECT_EXIT(_malloc(8), testing::KilledBySignal(SIGABRT),
+                rx(panic_text(qx_ck_flbc1, 0x10000004, &h->qx_first, &f->qx_prev)));
+}
+
 } // namespace
