@@ -430,6 +430,29 @@ TEST(HeapMalloc, GrowthContiguousAndForeign) {
     }
 }
 
+// With a grain above 16 the block after a gap starts 16 bytes below a grain
+// boundary, so its application address stays on the grain; the heap check
+// accepts the result.
+TEST(HeapMalloc, ForeignGrowthKeepsWideGrain) {
+    StaticHeap s(1, [](qx_config_t &c) {
+        c.qx_asizshft = 5;
+        c.qx_nszmult = 32;
+    });
+    qx_arena_t *a = s.arena();
+    ASSERT_EQ(a->qx_grain, 32);
+    s.heap->hole = 4096;
+    void *p = qxl_malloc(10000, a);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 32, 0u);
+    ASSERT_EQ(gap_blocks(a), 1);
+    for (qx_blkhdr_t *b : heap_blocks(a)) EXPECT_EQ(b->qx_size % 32, 0u);
+    _malloc_check();
+    void *q = qxl_malloc(20000, a);  // contiguous this time
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % 32, 0u);
+    EXPECT_EQ(gap_blocks(a), 1);
+    _malloc_check();
+}
+
 TEST(HeapMalloc, GrowthFailureAndOverflow) {
     TestHeap h(1);
     qx_arena_t *a = h.create();
