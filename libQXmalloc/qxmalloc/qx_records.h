@@ -404,6 +404,8 @@ void qx_calcdeltas(qx_deltas_t *out, uint64_t size, uint64_t start, uint64_t hdr
 void qx_calc(qx_deltas_t *out, qx_freeblk_t *b, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT int __qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
+QX_EXPORT int _qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);   /* weak aliases */
+QX_EXPORT void *_qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT int _recycle(void);
 qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT void __qx_collect_garbage(qx_arena_t *a);

@@ -1,18 +1,570 @@
-/* qx_recycle.cpp - recycling, page mapping, region reuse, garbage collection (stub). */
-#include "qx_records.h"
+/*
+ * qx_recycle.cpp - recycling and unmapping: the unmap lists and the split
+ * arithmetic around aligned middles, page mapping of the zero device,
+ * recycle, reuse of unmapped regions, free-list garbage collection.
+ *
+ * An unmapped region is a block of the heap whose page-aligned middle has
+ * been given back to the system.  In memory it is: a 32-byte node (mapped),
+ * head slack below qx_minrmdr bytes, the middle (starting at the first
+ * qx_unmapalign boundary at or after node + 32, a whole number of alignment
+ * units long), tail slack below qx_minrmdr bytes.  Its qx_size covers all
+ * four, so a walk of the heap steps over the middle without touching it.
+ *
+ * Invariants kept here:
+ * - between two recycles the holding list is empty and every unmapped page
+ *   belongs to exactly one region on the unmap lists;
+ * - a region never carries a head or tail remainder that could stand alone
+ *   as a block: such remainders always go back to the free lists;
+ * - nothing here merges a region into anything but a region: free-block
+ *   merges elsewhere absorb only class-2 blocks;
+ * - sizes are full 64-bit values everywhere (blocks and regions of 2 GiB and
+ *   more are ordinary); the int results saturate at INT_MAX.
+ *
+ * Recycling runs only when the region arithmetic can place its nodes on
+ * block boundaries: qx_unmapalign a power of two of at least one page, and a
+ * grain of at most 16 bytes (a node sits 32 bytes below an aligned boundary
+ * and a tail block starts on one).  Otherwise recycle gives nothing back.
+ */
+#include <limits.h>
+#include <string.h>
+
 #include "qx_platform.h"
+#include "qx_records.h"
 
 extern "C" {
-int qx_zerofd = -1;
-void qx_makeunmaplists(qx_arena_t *) {}
-void qx_linkunmap(uint64_t, qx_freeblk_t *, qx_arena_t *) {}
-void qx_calcdeltas(qx_deltas_t *, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
-void qx_calc(qx_deltas_t *, qx_freeblk_t *, qx_arena_t *) {}
-int __qx_munmap(void *, uint64_t, int64_t, qx_arena_t *) { return -1; }
-void *__qx_mmapmem(void *, uint64_t, int64_t, qx_arena_t *) { return nullptr; }
-int _recycle(void) { return 0; }
-qx_blkhdr_t *qxl_allocunmap(uint64_t, qx_arena_t *) { return nullptr; }
-void __qx_collect_garbage(qx_arena_t *) {}
-void qx_fcollect_garbage(qx_flhdr_t *, qx_arena_t *) {}
-int qx_memdeallocd(void) { return 0; }
+
+/* The zero device: -1 not opened yet, -2 after a failed open, any other
+ * negative value set from outside disables mapping. */
+__attribute__((visibility("default"))) int qx_zerofd = -1;
+
+} /* extern "C" */
+
+namespace {
+
+constexpr uint64_t QX_NODE = sizeof(qx_freeblk_t); /* a region's node, also the split header */
+
+const char qx_zeromsg[] = "recycle: Cannot open /dev/zero\n";
+static_assert(sizeof(qx_zeromsg) - 1 == 31, "the zero-device message is 31 bytes");
+
+inline bool qx_pow2(uint64_t x) { return x && !(x & (x - 1)); }
+
+inline uint8_t qx_blkclass(const void *b) { return *static_cast<const qx_blkhdr_t *>(b)->qx_owner; }
+
+inline qx_freeblk_t *qx_at(uint64_t addr) { return reinterpret_cast<qx_freeblk_t *>(static_cast<uintptr_t>(addr)); }
+
+inline uint64_t qx_addr(const void *p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+
+inline qx_freeblk_t *qx_after(qx_freeblk_t *b, uint64_t s) {
+    return reinterpret_cast<qx_freeblk_t *>(reinterpret_cast<char *>(b) + s);
 }
+
+inline int qx_saturate(uint64_t v) { return v > uint64_t(INT_MAX) ? INT_MAX : int(v); }
+
+/* The highest unmap-list index, kept within an int for the chain rebuild. */
+inline uint64_t qx_unmaptop(const qx_arena_t *a) { return a->qx_config.qx_nunmaplists; }
+
+/* The alignment unit of regions when recycling can work, else 0. */
+uint64_t qx_unmapunit(const qx_arena_t *a) {
+    uint64_t al = a->qx_config.qx_unmapalign;
+    if (!qx_pow2(al) || a->qx_pagesz <= 0 || al < uint64_t(a->qx_pagesz)) return 0;
+    if (a->qx_grain <= 0 || a->qx_grain > 16) return 0;
+    return al;
+}
+
+/* The smallest stretch recycled at once.  0 would let a block too short to
+ * reach its first aligned boundary qualify; it is read as one unit. */
+inline uint64_t qx_minunmap(const qx_arena_t *a, uint64_t unit) {
+    uint64_t m = a->qx_config.qx_minunmapsize;
+    return m ? m : unit;
+}
+
+/* The first aligned boundary at or after b + 32, as qx_calcdeltas finds it;
+ * a split of (b, s) is defined only when b + s reaches it. */
+inline bool qx_reaches(uint64_t b, uint64_t s, uint64_t unit) {
+    uint64_t u = ((b + QX_NODE - 1) | (unit - 1)) + 1;
+    return u > b && b + s >= u;
+}
+
+/* Split of an arbitrary (start, size) with the region parameters. */
+inline void qx_rsplit(qx_deltas_t *d, uint64_t size, uint64_t start, uint64_t unit, const qx_arena_t *a) {
+    qx_calcdeltas(d, size, start, QX_NODE, unit, unit, a->qx_config.qx_minrmdr);
+}
+
+/* Give back len bytes at addr and count them.  The result of the system
+ * call is not examined: a failure leaves the region recorded as unmapped. */
+inline void qx_giveback(qx_arena_t *a, uint64_t addr, uint64_t len, uint64_t *total) {
+    if (!len) return;
+    __qx_munmap(reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), len, a->qx_mapuser, a);
+    *total += len;
+}
+
+/* Absorb every class-2 block directly after b into the running size s.
+ * Returns the block after the run; *grew tells whether anything was
+ * absorbed and *lasthold whether the last absorbed block was on the
+ * holding list. */
+qx_freeblk_t *qx_absorb(qx_freeblk_t *b, uint64_t *s, bool *grew, bool *lasthold, const qx_arena_t *a) {
+    const uint8_t *hold = reinterpret_cast<const uint8_t *>(&a->qx_recyhold);
+    for (;;) {
+        qx_freeblk_t *n = qx_after(b, *s);
+        if (qx_blkclass(n) != QX_CLASS_FREE) return n;
+        if (lasthold) *lasthold = n->qx_owner == hold;
+        qx_unlink(n);
+        *s += n->qx_size;
+        *grew = true;
+    }
+}
+
+void qx_pushhold(qx_arena_t *a, qx_freeblk_t *b, uint64_t s) {
+    qx_flhdr_t *h = &a->qx_recyhold;
+    qx_freeblk_t *f = h->qx_first;
+    b->qx_next = f;
+    if (f) f->qx_prev = b;
+    h->qx_first = b;
+    b->qx_owner = reinterpret_cast<uint8_t *>(h);
+    b->qx_size = s;
+    b->qx_prev = nullptr;
+}
+
+/* Phase A: choose the free blocks to unmap and park them on the holding
+ * list; merge every free run met on the way. */
+void qx_recy_choose(qx_arena_t *a, uint64_t unit, uint64_t minu) {
+    const qx_config_t *c = &a->qx_config;
+    uint64_t top = c->qx_xf[2].qx_flindx;
+    for (uint64_t idx = top;; idx--) {
+        qx_flhdr_t *h = a->qx_flist + idx;
+        if (idx != top && h->qx_minsize < c->qx_minunmapsrch) break;
+        qx_freeblk_t *next;
+        for (qx_freeblk_t *b = h->qx_first; b; b = next) {
+            uint64_t s = b->qx_size;
+            bool grew = false, lasthold = false, ok;
+            qx_freeblk_t *g = qx_absorb(b, &s, &grew, &lasthold, a);
+            if (grew && lasthold) {
+                ok = true;
+            } else if (qx_blkclass(g) == QX_CLASS_UNMAP) {
+                /* Move the region's node up to just below its middle, so
+                 * its head slack passes to b and the join in phase C finds a
+                 * region without head slack. */
+                qx_deltas_t d;
+                qx_calc(&d, g, a);
+                if (d.qx_hdslack) {
+                    uint64_t hs = uint64_t(d.qx_hdslack);
+                    qx_deltas_t d2;
+                    qx_rsplit(&d2, g->qx_size - hs, qx_addr(g) + hs, unit, a);
+                    qx_unlink(g);
+                    qx_linkunmap(uint64_t(d2.qx_blksize), qx_at(uint64_t(d2.qx_blkaddr)), a);
+                    s = uint64_t(d2.qx_blkaddr) - qx_addr(b);
+                    grew = true;
+                }
+                ok = s >= minu;
+            } else if (s >= QX_NODE && s - QX_NODE >= minu && qx_reaches(qx_addr(b), s, unit)) {
+                qx_deltas_t d;
+                qx_rsplit(&d, s, qx_addr(b), unit, a);
+                ok = uint64_t(d.qx_midsize) >= minu;
+            } else {
+                ok = false;
+            }
+            next = b->qx_next;
+            if (ok) {
+                qx_unlink(b);
+                qx_pushhold(a, b, s);
+            } else if (grew) {
+                qx_unlink(b);
+                qx_linkfree(s, b, a);
+            }
+        }
+        if (idx == 0) break;
+    }
+}
+
+/* Phase B: grow regions over the free runs that follow them and join two
+ * regions separated only by free blocks. */
+void qx_recy_grow(qx_arena_t *a, uint64_t minu, uint64_t *total) {
+    qx_flhdr_t *t = a->qx_unmaplist;
+    for (uint64_t idx = qx_unmaptop(a);; idx--) {
+        qx_freeblk_t *next;
+        for (qx_freeblk_t *r = t[idx].qx_first; r; r = next) {
+            bool refile = false;
+            for (;;) {
+                qx_freeblk_t *f = qx_after(r, r->qx_size);
+                if (qx_blkclass(f) != QX_CLASS_FREE) break;
+                uint64_t s = f->qx_size;
+                bool grew = false;
+                qx_freeblk_t *g = qx_absorb(f, &s, &grew, nullptr, a);
+                qx_deltas_t d1;
+                qx_calc(&d1, r, a);
+                uint64_t end1 = uint64_t(d1.qx_midaddr) + uint64_t(d1.qx_midsize);
+                if (qx_blkclass(g) == QX_CLASS_UNMAP) {
+                    /* Everything from the end of r's middle to the start of
+                     * g's middle goes: r's tail slack, the run, g's node and
+                     * head slack.  Read g before its node is unmapped. */
+                    qx_unlink(g);
+                    qx_unlink(f);
+                    qx_deltas_t d2;
+                    qx_calc(&d2, g, a);
+                    r->qx_size += s + g->qx_size;
+                    qx_giveback(a, end1, uint64_t(d2.qx_midaddr) - end1, total);
+                    refile = true;
+                    continue;
+                }
+                uint64_t run = s + uint64_t(d1.qx_tlslack);
+                if (run < QX_NODE || run - QX_NODE < minu) {
+                    if (grew) {
+                        qx_unlink(f);
+                        qx_linkfree(s, f, a);
+                    }
+                    break;
+                }
+                r->qx_size += s;
+                qx_unlink(f);
+                qx_deltas_t d3;
+                qx_calc(&d3, r, a);
+                r->qx_size = uint64_t(d3.qx_blksize);
+                qx_giveback(a, end1, uint64_t(d3.qx_midsize) - uint64_t(d1.qx_midsize), total);
+                if (d3.qx_tlsize) qx_linkfree(uint64_t(d3.qx_tlsize), qx_at(uint64_t(d3.qx_tladdr)), a);
+                refile = true;
+                break;
+            }
+            next = r->qx_next;
+            if (refile) {
+                qx_unlink(r);
+                qx_linkunmap(r->qx_size, r, a);
+            }
+        }
+        if (idx == 0) break;
+    }
+}
+
+/* Phase C: unmap the middles of the chosen blocks and file what is left. */
+void qx_recy_unmap(qx_arena_t *a, uint64_t unit, uint64_t *total) {
+    qx_freeblk_t *next;
+    for (qx_freeblk_t *h = a->qx_recyhold.qx_first; h; h = next) {
+        next = h->qx_next;
+        qx_freeblk_t *g = qx_after(h, h->qx_size);
+        qx_deltas_t d1;
+        if (qx_blkclass(g) == QX_CLASS_UNMAP) {
+            /* Join with the region that follows: its middle now starts at
+             * h's first boundary. */
+            qx_deltas_t d2;
+            qx_calc(&d2, g, a);
+            qx_unlink(g);
+            h->qx_size += g->qx_size;
+            qx_calc(&d1, h, a);
+            qx_giveback(a, uint64_t(d1.qx_midaddr), uint64_t(d1.qx_midsize) - uint64_t(d2.qx_midsize), total);
+            if (d1.qx_hdsize) qx_linkfree(uint64_t(d1.qx_hdsize), qx_at(uint64_t(d1.qx_hdaddr)), a);
+            qx_linkunmap(uint64_t(d1.qx_blksize), qx_at(uint64_t(d1.qx_blkaddr)), a);
+            continue;
+        }
+        if (!qx_reaches(qx_addr(h), h->qx_size, unit) || (qx_calc(&d1, h, a), d1.qx_midsize == 0)) {
+            /* Cannot happen for a block chosen in phase A; never make a
+             * region without a middle. */
+            qx_linkfree(h->qx_size, h, a);
+            continue;
+        }
+        qx_giveback(a, uint64_t(d1.qx_midaddr), uint64_t(d1.qx_midsize), total);
+        if (d1.qx_tlsize) qx_linkfree(uint64_t(d1.qx_tlsize), qx_at(uint64_t(d1.qx_tladdr)), a);
+        if (d1.qx_hdsize) qx_linkfree(uint64_t(d1.qx_hdsize), qx_at(uint64_t(d1.qx_hdaddr)), a);
+        qx_linkunmap(uint64_t(d1.qx_blksize), qx_at(uint64_t(d1.qx_blkaddr)), a);
+    }
+}
+
+/* Merge b with the free run directly after it and refile it; returns the
+ * header it went to, or null when nothing followed.  *next is b's list
+ * successor as it stands after the run was taken off its lists. */
+qx_flhdr_t *qx_gc_merge(qx_freeblk_t *b, qx_freeblk_t **next, qx_arena_t *a) {
+    uint64_t s = b->qx_size;
+    bool grew = false;
+    qx_absorb(b, &s, &grew, nullptr, a);
+    *next = b->qx_next;
+    if (!grew) return nullptr;
+    qx_unlink(b);
+    return qx_linkfree(s, b, a);
+}
+
+} /* namespace */
+
+extern "C" {
+
+/* ------------------------------------------------------------------------
+ * Unmap lists and region arithmetic.
+ * ------------------------------------------------------------------------ */
+
+void qx_makeunmaplists(qx_arena_t *a) {
+    if (a->qx_unmaplist) return;
+    const qx_config_t *c = &a->qx_config;
+    uint64_t n = qx_unmaptop(a);
+    uint64_t shift = c->qx_szunmapshift;
+    /* The chain rebuild takes the highest index as an int. */
+    if (n < uint64_t(INT_MAX)) {
+        qx_flhdr_t *t = static_cast<qx_flhdr_t *>(qxl_malloc((n + 1) * sizeof(qx_flhdr_t), a));
+        if (t) {
+            memset(t, 0, (n + 1) * sizeof(qx_flhdr_t));
+            for (uint64_t i = n;; i--) {
+                qx_flhdr_t *h = t + i;
+                h->qx_class = QX_CLASS_UNMAP;
+                h->qx_arenap = a;
+                if (shift >= 64 || i > (UINT64_MAX >> shift)) h->qx_minsize = i ? UINT64_MAX : 0;
+                else h->qx_minsize = i << shift;
+                if (i == 0) break;
+            }
+            t[n].qx_marked = 1;
+            t[0].qx_marked = 1;
+            a->qx_unmaplist = t;
+        }
+    }
+    memset(&a->qx_recyhold, 0, sizeof(a->qx_recyhold));
+    a->qx_recyhold.qx_marked = 1;
+    a->qx_recyhold.qx_arenap = a;
+    a->qx_recyhold.qx_class = QX_CLASS_FREE;
+}
+
+void qx_linkunmap(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) {
+    const qx_config_t *c = &a->qx_config;
+    uint64_t top = qx_unmaptop(a);
+    uint64_t two = c->qx_minrmdr > UINT64_MAX / 2 ? UINT64_MAX : 2 * c->qx_minrmdr;
+    uint64_t i = size > two ? size - two : 0;
+    i = c->qx_szunmapshift < 64 ? i >> c->qx_szunmapshift : 0;
+    if (i > top) i = top;
+    qx_flhdr_t *h = a->qx_unmaplist + i;
+    qx_freeblk_t *f = h->qx_first;
+    n->qx_next = f;
+    if (f) f->qx_prev = n;
+    h->qx_first = n;
+    n->qx_owner = reinterpret_cast<uint8_t *>(h);
+    n->qx_size = size;
+    n->qx_prev = nullptr;
+}
+
+void qx_calcdeltas(qx_deltas_t *out, uint64_t size, uint64_t start, uint64_t hdr, uint64_t align, uint64_t grain,
+                   uint64_t minsz) {
+    uint64_t u = ((start + hdr - 1) | (align - 1)) + 1;
+    uint64_t end = start + size;
+    uint64_t mid = (end - u) & ~(grain - 1);
+    uint64_t tail = end - u - mid;
+    uint64_t head = u - hdr - start;
+    if (tail >= minsz) {
+        out->qx_tlsize = int64_t(tail);
+        out->qx_tladdr = int64_t(u + mid);
+        out->qx_tlslack = 0;
+    } else {
+        out->qx_tlslack = int64_t(tail);
+        out->qx_tlsize = 0;
+        out->qx_tladdr = 0;
+    }
+    if (head >= minsz) {
+        out->qx_hdsize = int64_t(head);
+        out->qx_hdaddr = int64_t(start);
+        out->qx_hdslack = 0;
+        out->qx_blkaddr = int64_t(u - hdr);
+        out->qx_blksize = int64_t(hdr + mid + uint64_t(out->qx_tlslack));
+    } else {
+        out->qx_hdsize = 0;
+        out->qx_hdaddr = 0;
+        out->qx_hdslack = int64_t(head);
+        out->qx_blkaddr = int64_t(start);
+        out->qx_blksize = int64_t(head + hdr + mid + uint64_t(out->qx_tlslack));
+    }
+    out->qx_midsize = int64_t(mid);
+    out->qx_midaddr = int64_t(u);
+}
+
+void qx_calc(qx_deltas_t *out, qx_freeblk_t *b, qx_arena_t *a) {
+    uint64_t al = a->qx_config.qx_unmapalign;
+    qx_calcdeltas(out, b->qx_size, qx_addr(b), QX_NODE, al, al, a->qx_config.qx_minrmdr);
+}
+
+/* ------------------------------------------------------------------------
+ * Page mapping.
+ * ------------------------------------------------------------------------ */
+
+int __qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {
+    (void)user;
+    a->qx_totunmap += len;
+    return qx_os_unmap(addr, len);
+}
+
+void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {
+    (void)user;
+    a->qx_totmap += len;
+    if (qx_zerofd == -1) {
+        int e = qx_os_geterrno();
+        int fd = qx_os_openzero();
+        if (fd < 0) {
+            qx_zerofd = -2;
+            qx_os_write(2, qx_zeromsg, sizeof(qx_zeromsg) - 1);
+            qx_os_seterrno(e);
+            return nullptr;
+        }
+        qx_zerofd = fd;
+    } else if (qx_zerofd < 0) {
+        return nullptr;
+    }
+    /* Never ask for a fixed mapping at page 0. */
+    void *p = addr ? qx_os_mapfixed(addr, len, qx_zerofd) : reinterpret_cast<void *>(-1);
+    if (!addr || p != addr) qx_panic("Failed to map memory into address requested\n", p, addr, 0xbad0);
+    return p;
+}
+
+int _qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a) QX_ALIAS(__qx_munmap);
+void *_qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) QX_ALIAS(__qx_mmapmem);
+
+/* ------------------------------------------------------------------------
+ * recycle.
+ * ------------------------------------------------------------------------ */
+
+int _recycle(void) {
+    qx_arena_t *a = &qx_arena;
+    if (!a->qx_fastok && !qx_doaction(a, 1)) return 0;
+    if (!a->qx_unmaplist) {
+        qx_makeunmaplists(a);
+        if (!a->qx_unmaplist) return -1;
+    }
+    uint64_t unit = qx_unmapunit(a);
+    if (!unit) return 0;
+    uint64_t minu = qx_minunmap(a, unit);
+    uint64_t total = 0;
+    qx_recy_choose(a, unit, minu);
+    qx_recy_grow(a, minu, &total);
+    qx_recy_unmap(a, unit, &total);
+    qx_force_rehash_flist(a->qx_flist, int(a->qx_config.qx_xf[2].qx_flindx));
+    qx_force_rehash_flist(a->qx_unmaplist, int(qx_unmaptop(a)));
+    a->qx_recyhold.qx_first = nullptr;
+    return qx_saturate(total);
+}
+
+int recycle(void) QX_PLAIN_ALIAS(_recycle);
+
+/* ------------------------------------------------------------------------
+ * Reuse of unmapped regions.
+ * ------------------------------------------------------------------------ */
+
+qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) {
+    qx_flhdr_t *t = a->qx_unmaplist;
+    if (!t) return nullptr;
+    uint64_t unit = qx_unmapunit(a);
+    if (!unit) return nullptr;
+    const qx_config_t *c = &a->qx_config;
+    uint64_t top = qx_unmaptop(a);
+    uint64_t i = c->qx_szunmapshift < 64 ? size >> c->qx_szunmapshift : 0;
+    if (i > top) i = top;
+
+    /* The start list, first fit within the search budget. */
+    qx_freeblk_t *r = nullptr;
+    uint64_t budget = c->qx_maxsrch ? c->qx_maxsrch : 1;
+    for (qx_freeblk_t *f = t[i].qx_first; f && budget; f = f->qx_next, budget--) {
+        if (f->qx_size >= size) {
+            r = f;
+            break;
+        }
+    }
+    /* Then the first region of the nearest non-empty list above, moving
+     * header i's skip along so the next search starts where this one
+     * stopped; rebuild the chain once when it runs out. */
+    if (!r) {
+        for (qx_flhdr_t *v = t[i].qx_skip; v; v = v->qx_skip) {
+            t[i].qx_skip = v;
+            if (v->qx_first) {
+                r = v->qx_first;
+                break;
+            }
+            v->qx_marked = 0;
+        }
+        if (!r) {
+            qx_force_rehash_flist(t, int(top));
+            qx_flhdr_t *v = t[i].qx_skip;
+            if (!v || !v->qx_first) return nullptr;
+            r = v->qx_first;
+        }
+        /* Every region above the start list is larger than size; a region
+         * that is not (the filing parameters changed) is left alone. */
+        if (r->qx_size < size) return nullptr;
+    }
+
+    /* Map back what is needed: whole multiples of the growth step (and of
+     * the alignment unit, so the rest stays a region). */
+    uint64_t step = qx_pow2(c->qx_brkmult) && c->qx_brkmult > unit ? c->qx_brkmult : unit;
+    uint64_t maplen = qx_roundup(size, step);
+    if (maplen < size) return nullptr;
+    qx_unlink(r);
+    qx_deltas_t d;
+    qx_calc(&d, r, a);
+    uint64_t mid = uint64_t(d.qx_midaddr), midsize = uint64_t(d.qx_midsize);
+    uint64_t minu = qx_minunmap(a, unit);
+    uint64_t rsize = r->qx_size;
+    bool partial = rsize > maplen && rsize - maplen > QX_NODE && rsize - maplen - QX_NODE > minu &&
+                   midsize >= maplen + unit;
+    if (partial) {
+        if (!__qx_mmapmem(reinterpret_cast<void *>(static_cast<uintptr_t>(mid)), maplen, a->qx_mapuser, a)) {
+            qx_linkunmap(rsize, r, a); /* mapping disabled: the region stays filed */
+            return nullptr;
+        }
+        uint64_t k = mid + maplen - QX_NODE;
+        qx_linkunmap(qx_addr(r) + rsize - k, qx_at(k), a);
+        r->qx_size = k - qx_addr(r);
+        return reinterpret_cast<qx_blkhdr_t *>(r);
+    }
+    if (midsize &&
+        !__qx_mmapmem(reinterpret_cast<void *>(static_cast<uintptr_t>(mid)), midsize, a->qx_mapuser, a)) {
+        qx_linkunmap(rsize, r, a);
+        return nullptr;
+    }
+    return reinterpret_cast<qx_blkhdr_t *>(r);
+}
+
+/* ------------------------------------------------------------------------
+ * Free-list garbage collection.
+ * ------------------------------------------------------------------------ */
+
+void __qx_collect_garbage(qx_arena_t *a) {
+    /* An arena not created yet has no free lists and nothing to merge. */
+    if (!a || !a->qx_flist) return;
+    uint64_t top = a->qx_config.qx_xf[2].qx_flindx;
+    for (uint64_t idx = top;; idx--) {
+        qx_freeblk_t *next;
+        for (qx_freeblk_t *b = a->qx_flist[idx].qx_first; b; b = next) qx_gc_merge(b, &next, a);
+        if (idx == 0) break;
+    }
+    qx_force_rehash_flist(a->qx_flist, int(top));
+}
+
+void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) {
+    if (!start || !a->qx_flist) return;
+    int64_t ms = int64_t(a->qx_config.qx_maxsrch);
+    int64_t budget = ms > INT64_MAX / 4 ? INT64_MAX : ms < INT64_MIN / 4 ? INT64_MIN : 4 * ms;
+    uint64_t idx = uint64_t(start - a->qx_flist);
+    for (;;) {
+        qx_freeblk_t *next;
+        for (qx_freeblk_t *b = a->qx_flist[idx].qx_first; b; b = next) {
+            if (budget < 0) goto done;
+            budget--;
+            qx_flhdr_t *h = qx_gc_merge(b, &next, a);
+            /* A list filled behind the chain's back is reported to the stop
+             * above it, so the next search rebuilds the chain there. */
+            if (h && !h->qx_marked) {
+                qx_flhdr_t *m = qx_firstmarked(h->qx_up);
+                if (m) m->qx_pending++;
+            }
+        }
+        if (idx == 0) break;
+        idx--;
+    }
+done:
+    qx_rehash_flist(a, start);
+}
+
+int qx_memdeallocd(void) {
+    qx_arena_t *a = &qx_arena;
+    if (!a->qx_fastok && !qx_doaction(a, 1)) return 0;
+    qx_flhdr_t *t = a->qx_unmaplist;
+    if (!t) return 0;
+    uint64_t sum = 0;
+    for (uint64_t idx = qx_unmaptop(a);; idx--) {
+        for (qx_freeblk_t *r = t[idx].qx_first; r; r = r->qx_next) {
+            sum += r->qx_size;
+            if (sum < r->qx_size) return INT_MAX;
+        }
+        if (idx == 0) break;
+    }
+    return qx_saturate(sum);
+}
+
+} /* extern "C" */
