@@ -1,0 +1,28 @@
+# The library as the process's allocator on Linux: the platform's
+# allocation names, the exported symbol set and the linkage.
+qx_process_case(dropin_extra DRIVER dropin_driver ARGS extra STDOUT_REGEX "^0 failures\n$" STDERR_TEXT "")
+qx_process_case(dropin_extra_grain16 DRIVER dropin_driver ARGS extra ENV MALLOC_CONFIG=2:qx_asizshft=4
+  STDOUT_REGEX "^0 failures\n$" STDERR_TEXT "")
+qx_process_case(dropin_extra_debug DRIVER dropin_driver ARGS extra ENV MALLOC_DEBUG=1
+  STDOUT_REGEX "^0 failures\n$" STDERR_TEXT "")
+qx_process_case(dropin_errors DRIVER dropin_driver ARGS errors STDOUT_REGEX "^0 failures\n$" STDERR_TEXT "")
+# Requests of 0 bytes follow qx_zeromalloc, as malloc(0) does; posix_memalign
+# then succeeds with a null result.  errno is left alone either way.
+qx_process_case(dropin_zero_null DRIVER dropin_driver ARGS zero
+  STDOUT_REGEX "^aligned_alloc null memalign null valloc null posix_memalign 0 null errno 77\n$" STDERR_TEXT "")
+qx_process_case(dropin_zero_block DRIVER dropin_driver ARGS zero ENV MALLOC_CONFIG=1:qx_zeromalloc=1
+  STDOUT_REGEX "^aligned_alloc block memalign block valloc block posix_memalign 0 block errno 77\n$" STDERR_TEXT "")
+# With the grain raised to 16 every address is 16-aligned, in each built-in
+# configuration that passes verification (quick slots included).
+foreach(row 1 2 5)
+  qx_process_case(dropin_align16_cfg${row} DRIVER dropin_driver ARGS align ENV MALLOC_CONFIG=${row}:qx_asizshft=4
+    STDOUT_REGEX "^misaligned 0 of [0-9]+\n$" STDERR_TEXT "")
+endforeach()
+
+find_program(QX_NM nm REQUIRED)
+find_program(QX_READELF readelf REQUIRED)
+add_test(NAME proc.dropin_exports
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dropin_exports.py
+    --nm ${QX_NM} --readelf ${QX_READELF} --expected ${CMAKE_CURRENT_SOURCE_DIR}/dropin_exports.txt
+    $<TARGET_FILE:QXmalloc>)
+set_tests_properties(proc.dropin_exports PROPERTIES LABELS process)
