@@ -93,6 +93,12 @@ void qx_panic(const char *msg, const void *a1, const void *a2, uint64_t id) {
     qx_ck_end(msg);
 }
 
+/* Probed addresses need not be aligned: owners designate single class
+ * bytes. */
+struct __attribute__((packed)) qx_ck_word_t {
+    uint64_t v;
+};
+
 void qx_access_chk(const char *msg, const void *addr, const void *refaddr, uint64_t id) {
     __qx_xtra = id;
     __qx_chkaddr2 = const_cast<void *>(addr);
@@ -113,7 +119,7 @@ void qx_access_chk(const char *msg, const void *addr, const void *refaddr, uint6
      * signal writes the core image; the stores above must be in memory by
      * then, so they may not be merged with the clearing below. */
     __asm__ volatile("" ::: "memory");
-    uint64_t word = *static_cast<const volatile uint64_t *>(addr);
+    uint64_t word = static_cast<const volatile qx_ck_word_t *>(addr)->v;
     __asm__ volatile("" ::: "memory");
     __qx_chkaddr1 = nullptr;
     __qx_message = nullptr;
