@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+"""Runs the benchmark suite against every allocator and writes the report.
+
+Started by bench/run.sh, which builds the programs first.  Standard library
+only (it runs under /usr/bin/python3).  Every allocator runs each benchmark
+in its own process, and the allocators take turns run by run (A B C D A B C D
+...), so that drift of the machine falls on all of them alike; the figure of
+each is the median of its runs.
+"""
+import argparse
+import concurrent.futures
+import datetime
+import hashlib
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+LIBDIR = "/usr/lib/x86_64-linux-gnu"
+
+# name -> (LD_PRELOAD or None, extra environment, description)
+PEERS = [
+    ("glibc", None, {}, "the C library's allocator (not preloaded)"),
+    ("jemalloc", LIBDIR + "/libjemalloc.so.2", {}, "libjemalloc2"),
+    ("tcmalloc", LIBDIR + "/libtcmalloc_minimal.so.4", {}, "libtcmalloc-minimal4"),
+    ("mimalloc", LIBDIR + "/libmimalloc.so.2", {}, "libmimalloc2.0"),
+]
+QX = "QX"      # the library as programs run it: configuration 1 with a 16-byte grain
+QX8 = "QX-g8"  # configuration 1 as written (8-byte grain)
+FLOOR = "freelist"
+BASE = QX
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+def allocators(build):
+    lib = os.path.join(build, "libQXmalloc", "libQXmalloc.so")
+    out = []
+    for name, pre, env, desc in PEERS:
+        if pre is None or os.path.exists(pre):
+            out.append({"name": name, "preload": pre, "env": env, "desc": desc})
+        else:
+            log(f"bench: {pre} missing, {name} left out")
+    if os.path.exists(lib):
+        out.insert(0, {"name": QX, "preload": lib, "env": {"MALLOC_CONFIG": "1:qx_asizshft=4"},
+                       "desc": "libQXmalloc, MALLOC_CONFIG=1:qx_asizshft=4 (grain 16, as tools/qxrun runs it)"})
+        out.insert(1, {"name": QX8, "preload": lib, "env": {},
+                       "desc": "libQXmalloc, configuration 1 as written (grain 8)"})
+    floor = os.path.join(build, "bench", "libqxb_freelist.so")
+    if os.path.exists(floor):
+        out.append({"name": FLOOR, "preload": floor, "env": {}, "micro_only": True,
+                    "desc": "bare free-list allocator (bench/freelist.c), the yardstick for the call cost"})
+    return out
+
+
+def env_for(a, runner=False):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "MALLOC_CONFIG", "MALLOC_DEBUG", "QXB_PRELOAD")}
+    env.update(a["env"])
+    if a["preload"]:
+        env["QXB_PRELOAD" if runner else "LD_PRELOAD"] = a["preload"]
+    return env
+
+
+def run(cmd, a, cwd=None, timeout=600):
+    """One untimed-RSS run: (wall seconds, 0, exit status, stdout bytes, stderr text)."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(cmd, env=env_for(a), cwd=cwd, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        return (time.perf_counter() - t0, 0, -999, out, "timeout")
+    return (time.perf_counter() - t0, 0, p.returncode, out, err.decode(errors="replace"))
+
+
+def run_rss(cmd, a, cwd=None, stdin_path=None, timeout=600):
+    """A timed run through qxb_run: (wall seconds, peak RSS KiB, status, stdout, stderr).
+
+    The runner measures the child (wall time, and peak RSS from wait4); the
+    output goes to files, so this process does nothing while the child runs."""
+    fin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    resfile = os.path.join(SCRATCH, "run.tmp")
+    with open(os.path.join(SCRATCH, "stdout.tmp"), "w+b") as outf, \
+         open(os.path.join(SCRATCH, "stderr.tmp"), "w+b") as errf:
+        try:
+            subprocess.run([RUNNER, resfile] + cmd, env=env_for(a, runner=True), cwd=cwd, stdin=fin,
+                           stdout=outf, stderr=errf, timeout=timeout)
+            with open(resfile) as f:
+                wall, rss, rc = f.read().split()
+            wall, rss, rc = float(wall), int(rss), int(rc)
+        except (subprocess.TimeoutExpired, OSError, ValueError) as e:
+            wall, rss, rc = 0.0, 0, -999
+            errf.write(f"qxb_run: {e}".encode())
+        if stdin_path:
+            fin.close()
+        outf.seek(0)
+        errf.seek(0)
+        out, err = outf.read(), errf.read().decode(errors="replace")
+    return wall, rss, rc, out, err
+
+
+SCRATCH = "/tmp"
+RUNNER = None
+
+
+# ---------------------------------------------------------------- micro
+def micro(build, allocs, rounds, min_time, results):
+    exe = os.path.join(build, "bench", "qxb_micro")
+    data = results.setdefault("micro", {})
+    for r in range(rounds):
+        for a in allocs:
+            if a.get("broken"):
+                continue
+            wall, _, rc, out, err = run([exe, "--benchmark_format=json",
+                                         f"--benchmark_min_time={min_time}"], a)
+            if rc != 0:
+                log(f"bench: micro under {a['name']} failed (status {rc}): {err.strip()[-300:]}")
+                data.setdefault("_failed", {})[a["name"]] = f"status {rc}"
+                continue
+            doc = json.loads(out)
+            for b in doc["benchmarks"]:
+                name = b["name"].removeprefix("BM_")
+                ns = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+                data.setdefault(name, {}).setdefault(a["name"], []).append(ns)
+        log(f"bench: micro round {r + 1}/{rounds} done")
+
+
+# ---------------------------------------------------------------- icount
+def icount(build, allocs, steps, results):
+    exe = os.path.join(build, "bench", "qxb_icount")
+    names = subprocess.run([exe, "list"], capture_output=True, text=True, check=True).stdout.split()
+    data = results.setdefault("icount", {})
+    jobs = []
+    for a in allocs:
+        if a.get("broken"):
+            continue
+        for n in names:
+            jobs.append((n, a))
+
+    def one(job):
+        n, a = job
+        outfile = os.path.join(SCRATCH, f"cg.{a['name']}.{n}.out")
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={outfile}",
+               "--collect-atstart=no", "--toggle-collect=qxb_measured", exe, n, str(steps)]
+        _, _, rc, out, err = run(cmd, a, timeout=900)
+        m = re.search(r"Collected : (\d+)", err)
+        try:
+            os.unlink(outfile)
+        except OSError:
+            pass
+        if rc != 0 or not m:
+            return n, a["name"], None
+        return n, a["name"], int(m.group(1)) / steps
+
+    workers = max(1, (os.cpu_count() or 2) - 1)
+    with concurrent.futures.ThreadPoolExecutor(workers) as ex:
+        for n, an, v in ex.map(one, jobs):
+            if v is not None:
+                data.setdefault(n, {})[an] = v
+    log("bench: instruction counts done")
+
+
+# ---------------------------------------------------------------- workloads
+def workloads(build, allocs, rounds, scale, results):
+    exe = os.path.join(build, "bench", "qxb_work")
+    names = subprocess.run([exe, "list"], capture_output=True, text=True, check=True).stdout.split()
+    data = results.setdefault("work", {})
+    for n in names:
+        entry = data.setdefault(n, {"time": {}, "rss": {}, "check": {}, "failed": {}})
+        for r in range(rounds):
+            for a in allocs:
+                if a.get("broken") or a.get("micro_only"):
+                    continue
+                wall, rss, rc, out, err = run_rss([exe, n, str(scale)], a)
+                record(entry, a["name"], wall, rss, rc, out, err)
+        log(f"bench: workload {n} done")
+    check_outputs(data)
+
+
+def record(entry, an, wall, rss, rc, out, err):
+    if rc != 0:
+        entry["failed"][an] = f"status {rc}: {err.strip()[-200:]}"
+        return
+    entry["time"].setdefault(an, []).append(wall)
+    entry["rss"].setdefault(an, []).append(rss)
+    entry["check"].setdefault(an, set()).add(hashlib.sha1(out).hexdigest()[:12])
+
+
+def check_outputs(data):
+    """Every allocator must produce glibc's output; a different one is a failure."""
+    for name, entry in data.items():
+        ref = entry["check"].get("glibc")
+        for an, sums in list(entry["check"].items()):
+            if ref is not None and sums != ref:
+                entry["failed"][an] = "wrong output (checksum differs from glibc's)"
+        for an in entry["failed"]:
+            entry["time"].pop(an, None)
+            entry["rss"].pop(an, None)
+        entry["check"] = {k: sorted(v) for k, v in entry["check"].items()}
+
+
+# ---------------------------------------------------------------- real programs
+def real_programs(allocs, rounds, quick, results):
+    work = os.path.join(SCRATCH, "real")
+    os.makedirs(work, exist_ok=True)
+    py = "/usr/bin/python3"
+    progs = []
+    subprocess.run([py, os.path.join(HERE, "real", "gen_c.py"), "15" if quick else "40"],
+                   stdout=open(os.path.join(work, "gen.c"), "w"), check=True)
+    subprocess.run([py, os.path.join(HERE, "real", "gen_sql.py"), "30000" if quick else "100000"],
+                   stdout=open(os.path.join(work, "gen.sql"), "w"), check=True)
+    if shutil.which("gcc"):
+        # the object file is the output: printed by the shell after the compile
+        progs.append(("gcc -O2", ["sh", "-c", "gcc -O2 -c gen.c -o gen.o && cksum < gen.o"], None))
+    if shutil.which("sqlite3"):
+        progs.append(("sqlite3", ["sqlite3", ":memory:"], os.path.join(work, "gen.sql")))
+    progs.append(("python3", [py, os.path.join(HERE, "real", "py_workload.py"), "1" if quick else "3"],
+                  None))
+    data = results.setdefault("real", {})
+    for label, cmd, stdin in progs:
+        entry = data.setdefault(label, {"time": {}, "rss": {}, "check": {}, "failed": {}})
+        for r in range(rounds):
+            for a in allocs:
+                if a.get("broken") or a.get("micro_only"):
+                    continue
+                extra = {"PYTHONMALLOC": "malloc"} if label == "python3" else {}
+                b = dict(a, env={**a["env"], **extra})
+                wall, rss, rc, out, err = run_rss(cmd, b, cwd=work, stdin_path=stdin)
+                record(entry, a["name"], wall, rss, rc, out, err)
+        log(f"bench: real program {label} done")
+    check_outputs(data)
+
+
+# ---------------------------------------------------------------- sanity
+def sanity(build, allocs):
+    """An allocator that cannot run a small workload correctly is left out."""
+    exe = os.path.join(build, "bench", "qxb_work")
+    ref = None
+    for a in allocs:
+        if a["name"] == "glibc":
+            ref = run([exe, "strings", "1"], a)[3]
+    for a in allocs:
+        _, _, rc, out, err = run([exe, "strings", "1"], a, timeout=120)
+        if rc != 0 or out != ref:
+            a["broken"] = f"status {rc}, output {out[:40]!r}, {err.strip()[-200:]!r}"
+            log(f"bench: {a['name']} fails the sanity run ({a['broken']}); left out")
+
+
+# ---------------------------------------------------------------- main
+def machine():
+    def sh(cmd):
+        try:
+            return subprocess.run(cmd, shell=True, capture_output=True, text=True).stdout.strip()
+        except OSError:
+            return ""
+    model = sh("lscpu | sed -n 's/^Model name: *//p'") or platform.processor()
+    return {
+        "cpu": model,
+        "cpus": os.cpu_count(),
+        "kernel": platform.release(),
+        "glibc": sh("ldd --version | head -1"),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "packages": sh("dpkg-query -W -f '${Package} ${Version}\\n' libjemalloc2 "
+                       "libtcmalloc-minimal4 libmimalloc2.0 2>/dev/null").splitlines(),
+        "commit": sh(f"git -C {ROOT} rev-parse --short HEAD"),
+    }
+
+
+def main():
+    global SCRATCH, RUNNER
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench-results"))
+    ap.add_argument("--quick", action="store_true", help="fewer rounds and smaller inputs (~3 min)")
+    ap.add_argument("--only", default="micro,icount,work,real")
+    ap.add_argument("--allocs", default="", help="comma-separated subset of allocator names")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    SCRATCH = args.out
+    RUNNER = os.path.join(args.build, "bench", "qxb_run")
+    allocs = allocators(args.build)
+    if args.allocs:
+        keep = args.allocs.split(",")
+        allocs = [a for a in allocs if a["name"] in keep or a["name"] == "glibc"]
+    sanity(args.build, allocs)
+    only = args.only.split(",")
+    results = {"machine": machine(), "quick": args.quick,
+               "allocators": [{k: a.get(k) for k in ("name", "desc", "broken", "micro_only")}
+                              for a in allocs]}
+    rounds = 3 if args.quick else 5
+    t0 = time.time()
+    if "micro" in only:
+        micro(args.build, allocs, rounds, 0.05 if args.quick else 0.2, results)
+    if "icount" in only and shutil.which("valgrind"):
+        icount(args.build, allocs, 20000, results)
+    if "work" in only:
+        workloads(args.build, allocs, rounds, 1 if args.quick else 2, results)
+    if "real" in only:
+        real_programs(allocs, 3 if args.quick else 5, args.quick, results)
+    results["seconds"] = round(time.time() - t0)
+    path = os.path.join(args.out, "results.json")
+    with open(path, "w") as f:
+        json.dump(results, f, indent=1, default=list)
+    log(f"bench: results in {path} ({results['seconds']} s)")
+    print(path)
+
+
+if __name__ == "__main__":
+    main()

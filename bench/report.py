@@ -1,0 +1,247 @@
+#!/usr/bin/python3
+"""Turns results.json (from bench.py) into bench/REPORT.md and the PNG chart.
+
+    report.py RESULTS.json [--md bench/REPORT.md] [--png bench/bench_chart.png]
+
+Ratios are "peer time / QX time": above 1 means the library is faster.
+"""
+import argparse
+import json
+import math
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BASE = "QX"
+PEER_ORDER = ["glibc", "jemalloc", "tcmalloc", "mimalloc"]
+
+
+def med(v):
+    return statistics.median(v) if v else None
+
+
+def fmt(v, digits=1):
+    if v is None:
+        return "n/a"
+    if v >= 100:
+        return f"{v:.0f}"
+    if v >= 10:
+        return f"{v:.1f}"
+    return f"{v:.{digits + 1}f}" if v < 1 else f"{v:.{digits}f}"
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def rfmt(r):
+    if r is None:
+        return "n/a"
+    s = f"{r:.2f}"
+    return f"**{s}**" if r < 1 else s  # bold where the peer beats the library
+
+
+def gmean(vals):
+    vals = [v for v in vals if v]
+    return math.exp(sum(math.log(v) for v in vals) / len(vals)) if vals else None
+
+
+def table(head, rows):
+    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" if i == 0 else "---:" for i in range(len(head))) + "|"]
+    out += ["| " + " | ".join(r) + " |" for r in rows]
+    return "\n".join(out)
+
+
+def names_in(res):
+    return [a["name"] for a in res["allocators"] if not a.get("broken")]
+
+
+def timed_section(res, key, title, unit_scale, unit, out, chart_rows):
+    data = res.get(key)
+    if not data:
+        return
+    names = [n for n in names_in(res) if n != "freelist"]
+    peers = [p for p in PEER_ORDER if p in names]
+    out.append(f"### {title}: median wall time ({unit})\n")
+    rows = []
+    for bench, e in data.items():
+        t = {n: med(e["time"].get(n, [])) for n in names}
+        cells = [bench] + [fmt(t[n] * unit_scale) if t[n] is not None else
+                           ("FAIL" if n in e["failed"] else "n/a") for n in names]
+        cells += [rfmt(ratio(t[p], t.get(BASE))) for p in peers]
+        rows.append(cells)
+        chart_rows.append((bench, {n: ratio(t[n], t.get("glibc")) for n in names}))
+    out.append(table(["benchmark"] + names + [f"{p}/{BASE}" for p in peers], rows))
+    # geometric mean of the time ratio to glibc
+    g = {n: gmean([ratio(med(e["time"].get(n, [])), med(e["time"].get("glibc", [])))
+                   for e in data.values()]) for n in names}
+    out.append("\nGeometric mean of the time relative to glibc: " +
+               ", ".join(f"{n} {g[n]:.3f}" for n in names if g[n]) + "\n")
+    out.append(f"### {title}: peak RSS (MiB)\n")
+    rows = []
+    for bench, e in data.items():
+        m = {n: med(e["rss"].get(n, [])) for n in names}
+        cells = [bench] + [fmt(m[n] / 1024) if m[n] else ("FAIL" if n in e["failed"] else "n/a")
+                           for n in names]
+        cells += [f"{ratio(m.get(BASE), m['glibc']):.2f}" if m.get(BASE) and m.get("glibc") else "n/a"]
+        rows.append(cells)
+    out.append(table(["benchmark"] + names + [f"{BASE}/glibc"], rows))
+    fails = [(b, n, why) for b, e in data.items() for n, why in e["failed"].items()]
+    if fails:
+        out.append("\nFailures: " + "; ".join(f"{b} under {n}: {why}" for b, n, why in fails))
+    out.append("")
+    return g
+
+
+def gnuplot_chart(res, micro_rows, wl_rows, png, tmp):
+    if not shutil.which("gnuplot"):
+        print("report: gnuplot not found, no chart", file=sys.stderr)
+        return False
+    names = names_in(res)
+
+    def write(path, rows, cols):
+        with open(path, "w") as f:
+            for b, vals in rows:
+                f.write(b.replace("_", "-").replace(" ", "") + " " +
+                        " ".join(f"{vals[c]:.6g}" if vals.get(c) else "NaN" for c in cols) + "\n")
+
+    mcols = names
+    wcols = [n for n in names if n != "freelist"]
+    write(os.path.join(tmp, "micro.dat"), micro_rows, mcols)
+    write(os.path.join(tmp, "work.dat"), wl_rows, wcols)
+    colors = {"QX": "#d62728", "QX-g8": "#ff9896", "glibc": "#7f7f7f", "jemalloc": "#1f77b4",
+              "tcmalloc": "#2ca02c", "mimalloc": "#9467bd", "freelist": "#bcbd22"}
+
+    def plot(dat, cols):
+        parts = []
+        for i, c in enumerate(cols):
+            parts.append(f"'{dat}' using {i + 2}:xtic(1) title '{c}' lc rgb '{colors.get(c, '#000000')}'")
+        return "plot " + ", ".join(parts)
+
+    script = f"""
+set terminal pngcairo size 1600,1100 font 'sans,10'
+set output '{png}'
+set multiplot layout 2,1 title "libQXmalloc vs peers - {res['machine']['cpu']}, {res['machine']['date']}"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.9 border -1
+set boxwidth 0.9
+set logscale y
+set grid ytics
+set key outside right top
+set xtics rotate by -30 font 'sans,9'
+set title 'Micro-benchmarks: ns per step (median, log scale, lower is better)'
+set ylabel 'ns'
+{plot(os.path.join(tmp, 'micro.dat'), mcols)}
+set title 'Workloads and real programs: wall time relative to glibc (median, log scale, lower is better)'
+set ylabel 'time / glibc time'
+set yrange [0.1:*]
+{plot(os.path.join(tmp, 'work.dat'), wcols)}
+unset multiplot
+"""
+    sp = os.path.join(tmp, "chart.gp")
+    with open(sp, "w") as f:
+        f.write(script)
+    r = subprocess.run(["gnuplot", sp], capture_output=True, text=True)
+    if r.returncode != 0:
+        print("report: gnuplot failed:\n" + r.stderr, file=sys.stderr)
+        return False
+    return True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("results")
+    ap.add_argument("--md", default=os.path.join(HERE, "REPORT.md"))
+    ap.add_argument("--png", default=os.path.join(HERE, "bench_chart.png"))
+    args = ap.parse_args()
+    res = json.load(open(args.results))
+    m = res["machine"]
+    names = names_in(res)
+    peers = [p for p in PEER_ORDER if p in names]
+    out = ["# Benchmark report", "",
+           "Generated by `bench/run.sh" + (" --quick" if res.get("quick") else "") +
+           "`; do not edit by hand. Ratios are **peer time / QX time**: above 1 the library is "
+           "faster, bold where the peer wins. Absolute times are noisy on a shared machine; the "
+           "ratios within one run are the figures that count.", "",
+           f"- Machine: {m['cpu']}, {m['cpus']} CPUs, kernel {m['kernel']}, {m['glibc']}",
+           f"- Date: {m['date']}, commit {m['commit']}, suite time {res.get('seconds', '?')} s",
+           "- Peers: " + ", ".join(m["packages"]), "",
+           "Allocators (each preloaded with `LD_PRELOAD` in a process of its own, taking turns run by run):", ""]
+    for a in res["allocators"]:
+        out.append(f"- **{a['name']}**: {a['desc']}" + (f" - LEFT OUT: {a['broken']}" if a.get("broken") else ""))
+    out.append("")
+    if BASE not in names:
+        out.append(f"**{BASE} did not run in this report** (the library was missing or failed the "
+                   "sanity run), so the ratio columns are empty.\n")
+
+    body = []
+    micro_rows = []
+    headline = []
+    mi = res.get("micro", {})
+    if mi:
+        failed = mi.pop("_failed", {})
+        body.append("## Micro-benchmarks\n")
+        body.append("Time of one step (one malloc+free pair, one replacement in the window, one realloc "
+                    "step), ns, median over the runs; Google Benchmark, `bench/micro_kernels.h`.\n")
+        rows = []
+        for b, per in mi.items():
+            t = {n: med(per.get(n, [])) for n in names}
+            micro_rows.append((b, t))
+            rows.append([b] + [fmt(t[n]) for n in names] + [rfmt(ratio(t[p], t.get(BASE))) for p in peers])
+        body.append(table(["benchmark"] + names + [f"{p}/{BASE}" for p in peers], rows))
+        if failed:
+            body.append("\nFailed: " + ", ".join(f"{k} ({v})" for k, v in failed.items()))
+        small = [b for b in mi if b in ("pair_8", "pair_16", "pair_32", "pair_64", "pair_256")]
+        for n in names:
+            vals = [med(mi[b].get(n, [])) for b in small]
+            if all(vals):
+                headline.append((n, statistics.mean(vals), med(mi.get("churn_1000_8_512", {}).get(n, []))))
+        body.append("")
+    ic = res.get("icount", {})
+    if ic:
+        body.append("## Instructions per step (callgrind)\n")
+        body.append("`valgrind --tool=callgrind` counting only the measured loop of `qxb_icount` "
+                    "(20000 warm steps after 20000 unmeasured ones), loop overhead included. "
+                    "Stable from run to run.\n")
+        rows = [[b] + [fmt(per.get(n)) for n in names] + [rfmt(ratio(per.get(p), per.get(BASE))) for p in peers]
+                for b, per in ic.items()]
+        body.append(table(["benchmark"] + names + [f"{p}/{BASE}" for p in peers], rows))
+        body.append("")
+    wl_rows = []
+    g_work = None
+    if res.get("work"):
+        body.append("## Workloads\n")
+        body.append("Programs of `bench/work.cpp` that stand for real ones; each prints a checksum that "
+                    "must equal glibc's. Wall time of the whole process and its peak RSS (wait4).\n")
+        g_work = timed_section(res, "work", "Workloads", 1000, "ms", body, wl_rows)
+    if res.get("real"):
+        body.append("## Real programs\n")
+        body.append("Generated inputs (`bench/real/`): `gcc -O2 -c` of a generated C file (output: "
+                    "the object file's cksum), `sqlite3 :memory:` running a generated script, and a "
+                    "Python job of dicts, json, strings and re (`PYTHONMALLOC=malloc`, so every "
+                    "object goes through the allocator). Outputs must equal glibc's.\n")
+        timed_section(res, "real", "Real programs", 1000, "ms", body, wl_rows)
+
+    out.append("## Headline\n")
+    if headline:
+        out.append(table(["allocator", "pair 8-256 B (ns, mean of medians)", "churn window (ns)"],
+                         [[n, fmt(a), fmt(c)] for n, a, c in headline]))
+        out.append("")
+    if g_work:
+        out.append("Workloads, geometric mean of the time relative to glibc (lower is better): " +
+                   ", ".join(f"**{n}** {v:.3f}" for n, v in g_work.items() if v) + "\n")
+    png_ok = gnuplot_chart(res, micro_rows, wl_rows, args.png, os.path.dirname(os.path.abspath(args.results)))
+    if png_ok:
+        out.append(f"![benchmark chart]({os.path.basename(args.png)})\n")
+    out += body
+    with open(args.md, "w") as f:
+        f.write("\n".join(out) + "\n")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,30 @@
+#!/bin/sh
+# bench/run.sh [--quick] [--only micro,icount,work,real] [--allocs QX,jemalloc,...]
+#
+# Builds the library and the benchmark programs (build/bench, or $QXB_BUILD),
+# installs the peer allocators and tools when they are missing (Debian
+# packages), runs every benchmark against every allocator, and writes
+# bench/REPORT.md and bench/bench_chart.png.  A full run takes ~15 minutes,
+# --quick about 4.
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${QXB_BUILD:-$ROOT/build/bench}
+OUT=${QXB_OUT:-$ROOT/build/bench-results}
+
+need=""
+for pkg in libjemalloc2 libtcmalloc-minimal4 libmimalloc2.0 libbenchmark-dev valgrind gnuplot-nox sqlite3 gcc g++ cmake; do
+    dpkg-query -W -f '${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || need="$need $pkg"
+done
+if [ -n "$need" ]; then
+    SUDO=""
+    [ "$(id -u)" = 0 ] || SUDO=sudo
+    echo "bench: installing$need" >&2
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $need >&2
+fi
+
+cmake --preset release -B "$BUILD" >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc qxb_micro qxb_icount qxb_work qxb_freelist qxb_run >/dev/null
+
+results=$(/usr/bin/python3 "$ROOT/bench/bench.py" --build "$BUILD" --out "$OUT" "$@")
+/usr/bin/python3 "$ROOT/bench/report.py" "$results" --md "$ROOT/bench/REPORT.md" --png "$ROOT/bench/bench_chart.png"
