@@ -68,10 +68,17 @@ void qx_panic_dumpaddr(uint64_t v) {
     for (int shift = 60; shift >= 0; shift -= 4) qx_os_write(2, &digits[(v >> shift) & 15], 1);
 }
 
+/* Set once a report has asked for exit(1): the exit handlers that run then
+ * may enter the library again. */
+static uint8_t qx_ck_exiting;
+
 /* Last step of every report: a core image, unless someone asked for the
- * message address to be stored and a plain exit instead. */
+ * message address to be stored and a plain exit instead.  A second report
+ * from inside that exit cannot call exit again (exit is not re-entrant), so
+ * it ends with the core image. */
 [[noreturn]] static void qx_ck_end(const char *msg) {
-    if (__qx_dumpcore == nullptr) qx_os_abort();
+    if (__qx_dumpcore == nullptr || qx_ck_exiting) qx_os_abort();
+    qx_ck_exiting = 1;
     *__qx_dumpcore = msg;
     qx_os_exit(1);
 }
@@ -276,7 +283,9 @@ static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
 
 void _malloc_check(void) {
     qx_arena_t *a = &qx_arena;
-    if (!a->qx_inited) return;
+    /* While a report's exit runs, the damage is already reported: debug mode
+     * must not end the process a second time from an exit handler. */
+    if (!a->qx_inited || qx_ck_exiting) return;
 
     /* 1. Configuration. */
     void *bad = nullptr;

@@ -306,6 +306,33 @@ TEST(PanicReport, StoresMessageAndExitsWhenAsked) {
         testing::ExitedWithCode(1), rx(panic_text(g_msg, 0x10000aab, reinterpret_cast<void *>(0x48), nullptr)));
 }
 
+// Exit handlers run inside the exit of a report and may enter the library:
+// in debug mode each of their calls runs the check on the damaged heap.
+void check_at_exit() { _malloc_check(); }
+void panic_at_exit() { qx_panic(g_msg, nullptr, nullptr, 0x10000aab); }
+
+TEST(PanicReport, ExitHandlersDoNotReportTwice) {
+    uint64_t word = 0;
+    // The check of an exit handler returns: the report is written once.
+    EXPECT_EXIT(
+        {
+            qx_arena.qx_inited = 1; // the check returns before touching anything else
+            __qx_dumpcore = &g_stored;
+            atexit(check_at_exit);
+            qx_access_chk(qx_ck_hhc1, nullptr, &word, 0xff1);
+        },
+        testing::ExitedWithCode(1), rx(access_text(qx_ck_hhc1, 0xff1, nullptr, &word)));
+    // A panic from an exit handler cannot exit again: it ends with a core.
+    EXPECT_EXIT(
+        {
+            __qx_dumpcore = &g_stored;
+            atexit(panic_at_exit);
+            qx_panic(g_msg, nullptr, nullptr, 0xbad0);
+        },
+        testing::KilledBySignal(SIGABRT),
+        rx(panic_text(g_msg, 0xbad0, nullptr, nullptr) + panic_text(g_msg, 0x10000aab, nullptr, nullptr)));
+}
+
 TEST(AccessCheck, LowAddressesReportedAndEnded) {
     static uint64_t ref;
     for (uintptr_t addr : {uintptr_t(0), uintptr_t(8), uintptr_t(4095)}) {
