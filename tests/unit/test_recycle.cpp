@@ -7,6 +7,7 @@
 // After every recycle the library's heap check must pass.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <climits>
 #include <cstring>
@@ -215,6 +216,42 @@ TEST(Recycle, LoneBlockQualifiesOnlyWithAnAlignedMiddleOfMinimumSize) {
     }
 }
 
+TEST(Recycle, PendingRequestServedAtTheNextEntry) {
+    StaticHeap s(1);
+    qx_arena_t *a = s.arena();
+    auto b = lay_out(a, 32, {8224});
+    release(a, b[0]);
+    a->qx_recypend = 1;
+    a->qx_fastok = 0;
+    EXPECT_EQ(qx_memdeallocd(), 8224);
+    EXPECT_EQ(a->qx_recypend, 0);
+    EXPECT_EQ(a->qx_totunmap, 8192u);
+}
+
+TEST(Recycle, UnsoundParametersNeverCorruptTheHeap) {
+    /* An alignment that is no power of two or below the page size gives
+     * nothing back; a zero minunmapsize counts as one alignment unit, so a
+     * block that does not reach its first boundary never qualifies. */
+    struct { const char *what; uint64_t align, minsize, below, size; int result; } cases[] = {
+        {"align not a power of two", 3000, 8192, 32, 8224, 0},
+        {"align below the page size", 2048, 8192, 32, 8224, 0},
+        {"minunmapsize 0, short block", 4096, 0, 16, 48, 0},
+        {"minunmapsize 0, one unit", 4096, 0, 32, 4128, 4096},
+    };
+    for (auto &c : cases) {
+        StaticHeap s(1);
+        qx_arena_t *a = s.arena();
+        auto b = lay_out(a, c.below, {c.size});
+        a->qx_config.qx_unmapalign = c.align;
+        a->qx_config.qx_minunmapsize = c.minsize;
+        release(a, b[0]);
+        EXPECT_EQ(_recycle(), c.result) << c.what;
+        EXPECT_EQ(cls(b[0]), c.result ? QX_CLASS_UNMAP : QX_CLASS_FREE) << c.what;
+        EXPECT_EQ(b[0]->qx_size, c.size) << c.what;
+        _malloc_check();
+    }
+}
+
 TEST(Recycle, TableAllocationFailureReturnsMinusOne) {
     StaticHeap s(1);
     qx_arena_t *a = s.arena();
@@ -272,6 +309,7 @@ TEST(Recycle, RegionGrowsOverFollowingRunWhenLongEnough) {
         {8256, 8192, 16416, 64}, /* middle grows one unit, 64-byte tail goes back */
         {8224, 8192, 16416, 32}, /* tail of exactly qx_minrmdr still stands alone */
         {8208, 0, 8224, 0},      /* run + tail slack below minunmapsize + 32     */
+        {16448, 16384, 24608, 64}, /* chosen on its own, absorbed by the region   */
     };
     for (auto &c : cases) {
         StaticHeap s(1);
@@ -282,6 +320,7 @@ TEST(Recycle, RegionGrowsOverFollowingRunWhenLongEnough) {
         release(a, b[1]);
         EXPECT_EQ(_recycle(), c.result) << c.run;
         EXPECT_EQ(b[0]->qx_size, c.region) << c.run;
+        EXPECT_EQ(regions(a).size(), 1u);
         EXPECT_EQ(cls(b[0]), QX_CLASS_UNMAP);
         qx_freeblk_t *after = node(addr(b[0]) + c.region);
         if (c.tail) {
@@ -459,6 +498,43 @@ TEST(Mapping, MunmapCountsEvenWhenItFails) {
     EXPECT_EQ(_qx_mmapmem, __qx_mmapmem);
 }
 
+TEST(Mapping, ZeroDeviceOpenedOnceAndFailureReportedOnce) {
+    TestHeap h(1);
+    qx_arena_t *a = h.create();
+    void *page = h.buf + (64u << 20);
+    int saved = qx_zerofd;
+
+    /* Unavailable: no descriptor can be opened. */
+    qx_zerofd = -1;
+    testing::internal::CaptureStderr();
+    struct rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit none = {3, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    void *first = __qx_mmapmem(page, PG, 0, a);
+    void *second = __qx_mmapmem(page, 2 * PG, 0, a);
+    setrlimit(RLIMIT_NOFILE, &old);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(err, "recycle: Cannot open /dev/zero\n");
+    EXPECT_EQ(qx_zerofd, -2);
+    EXPECT_EQ(a->qx_totmap, 3 * PG);
+
+    /* Available: opened on the first mapping, reused by the next; the
+     * pages read zero whatever they held. */
+    qx_zerofd = -1;
+    memset(page, 0x5a, 2 * PG);
+    EXPECT_EQ(__qx_mmapmem(page, PG, 0, a), page);
+    int fd = qx_zerofd;
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(__qx_mmapmem(static_cast<char *>(page) + PG, PG, 0, a), static_cast<char *>(page) + PG);
+    EXPECT_EQ(qx_zerofd, fd);
+    EXPECT_EQ(static_cast<unsigned char *>(page)[0], 0);
+    EXPECT_EQ(static_cast<unsigned char *>(page)[2 * PG - 1], 0);
+    qx_zerofd = saved;
+}
+
 TEST(MappingDeathTest, PanicsUnlessMappedInPlace) {
     TestHeap h(1);
     qx_arena_t *a = h.create();
@@ -543,4 +619,50 @@ TEST(Recycle, BigRegionsUseFullSizes) {
     EXPECT_EQ(r[0].size, (uint64_t(1) << 30) + 8224);
     EXPECT_EQ(addr(r[0].at), addr(b[0]) + (uint64_t(1) << 30));
     EXPECT_EQ(qx_memdeallocd(), int((uint64_t(1) << 30) + 8224));
+}
+
+// ---------------------------------------------------------------------------
+// Through the entry points: live data survives recycling and reuse.
+// ---------------------------------------------------------------------------
+
+TEST(Recycle, LiveBlocksSurviveRecyclingAndReuse) {
+    StaticHeap s(1);
+    struct Live { unsigned char *p; uint64_t n; unsigned char v; };
+    std::vector<Live> live;
+    std::vector<void *> dead;
+    for (int i = 0; i < 120; i++) {
+        uint64_t n = 100 + uint64_t(i * 7919) % 40000;
+        unsigned char *p = static_cast<unsigned char *>(_malloc(n));
+        ASSERT_NE(p, nullptr);
+        memset(p, i & 0xff, n);
+        if (i % 3) dead.push_back(p);
+        else live.push_back({p, n, static_cast<unsigned char>(i & 0xff)});
+    }
+    for (void *p : dead) _free(p);
+    int got = _recycle();
+    EXPECT_GT(got, 0);
+    EXPECT_GT(qx_memdeallocd(), got);
+    _malloc_check();
+    auto intact = [&] {
+        for (const Live &l : live)
+            for (uint64_t k = 0; k < l.n; k++)
+                if (l.p[k] != l.v) return false;
+        return true;
+    };
+    EXPECT_TRUE(intact());
+
+    /* Requests that only regions can serve before the heap grows. */
+    uint64_t heap = s.arena()->qx_nbheap;
+    for (int i = 0; i < 6; i++) {
+        unsigned char *p = static_cast<unsigned char *>(_malloc(30000));
+        ASSERT_NE(p, nullptr);
+        _malloc_check();
+        memset(p, 0xee, 30000);
+    }
+    EXPECT_GT(s.arena()->qx_totmap, 0u);
+    EXPECT_EQ(s.arena()->qx_nbheap, heap);
+    EXPECT_TRUE(intact());
+    _recycle();
+    _malloc_check();
+    EXPECT_TRUE(intact());
 }
