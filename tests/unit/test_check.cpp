@@ -80,8 +80,9 @@ struct HandHeap {
 
     explicit HandHeap(int row = 1, uint64_t capacity = 4u << 20) : cap(capacity) {
         void *m = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        buf = static_cast<char *>(m);
+        buf = m == MAP_FAILED ? nullptr : static_cast<char *>(m);
         std::memset(a, 0, sizeof *a);
+        if (!buf) return;
         std::memcpy(&a->qx_config, &__qx_adfltconfig[row - 1], sizeof(qx_config_t));
         qx_config_t &c = a->qx_config;
         a->qx_cfgloaded = 1;
@@ -110,7 +111,7 @@ struct HandHeap {
     }
     ~HandHeap() {
         std::memset(a, 0, sizeof *a);
-        munmap(buf, cap);
+        if (buf) munmap(buf, cap);
     }
 
     void header(qx_flhdr_t *h, uint8_t cls, uint64_t minsize) {
@@ -425,6 +426,7 @@ TEST(HeapCheck, HealthyHeapPassesAndIsLeftAsFound) {
 // Sizes are full 64-bit values: blocks of 2 GiB and more are ordinary.
 TEST(HeapCheck, BlocksOfTwoGiBPass) {
     HandHeap h(1, (uint64_t(9) << 29)); // 4.5 GiB reserved, a few pages touched
+    if (!h.buf) GTEST_SKIP() << "4.5 GiB of address space not granted";
     h.inuse(uint64_t(1) << 31);
     h.freeblk((uint64_t(1) << 31) + 4096);
     h.user(100);
