@@ -309,6 +309,36 @@ TEST(AllocQuick, NewestBlockGivenBackWhenFullyCarvedAndFreed) {
     expect_walk_intact();
 }
 
+TEST(AllocQuick, NoMemoryForRecordOrHoldingBlockIsRetried) {
+    StaticHeap s(1, promote_now);
+    s.heap->fail_from = s.heap->calls;  // the first region is all there is
+    std::vector<void *> big;
+    while (void *p = _malloc(100)) big.push_back(p);
+    while (_malloc(33)) {
+    }
+    ASSERT_FALSE(big.empty());
+    EXPECT_EQ(_malloc(8), nullptr);  // no room for the quick arena record
+    EXPECT_EQ(entry(2)->qx_qarena, nullptr);
+    EXPECT_EQ(entry(2)->qx_nmiss, 0u);
+
+    _free(big.back());  // room for the record, not for a holding block
+    EXPECT_EQ(_malloc(8), nullptr);
+    qx_qarena_t *r = entry(2)->qx_qarena;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->qx_allblks, nullptr);
+    uint64_t qalloc = qx_arena.qx_nbqalloc;
+    EXPECT_EQ(_malloc(8), nullptr);  // still nothing to carve from
+    EXPECT_EQ(qx_arena.qx_nbqalloc, qalloc);
+
+    s.heap->fail_from = -1;
+    void *p = _malloc(8);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(entry(2)->qx_qarena, r);
+    EXPECT_EQ(holder(p), r->qx_allblks);
+    EXPECT_EQ(reinterpret_cast<char *>(p), reinterpret_cast<char *>(r->qx_allblks) + 72);
+    expect_walk_intact();
+}
+
 // ---------------------------------------------------------------------------
 // malloc routing and zero bytes.
 // ---------------------------------------------------------------------------
