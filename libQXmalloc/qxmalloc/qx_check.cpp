@@ -141,11 +141,9 @@ int qx_within(const void *p, const void *base, uint64_t len) {
     return reinterpret_cast<uintptr_t>(p) >= reinterpret_cast<uintptr_t>(base) && d < len;
 }
 
-/* Number of headers of the unmap-list table, as its creation counted them. */
-static uint64_t qx_ck_nunmap(const qx_arena_t *a) {
-    int32_t n = static_cast<int32_t>(a->qx_config.qx_nunmaplists);
-    return n >= 0 ? uint64_t(n) + 1 : 0;
-}
+/* Number of headers of the unmap-list table (it exists only for counts
+ * below INT_MAX, where every reading of the count agrees). */
+static uint64_t qx_ck_nunmap(const qx_arena_t *a) { return a->qx_config.qx_nunmaplists + 1; }
 
 static uint64_t qx_ck_nflist(const qx_arena_t *a) { return a->qx_config.qx_xf[2].qx_flindx + 1; }
 
