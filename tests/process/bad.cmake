@@ -1,0 +1,101 @@
+# Bad input, one fresh process per case: the outcome is the specified report
+# or a clean failure, and the heap passes malloc_check afterwards ("OK").
+
+# Sizes near 2^64 for every allocating call: null, kept blocks intact.
+foreach(call malloc realloc realloc_small calloc recalloc memalign memalign_page malignoff reallocarray
+        aligned_alloc posix_memalign valloc pvalloc)
+  qx_process_case(bad_huge_${call} DRIVER bad_driver ARGS huge ${call} STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+endforeach()
+qx_process_case(bad_huge_malloc_debug DRIVER bad_driver ARGS huge malloc ENV MALLOC_DEBUG=1
+  STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+qx_process_case(bad_huge_realloc_noquick DRIVER bad_driver ARGS huge realloc_small ENV MALLOC_CONFIG=1:qx_nqalist=0
+  STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+qx_process_case(bad_overflow DRIVER bad_driver ARGS overflow STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+qx_process_case(bad_align DRIVER bad_driver ARGS align STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+qx_process_case(bad_align_grain16 DRIVER bad_driver ARGS align ENV MALLOC_CONFIG=2:qx_asizshft=4
+  STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+
+# Double free, realloc of a freed block and pointers the library never made,
+# in each qx_abort_badfree mode: ignored, panic, warning once per address.
+set(QX_BAD_ADDR "0x[0-9a-f]{16}")
+set(QX_WARN "WARNING: QXmalloc : application attempting to free/realloc a")
+set(QX_WFREED "${QX_WARN}an already free\\(\\)'d pointer \nBad address is - 0x[0-9a-f]{8} - QXmalloc id ")
+set(QX_WFOREIGN "${QX_WARN} block not allocated by malloc \nBad address is - 0x[0-9a-f]{8} - QXmalloc id ")
+foreach(s dfree drealloc foreign)
+  qx_process_case(bad_${s}_ignore DRIVER bad_driver ARGS ${s} ENV MALLOC_CONFIG=1:qx_abort_badfree=0
+    STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+endforeach()
+qx_process_case(bad_dfree_warn DRIVER bad_driver ARGS dfree ENV MALLOC_CONFIG=1:qx_abort_badfree=2
+  STDOUT_REGEX "^OK\n$" STDERR_REGEX "${QX_WFREED}0x1000ff00\n${QX_WFREED}0x1000ff00\n")
+qx_process_case(bad_drealloc_warn DRIVER bad_driver ARGS drealloc ENV MALLOC_CONFIG=5:qx_abort_badfree=2
+  STDOUT_REGEX "^OK\n$" STDERR_REGEX "${QX_WFREED}0x1000ff02\n${QX_WFREED}0x1000ff02\n")
+qx_process_case(bad_foreign_warn DRIVER bad_driver ARGS foreign ENV MALLOC_CONFIG=1:qx_abort_badfree=2
+  STDOUT_REGEX "^OK\n$"
+  STDERR_REGEX "(${QX_WFOREIGN}0x1000ff01\n){4}(${QX_WFOREIGN}0x1000ff03\n){3}")
+qx_process_case(bad_dfree_abort DRIVER bad_driver ARGS dfree ENV MALLOC_CONFIG=1:qx_abort_badfree=1 SIGNAL SIGABRT
+  STDERR_REGEX "ABORT: QXmalloc/libmalloc: free/realloc an already free\\(\\)'d pointer\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff00\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
+qx_process_case(bad_drealloc_abort DRIVER bad_driver ARGS drealloc ENV MALLOC_CONFIG=2:qx_abort_badfree=1 SIGNAL SIGABRT
+  STDERR_REGEX "ABORT: QXmalloc/libmalloc: free/realloc an already free\\(\\)'d pointer\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff02\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
+qx_process_case(bad_foreign_abort DRIVER bad_driver ARGS foreign ENV MALLOC_CONFIG=1:qx_abort_badfree=1 SIGNAL SIGABRT
+  STDERR_REGEX "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff01\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
+
+# addmem with memory below the heap, inside it, misaligned, too short or
+# wrapping: refused, the heap unchanged; good memory afterwards is used.
+qx_process_case(bad_addmem DRIVER bad_driver ARGS addmem STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+qx_process_case(bad_addmem_grain16 DRIVER bad_driver ARGS addmem ENV MALLOC_CONFIG=1:qx_asizshft=4
+  STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+
+# MALLOC_CONFIG strings: garbage, negative and overflowing numbers, huge
+# text.  Either the configuration loads or the fallback messages appear and
+# configuration 1 runs; the workload and the heap check pass either way.
+set(QX_FALLBACK "(ERROR : [^\n]*\n)*ERROR: QXmalloc/libmalloc configuration is seriously bad\n    You may have a bug or a bad MALLOC_CONFIG environment variable\n       Using standard QXmalloc configuration 1\n\tAny mallopt\\(\\) calls have been nullified\n\n")
+string(REPEAT ":qx_maxsrch=7:qx_nothing=1:" 3000 QX_HUGE_CFG)
+set(QX_CFG_CLEAN
+  "garbage|#@!~ \t\\x7f"
+  "::::::"
+  "-1"
+  "99999999999999999999999"
+  "2:qx_maxsrch=-1:qx_flsearh=-1:qx_missthrash=-1:qx_gcthresh=-1"
+  "1:qx_maxsrch=0x7fffffff:qx_flsearh=0:qx_ntopromo=-1"
+  "1:qx_maxsrch=99999999999999999999999"
+  "5:qx_reallthrsh=-1:qx_zeromalloc=-1"
+  "1:qx_maxslots=0:qx_minslots=0:qx_adjfactor=0"
+  "1:qx_maxslots=-1:qx_minslots=-1:qx_adjfactor=-1"
+  "1:qx_clronfree=300:qx_valclronfree=-1"
+  "1:qx_debug_on=-5"
+  "2:qx_minunmapsize=0:qx_minunmapsrch=-1"
+  "1:qx_nunmaplists=0x10000000000"
+  "1:qx_szunmapshift=70"
+  "1:qx_minrmdr=0x7fffffffffffffff"
+  "1:qx_qblkmult=0x4000000000000000"
+  "1:qx_nszmult=0x4000000000000000"
+  "1:qx_brkmult=0x4000000000000000"
+  "1:qx_nqalist=0x7fffffffffffffff"
+  "1:qx_nqalist=100000"
+  "1:qx_asizshft=-1"
+  "1:qx_asizshft=40"
+  "${QX_HUGE_CFG}")
+set(i 0)
+foreach(cfg IN LISTS QX_CFG_CLEAN)
+  math(EXPR i "${i} + 1")
+  qx_process_case(bad_config_${i} DRIVER bad_driver ARGS work ENV "MALLOC_CONFIG=${cfg}"
+    STDOUT_REGEX "^OK\n$" STDERR_REGEX "(${QX_FALLBACK})?")
+endforeach()
+# Values that fail verification: the fallback, whatever else the text holds.
+foreach(cfg "1:qx_brkmult=0x1ffffffffffffffff" "1:qx_minrmdr=-1:qx_brkmult=-1" "3" "4:garbage"
+        "1:qx_xf[0].qx_flindx=-7" "1:qx_nunmaplists=0")
+  math(EXPR i "${i} + 1")
+  qx_process_case(bad_config_${i} DRIVER bad_driver ARGS work ENV "MALLOC_CONFIG=${cfg}"
+    STDOUT_REGEX "^OK\n$" STDERR_REGEX "${QX_FALLBACK}")
+endforeach()
+
+# _mallopt with every command from -1 to 300 and extreme values, before and
+# after the arena exists.
+set(i 0)
+foreach(v 0 1 -1 3 8 4096 0xA5 0x80000000 0x100000008 0x7fffffffffffffff 0x8000000000000000)
+  math(EXPR i "${i} + 1")
+  qx_process_case(bad_mallopt_before_${i} DRIVER bad_driver ARGS mallopt before ${v}
+    STDOUT_REGEX "^OK\n$" STDERR_REGEX "(${QX_FALLBACK})?")
+  qx_process_case(bad_mallopt_after_${i} DRIVER bad_driver ARGS mallopt after ${v}
+    STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+endforeach()

@@ -1,0 +1,423 @@
+/*
+ * bad_driver.cpp - bad input for every entry point, one scenario per
+ * process.  Each scenario feeds the library input it must refuse, report or
+ * survive, checks the result, then runs a small workload and malloc_check to
+ * prove the heap is whole.  "OK" on stdout and exit 0 mean every check held;
+ * reports the library is meant to write go to stderr and are checked by the
+ * case (bad.cmake).
+ *
+ *   bad_driver huge CALL          sizes near 2^64 for one allocating call
+ *   bad_driver overflow           calloc/recalloc/reallocarray products that wrap
+ *   bad_driver align              bad alignments and offsets
+ *   bad_driver dfree|drealloc     a general block freed, then freed/realloc'd again
+ *   bad_driver foreign            pointers the library never made, recognisable ones
+ *   bad_driver addmem             memory below the heap, misaligned, too short, wrapping
+ *   bad_driver work               the workload alone (for MALLOC_CONFIG cases)
+ *   bad_driver mallopt before|after VALUE   every command -1..300 with VALUE
+ */
+#include <errno.h>
+#include <malloc.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "qx_records.h"
+
+/* The old block is read after a realloc that must have failed: that is the
+ * point of the checks, not a use after free. */
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+
+extern "C" {
+extern qx_arena_t *__qx_sarena;
+void *reallocarray(void *, size_t, size_t) __attribute__((weak));
+void *aligned_alloc(size_t, size_t) __attribute__((weak));
+int posix_memalign(void **, size_t, size_t) __attribute__((weak));
+void *valloc(size_t) __attribute__((weak));
+void *pvalloc(size_t) __attribute__((weak));
+}
+
+static int g_failures;
+
+static void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void out(const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > (int)sizeof buf - 1) n = sizeof buf - 1;
+    if (n > 0 && write(1, buf, size_t(n)) < 0) _exit(3);
+}
+#define EXPECT(cond, ...)                                   \
+    do {                                                    \
+        if (!(cond)) {                                      \
+            g_failures++;                                   \
+            out("line %d: %s: ", __LINE__, #cond);          \
+            out(__VA_ARGS__);                               \
+            out("\n");                                      \
+        }                                                   \
+    } while (0)
+
+/* A block the scenario keeps across the bad calls: its contents must stay. */
+static unsigned char *keep_alloc(uint64_t n, unsigned char v) {
+    unsigned char *p = (unsigned char *)malloc(n);
+    if (p) memset(p, v, n);
+    return p;
+}
+static bool kept(const unsigned char *p, uint64_t n, unsigned char v) {
+    for (uint64_t i = 0; i < n; i++)
+        if (p[i] != v) return false;
+    return true;
+}
+
+/* Allocation of every kind still works and the heap passes the check. */
+static void workload() {
+    void *p[64];
+    unsigned n = 0;
+    for (uint64_t sz = 1; sz < (1u << 22); sz = sz * 3 + 5) {
+        p[n] = malloc(sz);
+        if (p[n]) memset(p[n], 0x5a, sz);
+        n++;
+    }
+    for (unsigned i = 0; i < n; i += 2) p[i] = realloc(p[i], 100 + i * 1000);
+    void *a = memalign(4096, 5000);
+    EXPECT(!a || ((uintptr_t)a & 4095) == 0, "memalign misaligned");
+    malloc_check();
+    for (unsigned i = 0; i < n; i++) free(p[i]);
+    free(a);
+    recycle();
+    if (__qx_sarena->qx_inited) __qx_collect_garbage(__qx_sarena);
+    malloc_check();
+}
+
+static int finish() {
+    workload();
+    if (g_failures) {
+        out("%d failures\n", g_failures);
+        return 1;
+    }
+    out("OK\n");
+    return 0;
+}
+
+/* ---------------------------------------------------------------- huge sizes */
+
+static const uint64_t huge[] = {
+    UINT64_MAX,        UINT64_MAX - 7,    UINT64_MAX - 15,    UINT64_MAX - 16,
+    UINT64_MAX - 4095, UINT64_MAX - 65536, 1ull << 63,        (1ull << 63) - 8,
+    (1ull << 63) + 8,  1ull << 62,        1ull << 56,         (1ull << 56) + 1,
+    1ull << 48,        (1ull << 47) - 4096, 1ull << 40,        INT64_MAX,
+};
+enum { NHUGE = sizeof huge / sizeof huge[0] };
+
+static int scen_huge(const char *call) {
+    unsigned char *k = keep_alloc(3000, 0x11);
+    unsigned char *small = keep_alloc(20, 0x22);
+    for (unsigned i = 0; i < NHUGE; i++) {
+        uint64_t n = huge[i];
+        void *r = (void *)1;
+        if (!strcmp(call, "malloc")) r = malloc(n);
+        else if (!strcmp(call, "realloc")) {
+            r = realloc(k, n);
+            EXPECT(kept(k, 3000, 0x11), "realloc(k, %#llx) damaged the block", (unsigned long long)n);
+            if (r) k = (unsigned char *)r;
+        } else if (!strcmp(call, "realloc_small")) {
+            r = realloc(small, n);
+            EXPECT(kept(small, 20, 0x22), "realloc(small, %#llx) damaged the slot", (unsigned long long)n);
+            if (r) small = (unsigned char *)r;
+        } else if (!strcmp(call, "calloc")) r = calloc(1, n);
+        else if (!strcmp(call, "recalloc")) {
+            r = recalloc(k, n, 1);
+            EXPECT(kept(k, 3000, 0x11), "recalloc damaged the block");
+            if (r) k = (unsigned char *)r;
+        } else if (!strcmp(call, "memalign")) r = memalign(64, n);
+        else if (!strcmp(call, "memalign_page")) r = memalign(4096, n);
+        else if (!strcmp(call, "malignoff")) r = malignoff(64, 16, n);
+        else if (!strcmp(call, "reallocarray")) {
+            if (!reallocarray) break;
+            r = reallocarray(k, 1, n);
+            EXPECT(kept(k, 3000, 0x11), "reallocarray damaged the block");
+            if (r) k = (unsigned char *)r;
+        } else if (!strcmp(call, "aligned_alloc")) {
+            if (!aligned_alloc) break;
+            r = aligned_alloc(64, n);
+        } else if (!strcmp(call, "posix_memalign")) {
+            if (!posix_memalign) break;
+            void *q = (void *)7;
+            int e = posix_memalign(&q, 64, n);
+            EXPECT(e != 0 && q == (void *)7, "posix_memalign(%#llx) gave %d, %p", (unsigned long long)n, e, q);
+            r = nullptr;
+        } else if (!strcmp(call, "valloc")) {
+            if (!valloc) break;
+            r = valloc(n);
+        } else if (!strcmp(call, "pvalloc")) {
+            if (!pvalloc) break;
+            r = pvalloc(n);
+        } else {
+            out("unknown call %s\n", call);
+            return 2;
+        }
+        EXPECT(r == nullptr, "%s(%#llx) gave %p", call, (unsigned long long)n, r);
+        malloc_check();
+    }
+    EXPECT(kept(k, 3000, 0x11), "kept block damaged");
+    EXPECT(kept(small, 20, 0x22), "kept slot damaged");
+    free(k);
+    free(small);
+    return finish();
+}
+
+/* ---------------------------------------------------------------- overflow */
+
+static int scen_overflow() {
+    static const uint64_t pairs[][2] = {
+        {1ull << 32, 1ull << 32}, {UINT64_MAX, UINT64_MAX}, {1ull << 63, 2}, {2, 1ull << 63},
+        {3, 0x5555555555555556ull}, /* wraps to 2 */ {0x100000001ull, 0xffffffffull + 2}, {UINT64_MAX, 2},
+        {65537, 0xffff0000ffffull}, {1ull << 60, 17},
+    };
+    unsigned char *k = keep_alloc(500, 0x33);
+    for (auto &pr : pairs) {
+        void *r = calloc(pr[0], pr[1]);
+        EXPECT(!r, "calloc(%#llx, %#llx) gave %p", (unsigned long long)pr[0], (unsigned long long)pr[1], r);
+        r = recalloc(k, pr[0], pr[1]);
+        EXPECT(!r, "recalloc(k, %#llx, %#llx) gave %p", (unsigned long long)pr[0], (unsigned long long)pr[1], r);
+        EXPECT(kept(k, 500, 0x33), "recalloc damaged the block");
+        if (reallocarray) {
+            r = reallocarray(k, pr[0], pr[1]);
+            EXPECT(!r, "reallocarray(k, %#llx, %#llx) gave %p", (unsigned long long)pr[0],
+                   (unsigned long long)pr[1], r);
+            EXPECT(kept(k, 500, 0x33), "reallocarray damaged the block");
+        }
+        r = recalloc(nullptr, pr[0], pr[1]);
+        EXPECT(!r, "recalloc(null, ...) gave %p", r);
+    }
+    malloc_check();
+    free(k);
+    return finish();
+}
+
+/* ---------------------------------------------------------------- alignment */
+
+static int scen_align() {
+    struct {
+        uint64_t align, off, n;
+        int want; /* 0: null with EINVAL; 1: a good block; 2: a good block or a clean refusal */
+    } rows[] = {
+        {0, 0, 100, 0},        {3, 0, 100, 0},         {24, 0, 100, 0},     {5, 0, 100, 0},
+        {48, 0, 100, 0},       {1ull << 63, 0, 100, 2}, {(1ull << 63) + 8, 0, 100, 0},
+        {UINT64_MAX, 0, 100, 0}, {64, 4, 100, 0},      {64, 1, 100, 0},     {64, 12, 100, 0},
+        {64, 0, 0, 0},         {64, 200, 100, 2},      {4096, 8192, 16, 2}, {64, UINT64_MAX - 7, 100, 2},
+        {64, 1ull << 62, 8, 2}, {1, 0, 100, 1},        {2, 0, 100, 1},      {4, 0, 10, 1},
+        {1ull << 20, 0, 100, 1}, {64, 16, 100, 1},     {8, 104, 100, 2},
+    };
+    unsigned char *k = keep_alloc(777, 0x44);
+    for (auto &r : rows) {
+        errno = 0;
+        unsigned char *p = (unsigned char *)malignoff(r.align, r.off, r.n);
+        int e = errno;
+        uint64_t eff = (r.align & 7) ? r.align * 8 : r.align;
+        const char *what = "malignoff";
+        if (r.want == 0) {
+            EXPECT(!p && e == EINVAL, "%s(%#llx, %#llx, %llu) gave %p errno %d", what, (unsigned long long)r.align,
+                   (unsigned long long)r.off, (unsigned long long)r.n, (void *)p, e);
+        } else if (p) {
+            EXPECT((((uintptr_t)p + r.off) & (eff - 1)) == 0, "%s(%#llx, %#llx, %llu) = %p misaligned", what,
+                   (unsigned long long)r.align, (unsigned long long)r.off, (unsigned long long)r.n, (void *)p);
+            EXPECT(mallocblksize(p) >= r.n, "%s block too small", what);
+            memset(p, 0x66, r.n);
+            malloc_check();
+            unsigned char *q = (unsigned char *)realloc(p, r.n + 300);
+            EXPECT(q && kept(q, r.n, 0x66), "realloc of the aligned block lost its contents");
+            free(q ? q : p);
+        } else {
+            EXPECT(r.want == 2, "%s(%#llx, %#llx, %llu) refused (errno %d)", what, (unsigned long long)r.align,
+                   (unsigned long long)r.off, (unsigned long long)r.n, e);
+        }
+        if (r.off == 0) {
+            errno = 0;
+            void *m = memalign(r.align, r.n);
+            EXPECT((m != nullptr) == (p != nullptr), "memalign and malignoff disagree for %#llx",
+                   (unsigned long long)r.align);
+            if (r.want == 0) EXPECT(errno == EINVAL, "memalign errno %d", errno);
+            free(m);
+        }
+        malloc_check();
+    }
+    EXPECT(kept(k, 777, 0x44), "kept block damaged");
+    free(k);
+    return finish();
+}
+
+/* ---------------------------------------------------------------- bad frees */
+
+/* A general block with an in-use neighbour above, so that it stays a block
+ * of its own (class 2) once freed. */
+static int scen_again(bool with_realloc) {
+    unsigned char *p = (unsigned char *)malloc(1000);
+    unsigned char *guard = keep_alloc(1000, 0x55);
+    unsigned char *q = (unsigned char *)malloc(2000);
+    unsigned char *guard2 = keep_alloc(1000, 0x56);
+    free(p);
+    free(q);
+    if (with_realloc) {
+        EXPECT(realloc(p, 50) == nullptr, "realloc of a freed block gave a block");
+        EXPECT(realloc(p, 5000) == nullptr, "realloc of a freed block gave a block");
+        malloc_check();
+        EXPECT(realloc(q, 10) == nullptr, "realloc of a freed block gave a block");
+    } else {
+        free(p); /* reported */
+        free(p); /* same address: silent */
+        malloc_check();
+        free(q); /* another address: reported */
+    }
+    malloc_check();
+    EXPECT(kept(guard, 1000, 0x55) && kept(guard2, 1000, 0x56), "neighbours damaged");
+    free(guard);
+    free(guard2);
+    return finish();
+}
+
+/* Pointers whose owner word the library can follow and that designate a
+ * byte outside its classes 0, 1, 2 and 5. */
+static unsigned char g_classbyte[16] = {3, 4, 9, 0xff};
+static uint64_t g_static[8];
+
+static int scen_foreign() {
+    unsigned char *k = keep_alloc(600, 0x77);
+    /* Static memory dressed with an owner word designating class 3. */
+    g_static[3] = (uint64_t)(uintptr_t)&g_classbyte[0];
+    free(&g_static[4]);
+    /* Stack memory: class 9. */
+    uint64_t stack[8];
+    stack[1] = (uint64_t)(uintptr_t)&g_classbyte[2];
+    free(&stack[2]);
+    /* The middle of a live block whose contents look like an owner word of
+     * class 4 (an unmapped region). */
+    uint64_t *mid = (uint64_t *)malloc(256);
+    mid[10] = (uint64_t)(uintptr_t)&g_classbyte[1];
+    free(&mid[11]);
+    /* The end block: its owner is the arena's end class. */
+    free((char *)__qx_sarena->qx_lastblk + QX_HDRSIZE);
+    EXPECT(realloc(&g_static[4], 100) == nullptr, "realloc of static memory gave a block");
+    EXPECT(realloc(&stack[2], 100) == nullptr, "realloc of stack memory gave a block");
+    g_static[3] = (uint64_t)(uintptr_t)&g_classbyte[3];
+    EXPECT(realloc(&g_static[4], 100) == nullptr, "realloc of static memory gave a block");
+    EXPECT(mallocblksize(&g_static[4]) == 0, "mallocblksize of static memory");
+    EXPECT(__qx_memfrom(&g_static[4]) == nullptr, "__qx_memfrom of static memory");
+    malloc_check();
+    free(mid);
+    EXPECT(kept(k, 600, 0x77), "kept block damaged");
+    free(k);
+    return finish();
+}
+
+/* ---------------------------------------------------------------- addmem */
+
+static unsigned char g_low[1 << 16] __attribute__((aligned(4096)));
+
+static int scen_addmem() {
+    free(malloc(1)); /* the heap exists */
+    qx_arena_t *a = __qx_sarena;
+    unsigned char *k = keep_alloc(900, 0x12);
+    unsigned char *m = (unsigned char *)mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT(m != MAP_FAILED, "mmap");
+    uint64_t g = uint64_t(a->qx_grain);
+    struct {
+        void *start;
+        uint64_t len;
+        const char *what;
+    } rows[] = {
+        {g_low, sizeof g_low, "static memory below the heap"},
+        {(char *)a->qx_firstblk, 65536, "the heap itself"},
+        {(char *)a->qx_heapend - 4096, 65536, "memory overlapping the heap end"},
+        {m + g / 2, 65536, "misaligned start"},
+        {m + 4, 65536, "start off by 4"},
+        {m, 65536 + g / 2, "misaligned length"},
+        {m, 65537, "odd length"},
+        {m, 32, "too short for a block after a gap"},
+        {m, 40, "too short for a block after a gap"},
+        {(void *)(uintptr_t)0xfffffffffffff000ull, 0x2000, "wrapping the address space"},
+        {(void *)(uintptr_t)(UINT64_MAX & ~(g - 1)), UINT64_MAX & ~(g - 1), "wrapping the address space"},
+        {nullptr, 65536, "null start"},
+        {m, 0, "zero length"},
+    };
+    for (auto &r : rows) {
+        char *end = a->qx_heapend;
+        uint64_t heap = a->qx_nbheap;
+        qx_blkhdr_t *last = a->qx_lastblk;
+        addmem(r.start, r.len);
+        EXPECT(a->qx_heapend == end && a->qx_nbheap == heap && a->qx_lastblk == last, "%s was added (%p, %llu)",
+               r.what, r.start, (unsigned long long)r.len);
+        malloc_check();
+    }
+    /* The heap takes what it should, and serves from it. */
+    addmem(m, 1 << 20);
+    EXPECT(a->qx_heapend == (char *)m + (1 << 20), "good memory refused");
+    malloc_check();
+    void *p = malloc(500000);
+    EXPECT(p >= (void *)m && p < (void *)(m + (1 << 20)), "block not served from the added memory");
+    free(p);
+    EXPECT(kept(k, 900, 0x12), "kept block damaged");
+    free(k);
+    return finish();
+}
+
+/* ---------------------------------------------------------------- mallopt */
+
+static int scen_mallopt(const char *phase, const char *value) {
+    int64_t v = (int64_t)strtoull(value, nullptr, 0);
+    bool before = !strcmp(phase, "before");
+    if (before) {
+        EXPECT(!__qx_sarena->qx_inited, "arena created before main");
+    } else {
+        free(malloc(10));
+    }
+    unsigned char *k = before ? nullptr : keep_alloc(4000, 0x21);
+    int cmds[] = {INT32_MIN, -1000, INT32_MAX};
+    for (int c : cmds) EXPECT(_mallopt(c, v) == -1, "command %d accepted", c);
+    for (int c = -1; c <= 300; c++) {
+        int r = _mallopt(c, v);
+        bool supported = c == 2 || c == 5 || c == 6 || c == 100 || c == 104 || c == 200 || c == 201;
+        int32_t lo = (int32_t)v;
+        bool grain = lo == 4 || lo == 8 || lo == 16 || lo == 32 || lo == 64 || lo == 128 || lo == 256 ||
+                     lo == 512 || lo == 1024;
+        if (before && (c == 1 || (c == 3 && grain))) supported = true;
+        if (c == 3 && !grain) supported = false;
+        /* Values whose effect is the implementation's choice: refusing them
+         * is as good as storing them, as long as the heap stays whole. */
+        uint64_t m = uint64_t(int64_t(lo));
+        bool open = (c == 2 && lo <= 0) || (c == 5 && (m == 0 || (m & (m - 1)) != 0)) ||
+                    (c == 1 && before && (v >> 3) > 4096);
+        if (open) EXPECT(r == 0 || r == -1, "_mallopt(%d, %#llx) = %d", c, (unsigned long long)v, r);
+        else EXPECT(r == (supported ? 0 : -1), "_mallopt(%d, %#llx) = %d", c, (unsigned long long)v, r);
+        if (!before && c % 20 == 0) {
+            void *p = malloc(size_t(c) * 16 + 1);
+            free(p);
+        }
+    }
+    if (k) {
+        EXPECT(kept(k, 4000, 0x21), "kept block damaged");
+        free(k);
+    }
+    return finish();
+}
+
+int main(int argc, char **argv) {
+    const char *s = argc > 1 ? argv[1] : "";
+    if (!strcmp(s, "huge") && argc > 2) return scen_huge(argv[2]);
+    if (!strcmp(s, "overflow")) return scen_overflow();
+    if (!strcmp(s, "align")) return scen_align();
+    if (!strcmp(s, "dfree")) return scen_again(false);
+    if (!strcmp(s, "drealloc")) return scen_again(true);
+    if (!strcmp(s, "foreign")) return scen_foreign();
+    if (!strcmp(s, "addmem")) return scen_addmem();
+    if (!strcmp(s, "work")) return finish();
+    if (!strcmp(s, "mallopt") && argc > 3) return scen_mallopt(argv[2], argv[3]);
+    out("usage: bad_driver huge CALL | overflow | align | dfree | drealloc | foreign | addmem | work | "
+        "mallopt before|after VALUE\n");
+    return 2;
+}
