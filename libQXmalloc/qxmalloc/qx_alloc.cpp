@@ -406,7 +406,7 @@ static void *qx_realloc_quick(qx_arena_t *a, void *p, uint64_t n) {
     if (n > c) {
         if (n > QX_MAXREQ) return nullptr;
         len = c;
-    } else if (n + a->qx_config.qx_minrmdr < c) {
+    } else if (c > a->qx_config.qx_minrmdr && n < c - a->qx_config.qx_minrmdr) {
         len = n;
     } else {
         return p;
@@ -424,7 +424,9 @@ static void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     uint64_t s = b->qx_size;
     uint64_t need = qx_gensize(a, n);
     uint64_t minr = a->qx_config.qx_minrmdr;
-    if (s >= need && need + minr >= s) return p;
+    /* Comparisons are kept free of sums: qx_minrmdr is whatever mallopt
+     * stored. */
+    if (s >= need && s - need <= minr) return p;
 
     a->qx_nbfreed += s;
     uint64_t m = s;
@@ -448,7 +450,7 @@ static void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
         qx_pushfree(a, m, (qx_freeblk_t *)b);
         return q;
     }
-    if (need + minr < m) {
+    if (m - need > minr) {
         b->qx_size = need;
         a->qx_nballoc += need;
         qx_pushfree(a, m - need, (qx_freeblk_t *)((char *)b + need));
