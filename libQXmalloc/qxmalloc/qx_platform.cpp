@@ -15,6 +15,10 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#ifdef QX_THREADS
+#include <linux/futex.h>
+#include <pthread.h>
+#endif
 
 extern "C" {
 
@@ -68,5 +72,27 @@ void qx_os_abort(void) {
 }
 
 void qx_os_exit(int status) { exit(status); }
+
+#ifdef QX_THREADS
+void qx_os_futexwait(int32_t *word, int32_t val) {
+    /* EAGAIN (the word changed) and EINTR are normal: the caller looks at
+     * the word again.  Neither may leak into the application's errno. */
+    int e = errno;
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, val, nullptr, nullptr, 0);
+    errno = e;
+}
+
+void qx_os_futexwake(int32_t *word, int32_t n) {
+    int e = errno;
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+    errno = e;
+}
+
+uint64_t qx_os_threadself(void) { return (uint64_t)pthread_self(); }
+
+int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) {
+    return pthread_atfork(prepare, parent, child);
+}
+#endif /* QX_THREADS */
 
 } /* extern "C" */

@@ -47,6 +47,32 @@ int qx_os_unmap(void *addr, uint64_t len) __attribute__((visibility("hidden")));
 typedef int64_t (*qx_nlock_fn)(int64_t arg);
 extern qx_nlock_fn qx_os_nlock __attribute__((visibility("hidden")));
 
+#ifdef QX_THREADS
+/* The locked build only: what the process lock needs from the system. */
+
+/* Sleep while *word holds val; may return early (a wake, a signal, a value
+ * already changed).  The caller's error number is kept. */
+void qx_os_futexwait(int32_t *word, int32_t val) __attribute__((visibility("hidden")));
+/* Wake up to n threads sleeping on word. */
+void qx_os_futexwake(int32_t *word, int32_t n) __attribute__((visibility("hidden")));
+
+/* The calling thread's identity: never 0 for a running thread. */
+uint64_t qx_os_threadself(void) __attribute__((visibility("hidden")));
+
+/* Routines run around fork: prepare in the forking thread before the fork,
+ * parent after it in the parent, child in the child. */
+int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void))
+    __attribute__((visibility("hidden")));
+
+/* The C library's own note that the process has never started a second
+ * thread.  It turns false in pthread_create before the new thread exists,
+ * so a thread that reads true is alone in the process. */
+extern char __libc_single_threaded __attribute__((visibility("default")));
+static inline __attribute__((always_inline)) int qx_os_onethread(void) {
+    return __atomic_load_n(&__libc_single_threaded, __ATOMIC_RELAXED) != 0;
+}
+#endif /* QX_THREADS */
+
 } /* extern "C" */
 
 #endif /* QX_PLATFORM_H */

@@ -440,4 +440,50 @@ QX_EXPORT void _malloc_check(void);
 
 } /* extern "C" */
 
+/* ------------------------------------------------------------------------
+ * The locked build (qx_lock.cpp, compiled with -DQX_THREADS into
+ * libQXmalloc_mt.so only).  Every exported entry point opens with
+ * QX_ENTRY_LOCK(), which serialises it on the one process lock.  Entry
+ * points call each other (realloc -> malloc/free, calloc -> malloc, the
+ * quick release -> free, qx_doaction -> recycle/malloc_check) and the
+ * bad-free warning's formatted output may allocate, so the lock is
+ * recursive.  The panic and access-check reports never take it: they are
+ * reached from inside an entry point, with the lock already held, and end
+ * the process.  In the default build the macro is nothing at all.
+ * ------------------------------------------------------------------------ */
+#ifdef QX_THREADS
+#include "qx_platform.h"
+
+extern "C" {
+typedef struct qx_lock_t {
+    int32_t qx_state;  /* futex word: 0 free, 1 held, 2 held and waited for */
+    int32_t qx_depth;  /* entries of the holder not yet left                */
+    uint64_t qx_owner; /* qx_os_threadself() of the holder; 0 when free     */
+} qx_lock_t;
+
+extern qx_lock_t qx_biglock QX_HIDDEN;
+void qx_lock_take(void) QX_HIDDEN;
+void qx_lock_drop(void) QX_HIDDEN;
+} /* extern "C" */
+
+/* Takes the lock for the life of an entry point's body.  A process that has
+ * never started a second thread skips the lock: no other thread can enter,
+ * and the single-threaded speed stays that of the default build.  Whether
+ * this entry took the lock is remembered, so the release always matches. */
+struct qx_entryguard_t {
+    uint8_t qx_held;
+    __attribute__((always_inline)) qx_entryguard_t() : qx_held(!qx_os_onethread()) {
+        if (qx_held) qx_lock_take();
+    }
+    __attribute__((always_inline)) ~qx_entryguard_t() {
+        if (qx_held) qx_lock_drop();
+    }
+    qx_entryguard_t(const qx_entryguard_t &) = delete;
+    qx_entryguard_t &operator=(const qx_entryguard_t &) = delete;
+};
+#define QX_ENTRY_LOCK() qx_entryguard_t qx_entry_guard
+#else
+#define QX_ENTRY_LOCK()
+#endif /* QX_THREADS */
+
 #endif /* QX_RECORDS_H */
