@@ -289,6 +289,7 @@ static bool qx_tablesfit(uint64_t nqalist, uint64_t flindx) {
 }
 
 int _mallopt(int cmd, int64_t value) {
+    QX_ENTRY_LOCK();
     qx_arena_t *a = &qx_arena;
     qx_config_t *c = &a->qx_config;
     qx_setdfltconfig(a);
@@ -366,6 +367,7 @@ int _mallopt(int cmd, int64_t value) {
  * ------------------------------------------------------------------------ */
 
 struct qx_mallinfo _qmallinfo(void) {
+    QX_ENTRY_LOCK();
     struct qx_mallinfo m = {};
     const qx_arena_t *a = &qx_arena;
     if (!a->qx_inited) return m;
@@ -379,6 +381,7 @@ struct qx_mallinfo _qmallinfo(void) {
 }
 
 struct qx_mallinfo _mallinfo(void) {
+    QX_ENTRY_LOCK();
     struct qx_mallinfo m = _qmallinfo();
     const qx_arena_t *a = &qx_arena;
     if (!a->qx_inited) return m;
@@ -434,6 +437,7 @@ struct qx_mallinfo_int {
 static int qx_clampint(uint64_t v) { return v > uint64_t(INT_MAX) ? INT_MAX : int(v); }
 
 __attribute__((weak, visibility("default"))) struct qx_mallinfo_int mallinfo(void) {
+    QX_ENTRY_LOCK();
     struct qx_mallinfo w = _mallinfo();
     struct qx_mallinfo_int m;
     m.arena = qx_clampint(w.arena);
