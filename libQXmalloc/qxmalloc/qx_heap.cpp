@@ -234,6 +234,7 @@ static qx_arena_t *qx_acreate_body(qx_arena_t *a, uint64_t size, qx_sbrkfn_t sbr
 }
 
 qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t, uint64_t, qx_sbrkfn_t sbrkfn) {
+    QX_ENTRY_LOCK();
     qx_creating++;
     qx_arena_t *r = qx_acreate_body((qx_arena_t *)mem, size, sbrkfn);
     qx_creating--;
@@ -538,6 +539,7 @@ unmapped:
  * ------------------------------------------------------------------------ */
 
 void _addmem(void *start, uint64_t len) {
+    QX_ENTRY_LOCK();
     qx_arena_t *a = &qx_arena;
     if (!a->qx_fastok && !qx_doaction(a, 1)) return;
     if (!len || !start) return;
