@@ -56,6 +56,13 @@ void *qx_lastbadaddr;
  * Small helpers shared by the entry points.
  * ------------------------------------------------------------------------ */
 
+/* A size no address space can hold: refused like exhausted memory, with
+ * ENOMEM as callers of the C library's allocator expect. */
+QX_COLD static void *qx_toobig(void) {
+    qx_os_seterrno(ENOMEM);
+    return nullptr;
+}
+
 QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((const char *)app - 8); }
 
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
@@ -260,7 +267,7 @@ static QX_COLD void *qx_malloc_slow(uint64_t n) {
     qx_arena_t *a = &qx_arena;
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
-    if (n > maxfast) return n > QX_MAXREQ ? nullptr : qxl_malloc(n, a);
+    if (n > maxfast) return n > QX_MAXREQ ? qx_toobig() : qxl_malloc(n, a);
     if (n == 0) {
         if (a->qx_config.qx_zeromalloc == 0) return nullptr;
         if (maxfast == 0) return qxl_malloc(1, a);
@@ -404,7 +411,7 @@ static void *qx_realloc_quick(qx_arena_t *a, void *p, uint64_t n) {
     uint64_t c = (uint64_t)h->qx_qarena->qx_usize;
     uint64_t len;
     if (n > c) {
-        if (n > QX_MAXREQ) return nullptr;
+        if (n > QX_MAXREQ) return qx_toobig();
         len = c;
     } else if (c > a->qx_config.qx_minrmdr && n < c - a->qx_config.qx_minrmdr) {
         len = n;
@@ -419,7 +426,7 @@ static void *qx_realloc_quick(qx_arena_t *a, void *p, uint64_t n) {
 }
 
 static void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
-    if (n > QX_MAXREQ) return nullptr; /* its block size would wrap */
+    if (n > QX_MAXREQ) return qx_toobig(); /* its block size would wrap */
     qx_blkhdr_t *b = (qx_blkhdr_t *)((char *)p - QX_HDRSIZE);
     uint64_t s = b->qx_size;
     uint64_t need = qx_gensize(a, n);
@@ -522,14 +529,14 @@ void *_malignoff(uint64_t align, uint64_t off, uint64_t n) {
     if (n == 0) return qx_einval();
     qx_arena_t *a = &qx_arena;
     if (!qx_ready(a)) return nullptr;
-    if (n > QX_MAXREQ || off > QX_MAXREQ || align > QX_MAXALIGN) return nullptr;
+    if (n > QX_MAXREQ || off > QX_MAXREQ || align > QX_MAXALIGN) return qx_toobig();
 
     uint64_t hsz = ((off + 55) | (uint64_t)(a->qx_grain - 1)) + 1;
     /* With an offset beyond the size the data ends below the aligned
      * position: only the headers and the alignment units are needed. */
     uint64_t data = n > off ? n - off : 0;
     uint64_t req = hsz + qx_roundup(data, align) + 3 * align;
-    if (req > QX_MAXREQ) return nullptr;
+    if (req > QX_MAXREQ) return qx_toobig();
     char *b = (char *)qxl_malloc(req, a);
     if (!b) return nullptr;
 
@@ -593,7 +600,7 @@ qx_arena_t *__qx_memfrom(void *p) {
 
 void *_calloc(uint64_t n, uint64_t m) {
     uint64_t t;
-    if (__builtin_mul_overflow(n, m, &t)) return nullptr;
+    if (__builtin_mul_overflow(n, m, &t)) return qx_toobig();
     void *q = _malloc(t);
     if (q) memset(q, 0, t);
     return q;
@@ -602,7 +609,7 @@ void *calloc(uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_calloc);
 
 void *_recalloc(void *p, uint64_t n, uint64_t m) {
     uint64_t t;
-    if (__builtin_mul_overflow(n, m, &t)) return nullptr; /* p stays as it was */
+    if (__builtin_mul_overflow(n, m, &t)) return qx_toobig(); /* p stays as it was */
     uint64_t u = _mallocblksize(p);
     void *q = _realloc(p, t);
     if (q) {

@@ -708,12 +708,13 @@ TEST(AllocAligned, InvalidArgumentsSetEinvalAndAllocateNothing) {
     EXPECT_EQ(_memalign(64, 0), nullptr);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(qx_arena.qx_nballoc, alloc0);
-    // Out of reach: null, error number untouched.
-    errno = 0;
+    // Out of reach: null with ENOMEM, as for exhausted memory.
     for (Case c : {Case{64, 0, ~uint64_t(0)}, {uint64_t(1) << 60, 0, 10}, {64, ~uint64_t(7), 10},
-                   {uint64_t(1) << 40, 0, uint64_t(1) << 62}})
+                   {uint64_t(1) << 40, 0, uint64_t(1) << 62}}) {
+        errno = 0;
         EXPECT_EQ(_malignoff(c.align, c.off, c.n), nullptr);
-    EXPECT_EQ(errno, 0);
+        EXPECT_EQ(errno, ENOMEM);
+    }
     EXPECT_EQ(qx_arena.qx_nballoc, alloc0);
 }
 
