@@ -377,12 +377,14 @@ void qx_calc(qx_deltas_t *out, qx_freeblk_t *b, qx_arena_t *a) {
  * ------------------------------------------------------------------------ */
 
 int __qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {
+    QX_ENTRY_LOCK();
     (void)user;
     a->qx_totunmap += len;
     return qx_os_unmap(addr, len);
 }
 
 void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {
+    QX_ENTRY_LOCK();
     (void)user;
     a->qx_totmap += len;
     if (qx_zerofd == -1) {
@@ -412,6 +414,7 @@ void *_qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) QX_ALIA
  * ------------------------------------------------------------------------ */
 
 int _recycle(void) {
+    QX_ENTRY_LOCK();
     qx_arena_t *a = &qx_arena;
     if (!a->qx_fastok && !qx_doaction(a, 1)) return 0;
     if (!a->qx_unmaplist) {
@@ -515,6 +518,7 @@ qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) {
  * ------------------------------------------------------------------------ */
 
 void __qx_collect_garbage(qx_arena_t *a) {
+    QX_ENTRY_LOCK();
     /* An arena not created yet has no free lists and nothing to merge. */
     if (!a || !a->qx_flist) return;
     uint64_t top = a->qx_config.qx_xf[2].qx_flindx;
@@ -552,6 +556,7 @@ done:
 }
 
 int qx_memdeallocd(void) {
+    QX_ENTRY_LOCK();
     qx_arena_t *a = &qx_arena;
     if (!a->qx_fastok && !qx_doaction(a, 1)) return 0;
     qx_flhdr_t *t = a->qx_unmaplist;
