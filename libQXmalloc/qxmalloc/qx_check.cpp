@@ -280,6 +280,7 @@ static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
 }
 
 void _malloc_check(void) {
+    QX_ENTRY_LOCK();
     qx_arena_t *a = &qx_arena;
     /* While a report's exit runs, the damage is already reported: debug mode
      * must not end the process a second time from an exit handler. */
