@@ -26,3 +26,10 @@ add_test(NAME proc.dropin_exports
     --nm ${QX_NM} --readelf ${QX_READELF} --expected ${CMAKE_CURRENT_SOURCE_DIR}/dropin_exports.txt
     $<TARGET_FILE:QXmalloc>)
 set_tests_properties(proc.dropin_exports PROPERTIES LABELS process)
+
+# Install into a prefix inside the build folder and build the example
+# project against it (CMake package and pkg-config).
+add_test(NAME proc.dropin_package
+  COMMAND ${CMAKE_COMMAND} -DBUILD=${PROJECT_BINARY_DIR} -DSOURCE=${PROJECT_SOURCE_DIR}
+    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/package -P ${PROJECT_SOURCE_DIR}/examples/run_example.cmake)
+set_tests_properties(proc.dropin_package PROPERTIES LABELS process TIMEOUT 300)
