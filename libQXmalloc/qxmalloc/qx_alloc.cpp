@@ -278,6 +278,7 @@ static QX_COLD void *qx_malloc_slow(uint64_t n) {
 }
 
 void *_malloc(uint64_t n) {
+    QX_ENTRY_LOCK();
     qx_arena_t *a = &qx_arena;
     /* n - 1 < maxfast is 1 <= n <= maxfast in one unsigned compare; zero
      * bytes and large requests both take the slow path. */
@@ -356,6 +357,7 @@ static QX_COLD void qx_free_slow(void *p, uint8_t k) {
 }
 
 void _free(void *p) {
+    QX_ENTRY_LOCK();
     if (QX_UNLIKELY(p == nullptr)) return;
     uint8_t *own = qx_ownerof(p);
     uint8_t k = *own;
@@ -485,6 +487,7 @@ static QX_COLD void *qx_realloc_aligned(void *p, uint64_t n) {
 }
 
 void *_realloc(void *p, uint64_t n) {
+    QX_ENTRY_LOCK();
     if (!p) return _malloc(n);
     if (n == 0) {
         _free(p);
@@ -520,6 +523,7 @@ static void *qx_einval(void) {
 }
 
 void *_malignoff(uint64_t align, uint64_t off, uint64_t n) {
+    QX_ENTRY_LOCK();
     if (off & 7) return qx_einval();
     if (align == 0) return qx_einval();
     if (align & 7) align *= 8;
@@ -562,7 +566,7 @@ void *_malignoff(uint64_t align, uint64_t off, uint64_t n) {
 }
 void *malignoff(uint64_t align, uint64_t off, uint64_t n) QX_PLAIN_ALIAS(_malignoff);
 
-void *_memalign(uint64_t align, uint64_t n) { return _malignoff(align, 0, n); }
+void *_memalign(uint64_t align, uint64_t n) { QX_ENTRY_LOCK(); return _malignoff(align, 0, n); }
 void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
 
 /* ------------------------------------------------------------------------
@@ -570,6 +574,7 @@ void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
  * ------------------------------------------------------------------------ */
 
 uint64_t _mallocblksize(void *p) {
+    QX_ENTRY_LOCK();
     if (!p) return 0;
     uint8_t k = qx_classof(p);
     if (!qx_ready(&qx_arena)) return 0;
@@ -578,6 +583,7 @@ uint64_t _mallocblksize(void *p) {
 uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);
 
 qx_arena_t *__qx_memfrom(void *p) {
+    QX_ENTRY_LOCK();
     while (p) {
         uint8_t *own = qx_ownerof(p);
         switch (*own) {
@@ -599,6 +605,7 @@ qx_arena_t *__qx_memfrom(void *p) {
 }
 
 void *_calloc(uint64_t n, uint64_t m) {
+    QX_ENTRY_LOCK();
     uint64_t t;
     if (__builtin_mul_overflow(n, m, &t)) return qx_toobig();
     void *q = _malloc(t);
@@ -608,6 +615,7 @@ void *_calloc(uint64_t n, uint64_t m) {
 void *calloc(uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_calloc);
 
 void *_recalloc(void *p, uint64_t n, uint64_t m) {
+    QX_ENTRY_LOCK();
     uint64_t t;
     if (__builtin_mul_overflow(n, m, &t)) return qx_toobig(); /* p stays as it was */
     uint64_t u = _mallocblksize(p);
