@@ -1,0 +1,157 @@
+/*
+ * threads_fork_driver.cpp - fork and fatal reports while other threads are
+ * inside the library (the locked build).
+ *
+ *   threads_fork_driver fork ROUNDS   4 threads allocate without pause; the
+ *                                     main thread forks ROUNDS times; every
+ *                                     child allocates, checks the heap and
+ *                                     exits 0 (a child stuck on the lock is
+ *                                     ended by an alarm and reported)
+ *   threads_fork_driver panic         a bad free under qx_abort_badfree=1
+ *                                     while 4 threads allocate: the report
+ *                                     and SIGABRT, never a hang
+ *   threads_fork_driver panicexit     the same with __qx_dumpcore set: the
+ *                                     report, then exit(1) with the other
+ *                                     threads still waiting for the lock
+ */
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "qx_records.h"
+
+#define QX_NWORKERS 4
+
+static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void say(const char *fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > (int)sizeof buf - 1) n = sizeof buf - 1;
+    if (n > 0 && write(1, buf, size_t(n)) < 0) _exit(3);
+}
+
+static int g_stop;
+static uint64_t g_workops[QX_NWORKERS];
+
+/* Allocate, touch, resize and free without pause, over a small live set. */
+static void *worker(void *arg) {
+    unsigned id = (unsigned)(uintptr_t)arg;
+    uint64_t s = 0x2545f4914f6cdd1dull * (id + 1);
+    void *live[64] = {};
+    while (!__atomic_load_n(&g_stop, __ATOMIC_RELAXED)) {
+        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+        unsigned i = (unsigned)(s % 64);
+        size_t n = (s >> 8) % 100 < 70 ? 1 + (s >> 16) % 40 : 1 + (s >> 16) % 9000;
+        if (live[i] && (s >> 32) % 3 == 0) {
+            live[i] = realloc(live[i], n);
+        } else {
+            free(live[i]);
+            live[i] = (s >> 32) % 7 == 0 ? memalign(64, n) : malloc(n);
+        }
+        if (live[i]) memset(live[i], (int)id, n);
+        g_workops[id]++;
+    }
+    for (unsigned i = 0; i < 64; i++) free(live[i]);
+    return nullptr;
+}
+
+static void start_workers(pthread_t *th) {
+    for (unsigned t = 0; t < QX_NWORKERS; t++)
+        if (pthread_create(&th[t], nullptr, worker, (void *)(uintptr_t)t)) {
+            say("FAIL pthread_create\n");
+            exit(1);
+        }
+    /* Let every worker get going before the interesting part. */
+    for (unsigned t = 0; t < QX_NWORKERS; t++)
+        while (__atomic_load_n(&g_workops[t], __ATOMIC_RELAXED) < 1000) usleep(100);
+}
+
+/* In the child: only this thread exists.  A lock inherited as held, or a
+ * heap caught halfway through an update, shows up here. */
+[[noreturn]] static void child(unsigned round) {
+    alarm(20);
+    static void *p[500];
+    for (unsigned i = 0; i < 500; i++) {
+        p[i] = malloc(1 + (i * 37 + round) % 5000);
+        if (!p[i]) _exit(4);
+        memset(p[i], 0x5a, 1 + (i * 37 + round) % 5000);
+    }
+    malloc_check();
+    for (unsigned i = 0; i < 500; i += 2) free(p[i]);
+    void *big = malloc(1 << 20);
+    if (!big) _exit(5);
+    memset(big, 1, 1 << 20);
+    free(big);
+    for (unsigned i = 1; i < 500; i += 2) p[i] = realloc(p[i], 7000);
+    malloc_check();
+    exit(0);
+}
+
+static int run_fork(unsigned rounds) {
+    pthread_t th[QX_NWORKERS];
+    start_workers(th);
+    unsigned ok = 0;
+    for (unsigned r = 0; r < rounds; r++) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            say("FAIL fork\n");
+            return 1;
+        }
+        if (pid == 0) child(r);
+        int st = 0;
+        if (waitpid(pid, &st, 0) != pid) {
+            say("FAIL waitpid\n");
+            return 1;
+        }
+        if (WIFSIGNALED(st)) {
+            say("FAIL round %u: child ended by signal %d%s\n", r, WTERMSIG(st),
+                WTERMSIG(st) == SIGALRM ? " (stuck: lock or heap inherited mid-update)" : "");
+            return 1;
+        }
+        if (WEXITSTATUS(st) != 0) {
+            say("FAIL round %u: child exit %d\n", r, WEXITSTATUS(st));
+            return 1;
+        }
+        ok++;
+    }
+    __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
+    for (unsigned t = 0; t < QX_NWORKERS; t++) pthread_join(th[t], nullptr);
+    malloc_check();
+    uint64_t ops = 0;
+    for (unsigned t = 0; t < QX_NWORKERS; t++) ops += g_workops[t];
+    say("forks=%u children_ok=%u worker_ops=%llu\nOK\n", rounds, ok, (unsigned long long)ops);
+    return 0;
+}
+
+/* A block the library never made: its owner word designates a byte that
+ * is no class. */
+static int run_panic(int withexit) {
+    static const char *dumped;
+    if (withexit) __qx_dumpcore = &dumped;
+    pthread_t th[QX_NWORKERS];
+    start_workers(th);
+    static uint8_t badclass = 7;
+    static uint64_t fake[4];
+    fake[1] = (uint64_t)(uintptr_t)&badclass;
+    free(&fake[2]);
+    say("FAIL the bad free returned\n");
+    return 1;
+}
+
+int main(int argc, char **argv) {
+    if (argc >= 3 && !strcmp(argv[1], "fork")) return run_fork((unsigned)atoi(argv[2]));
+    if (argc >= 2 && !strcmp(argv[1], "panic")) return run_panic(0);
+    if (argc >= 2 && !strcmp(argv[1], "panicexit")) return run_panic(1);
+    say("usage: %s fork ROUNDS | panic | panicexit\n", argv[0]);
+    return 2;
+}

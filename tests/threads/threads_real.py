@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Run a real multi-threaded program with the locked library preloaded and
+compare its output with a run of the same program without it.
+
+    threads_real.py --lib path/to/libQXmalloc_mt.so {xz|sort|python|git}
+
+Inputs are generated (deterministically) in a temporary folder.  The
+preloaded runs use configuration 1 with a 16-byte grain, as x86_64 programs
+expect 16-byte aligned blocks.  Exit 0: identical; 1: a difference or a
+failure; 77: the program is not installed.
+"""
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+PRELOAD_CONFIG = "1:qx_asizshft=4"
+
+
+def env_for(lib, extra=None):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MALLOC_CONFIG", "MALLOC_DEBUG", "LD_PRELOAD")}
+    env.update(extra or {})
+    if lib:
+        env["LD_PRELOAD"] = lib
+        env["MALLOC_CONFIG"] = PRELOAD_CONFIG
+    return env
+
+
+def run(cmd, lib, cwd, stdin=None, extra=None):
+    p = subprocess.run(cmd, env=env_for(lib, extra), cwd=cwd, input=stdin, capture_output=True, timeout=120)
+    return p.returncode, p.stdout, p.stderr
+
+
+def both(name, cmd, lib, cwd, stdin=None, extra=None):
+    """(name, run without the library, run with it)."""
+    return name, run(cmd, None, cwd, stdin, extra), run(cmd, lib, cwd, stdin, extra)
+
+
+def digest(b):
+    return hashlib.sha256(b).hexdigest()[:16]
+
+
+def text_lines(rnd, n):
+    words = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india", "juliett",
+             "kilo", "lima", "mike", "november", "oscar", "papa"]
+    return "".join(" ".join(rnd.choice(words) for _ in range(rnd.randint(1, 12))) + " %d\n" % rnd.randint(0, 10**9)
+                   for _ in range(n)).encode()
+
+
+def case_xz(tmp, lib):
+    data = text_lines(random.Random(1), 250000)  # about 15 MB: several blocks per thread
+    path = os.path.join(tmp, "in.txt")
+    with open(path, "wb") as f:
+        f.write(data)
+    comp = both("xz -T4 compress", ["xz", "-T4", "-3", "-c", path], lib, tmp)
+    # The round trip, multi-threaded as well, of what each run produced.
+    _, ref, got = comp
+    dec = ("xz -T4 decompress", run(["xz", "-T4", "-d", "-c"], None, tmp, ref[1]),
+           run(["xz", "-T4", "-d", "-c"], lib, tmp, got[1]))
+    trip = ("round trip", (0, data, b""), dec[2])
+    return [comp, dec, trip]
+
+
+def case_sort(tmp, lib):
+    path = os.path.join(tmp, "in.txt")
+    with open(path, "wb") as f:
+        f.write(text_lines(random.Random(2), 600000))
+    base = ["sort", "--parallel=4", "-S", "200M", "-T", tmp]
+    return [both("sort", base + [path], lib, tmp),
+            both("sort -n -k3", base + ["-n", "-k3", path], lib, tmp),
+            both("sort -u", base + ["-u", path], lib, tmp)]
+
+
+PY_SCRIPT = r'''
+import concurrent.futures, hashlib, json, sys
+
+def work(i):
+    # Many objects of many sizes, made and dropped in every worker thread.
+    d = {}
+    for j in range(4000):
+        k = "k%d-%d" % (i, j)
+        d[k] = [j] * (j % 37) + [k * (j % 9)]
+    s = json.dumps(d, sort_keys=True)
+    b = bytearray(s.encode())
+    for j in range(0, len(b), 97):
+        b[j] ^= 0x20
+    parts = sorted(s.split(","), key=lambda x: (len(x), x))
+    return i, hashlib.sha256(bytes(b)).hexdigest(), len(parts), parts[len(parts) // 2]
+
+with concurrent.futures.ThreadPoolExecutor(max_workers=8) as ex:
+    for r in ex.map(work, range(32)):
+        print(*r)
+'''
+
+
+def case_python(tmp, lib):
+    path = os.path.join(tmp, "pool.py")
+    with open(path, "w") as f:
+        f.write(PY_SCRIPT)
+    cmd = [sys.executable, path]
+    # PYTHONMALLOC=malloc: every object of the interpreter comes from the
+    # library, not only the large ones.
+    return [both("thread pool", cmd, lib, tmp),
+            both("thread pool, PYTHONMALLOC=malloc", cmd, lib, tmp, extra={"PYTHONMALLOC": "malloc"})]
+
+
+def fast_import_stream(rnd, commits, files):
+    out = []
+    contents = {f: text_lines(rnd, 200) for f in range(files)}
+    for c in range(commits):
+        changed = rnd.sample(range(files), 5)
+        out.append(b"commit refs/heads/main\n")
+        out.append(b"committer T <t@example.org> %d +0000\n" % (1700000000 + c * 60))
+        msg = b"change %d\n" % c
+        out.append(b"data %d\n%s" % (len(msg), msg))
+        for f in (range(files) if c == 0 else changed):
+            lines = contents[f].split(b"\n")
+            i = rnd.randrange(len(lines))
+            lines[i] = b"edited %d in commit %d" % (rnd.randint(0, 10**6), c)
+            contents[f] = b"\n".join(lines)
+            out.append(b"M 100644 inline dir%d/file%d.txt\n" % (f % 7, f))
+            out.append(b"data %d\n%s\n" % (len(contents[f]), contents[f]))
+    return b"".join(out)
+
+
+def case_git(tmp, lib):
+    repo_ref = os.path.join(tmp, "ref")
+    subprocess.run(["git", "init", "-q", "-b", "main", repo_ref], check=True, env=env_for(None))
+    stream = fast_import_stream(random.Random(3), 300, 60)
+    p = subprocess.run(["git", "fast-import", "--quiet"], cwd=repo_ref, input=stream, env=env_for(None),
+                       capture_output=True)
+    if p.returncode:
+        return [("fast-import", (p.returncode, p.stdout, p.stderr), (p.returncode, p.stdout, p.stderr))]
+    repo_lib = os.path.join(tmp, "lib")
+    shutil.copytree(repo_ref, repo_lib, symlinks=True)
+    # Delta search in four threads; the pack bytes may differ between runs,
+    # what it holds may not.
+    repack = ["git", "-c", "pack.threads=4", "repack", "-a", "-d", "-f", "-q", "--window=50"]
+    res = [("repack", run(repack, None, repo_ref), run(repack, lib, repo_lib))]
+    for name, cmd in (("fsck", ["git", "-c", "pack.threads=4", "fsck", "--full", "--strict", "--no-progress"]),
+                      ("objects", ["git", "cat-file", "--batch-all-objects", "--batch-check"]),
+                      ("log", ["git", "log", "--stat", "--format=%H %T %s"]),
+                      ("archive", ["git", "archive", "--format=tar", "HEAD"])):
+        res.append((name, run(cmd, None, repo_ref), run(cmd, lib, repo_lib)))
+    return res
+
+
+CASES = {"xz": ("xz", case_xz), "sort": ("sort", case_sort), "python": (None, case_python), "git": ("git", case_git)}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--lib", required=True)
+    ap.add_argument("program", choices=sorted(CASES))
+    a = ap.parse_args()
+    exe, fn = CASES[a.program]
+    if exe and not shutil.which(exe):
+        print("SKIP: %s is not installed" % exe)
+        return 77
+    lib = os.path.abspath(a.lib)
+    ok = True
+    with tempfile.TemporaryDirectory(prefix="qx_threads_") as tmp:
+        for name, ref, got in fn(tmp, lib):
+            same = ref == got
+            print("%-28s exit %d/%d  stdout %s/%s (%d bytes)  stderr %d/%d bytes  %s" % (
+                name, ref[0], got[0], digest(ref[1]), digest(got[1]), len(got[1]), len(ref[2]), len(got[2]),
+                "same" if same else "DIFFERENT"))
+            if not same or ref[0] != 0:
+                ok = False
+                if got[2] != ref[2]:
+                    print("  stderr without: %r\n  stderr with:    %r" % (ref[2][-400:], got[2][-400:]))
+    print("OK" if ok else "FAIL")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
