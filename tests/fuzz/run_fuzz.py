@@ -39,7 +39,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--clang", default="clang++")
     ap.add_argument("--jobs", type=int, default=1)
-    ap.add_argument("--sources", default=None, help="';'-separated library sources (default: git ls-files)")
+    ap.add_argument("--sources", default=None, help="';'-separated library sources (default: QX_SOURCES)")
     a = ap.parse_args()
 
     clang = shutil.which(a.clang)
@@ -57,9 +57,10 @@ def main():
     if a.sources:
         sources = [p for p in a.sources.split(";") if p.endswith(".cpp")]
     else:
-        r = subprocess.run(["git", "-C", a.src, "ls-files", "libQXmalloc/*.cpp", "libQXmalloc/**/*.cpp"],
-                           capture_output=True, text=True)
-        sources = sorted({os.path.join(a.src, p) for p in r.stdout.split()})
+        # The library's own list: set(QX_SOURCES ...) in libQXmalloc/CMakeLists.txt.
+        text = open(os.path.join(lib, "CMakeLists.txt")).read()
+        m = re.search(r"set\(QX_SOURCES(.*?)\)", text, re.S)
+        sources = [p.replace("${CMAKE_CURRENT_SOURCE_DIR}", lib) for p in m.group(1).split()] if m else []
     target = os.path.join(a.src, "tests", "fuzz", "fuzz_arena.cpp")
     headers = glob.glob(os.path.join(lib, "qxmalloc", "*.h")) + glob.glob(os.path.join(lib, "include", "*.h"))
     os.makedirs(a.out, exist_ok=True)

@@ -16,6 +16,7 @@
  *   bad_driver mallopt before|after VALUE   every command -1..300 with VALUE
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -41,6 +42,7 @@ void *pvalloc(size_t) __attribute__((weak));
 }
 
 static int g_failures;
+static unsigned g_inputs; /* bad inputs fed to the library */
 
 static void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void out(const char *fmt, ...) {
@@ -94,8 +96,24 @@ static void workload() {
     malloc_check();
 }
 
+/* With QX_FIGURES naming a file, the count of bad inputs is appended to it
+ * (the report generator collects these lines). */
+static void log_figures(const char *scen) {
+    const char *f = getenv("QX_FIGURES");
+    if (!f) return;
+    char line[256];
+    int n = snprintf(line, sizeof line, "bad scenario=%s inputs=%u failures=%d\n", scen, g_inputs, g_failures);
+    int fd = open(f, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd >= 0) {
+        if (write(fd, line, size_t(n)) < 0) g_failures++;
+        close(fd);
+    }
+}
+static const char *g_scen = "";
+
 static int finish() {
     workload();
+    log_figures(g_scen);
     if (g_failures) {
         out("%d failures\n", g_failures);
         return 1;
@@ -120,6 +138,7 @@ static int scen_huge(const char *call) {
     for (unsigned i = 0; i < NHUGE; i++) {
         uint64_t n = huge[i];
         void *r = (void *)1;
+        g_inputs++;
         if (!strcmp(call, "malloc")) r = malloc(n);
         else if (!strcmp(call, "realloc")) {
             r = realloc(k, n);
@@ -181,6 +200,7 @@ static int scen_overflow() {
     };
     unsigned char *k = keep_alloc(500, 0x33);
     for (auto &pr : pairs) {
+        g_inputs += reallocarray ? 4 : 3;
         void *r = calloc(pr[0], pr[1]);
         EXPECT(!r, "calloc(%#llx, %#llx) gave %p", (unsigned long long)pr[0], (unsigned long long)pr[1], r);
         r = recalloc(k, pr[0], pr[1]);
@@ -216,6 +236,7 @@ static int scen_align() {
     };
     unsigned char *k = keep_alloc(777, 0x44);
     for (auto &r : rows) {
+        g_inputs += r.off == 0 ? 2 : 1;
         errno = 0;
         unsigned char *p = (unsigned char *)malignoff(r.align, r.off, r.n);
         int e = errno;
@@ -263,6 +284,7 @@ static int scen_again(bool with_realloc) {
     unsigned char *guard2 = keep_alloc(1000, 0x56);
     free(p);
     free(q);
+    g_inputs += 3;
     if (with_realloc) {
         EXPECT(realloc(p, 50) == nullptr, "realloc of a freed block gave a block");
         EXPECT(realloc(p, 5000) == nullptr, "realloc of a freed block gave a block");
@@ -288,6 +310,7 @@ static uint64_t g_static[8];
 
 static int scen_foreign() {
     unsigned char *k = keep_alloc(600, 0x77);
+    g_inputs += 9;
     /* Static memory dressed with an owner word designating class 3. */
     g_static[3] = (uint64_t)(uintptr_t)&g_classbyte[0];
     free(&g_static[4]);
@@ -346,6 +369,7 @@ static int scen_addmem() {
         {m, 0, "zero length"},
     };
     for (auto &r : rows) {
+        g_inputs++;
         char *end = a->qx_heapend;
         uint64_t heap = a->qx_nbheap;
         qx_blkhdr_t *last = a->qx_lastblk;
@@ -379,7 +403,9 @@ static int scen_mallopt(const char *phase, const char *value) {
     unsigned char *k = before ? nullptr : keep_alloc(4000, 0x21);
     int cmds[] = {INT32_MIN, -1000, INT32_MAX};
     for (int c : cmds) EXPECT(_mallopt(c, v) == -1, "command %d accepted", c);
+    g_inputs += 3;
     for (int c = -1; c <= 300; c++) {
+        g_inputs++;
         int r = _mallopt(c, v);
         bool supported = c == 2 || c == 5 || c == 6 || c == 100 || c == 104 || c == 200 || c == 201;
         int32_t lo = (int32_t)v;
@@ -408,6 +434,7 @@ static int scen_mallopt(const char *phase, const char *value) {
 
 int main(int argc, char **argv) {
     const char *s = argc > 1 ? argv[1] : "";
+    g_scen = s;
     if (!strcmp(s, "huge") && argc > 2) return scen_huge(argv[2]);
     if (!strcmp(s, "overflow")) return scen_overflow();
     if (!strcmp(s, "align")) return scen_align();
@@ -415,7 +442,10 @@ int main(int argc, char **argv) {
     if (!strcmp(s, "drealloc")) return scen_again(true);
     if (!strcmp(s, "foreign")) return scen_foreign();
     if (!strcmp(s, "addmem")) return scen_addmem();
-    if (!strcmp(s, "work")) return finish();
+    if (!strcmp(s, "work")) {
+        g_inputs = getenv("MALLOC_CONFIG") ? 1 : 0; /* the configuration string */
+        return finish();
+    }
     if (!strcmp(s, "mallopt") && argc > 3) return scen_mallopt(argv[2], argv[3]);
     out("usage: bad_driver huge CALL | overflow | align | dfree | drealloc | foreign | addmem | work | "
         "mallopt before|after VALUE\n");

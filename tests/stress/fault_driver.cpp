@@ -321,10 +321,21 @@ int main(int argc, char **argv) {
         run(n, true);
         runs += 2;
     }
-    printf("faults row=%d growth_calls=%d runs=%d ops=%llu checks=%llu injected=%llu failed_ops=%llu "
-           "munmap_failures=%llu open_failures=%llu lost=0\nOK\n",
-           g_row, calls, runs, (unsigned long long)g_ops, (unsigned long long)g_checks,
-           (unsigned long long)g_injected, (unsigned long long)g_failedops, (unsigned long long)g_munmaps_failed,
-           (unsigned long long)g_opens_failed);
+    char line[512];
+    snprintf(line, sizeof line,
+             "faults row=%d mode=%s growth_calls=%d runs=%d ops=%llu checks=%llu injected=%llu failed_ops=%llu "
+             "munmap_failures=%llu open_failures=%llu lost=0\n",
+             g_row, argc > 2 ? argv[2] : "plain", calls, runs, (unsigned long long)g_ops,
+             (unsigned long long)g_checks, (unsigned long long)g_injected, (unsigned long long)g_failedops,
+             (unsigned long long)g_munmaps_failed, (unsigned long long)g_opens_failed);
+    printf("%sOK\n", line);
+    /* With QX_FIGURES naming a file, the figures line is appended to it. */
+    if (const char *f = getenv("QX_FIGURES")) {
+        g_noopen = false;
+        if (FILE *o = fopen(f, "a")) {
+            fputs(line, o);
+            fclose(o);
+        }
+    }
     return 0;
 }

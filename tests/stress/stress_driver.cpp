@@ -23,6 +23,7 @@
  * (its tables are static) and writes with snprintf + write only.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -55,6 +56,16 @@ static void say(const char *fmt, ...) {
     va_end(ap);
     if (n > (int)sizeof buf - 1) n = sizeof buf - 1;
     if (n > 0 && write(1, buf, size_t(n)) < 0) _exit(3);
+}
+
+/* With QX_FIGURES naming a file, the closing figures line is appended to it. */
+static void log_figures(const char *line, int n) {
+    const char *f = getenv("QX_FIGURES");
+    if (!f) return;
+    int fd = open(f, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0) return;
+    if (write(fd, line, size_t(n)) < 0) _exit(3);
+    close(fd);
 }
 
 [[noreturn]] static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -561,6 +572,8 @@ int main(int argc, char **argv) {
     }
     g_seed = strtoull(argv[1], nullptr, 0);
     uint64_t ops = strtoull(argv[2], nullptr, 0);
+    /* Long runs: QX_STRESS_SCALE multiplies the operation count. */
+    if (const char *sc = getenv("QX_STRESS_SCALE")) ops *= strtoull(sc, nullptr, 0) ?: 1;
     for (int i = 3; i < argc; i++) {
         const char *a = argv[i];
         if (!strcmp(a, "check")) opt.check = true;
@@ -611,12 +624,16 @@ int main(int argc, char **argv) {
     f_checks += 2;
     uint64_t lost = lost_bytes(false);
     qx_arena_t *a = __qx_sarena;
-    say("stress seed=%llu ops=%llu checks=%llu bytes=%llu nulls=%llu recycled=%llu added=%llu mallopts=%llu "
+    char line[512];
+    int len = snprintf(line, sizeof line,
+        "stress seed=%llu ops=%llu checks=%llu bytes=%llu nulls=%llu recycled=%llu added=%llu mallopts=%llu "
         "gcs=%llu munmapfails=%u heap=%llu maxfast=%lld lost=%llu\n",
         (unsigned long long)g_seed, (unsigned long long)f_ops, (unsigned long long)f_checks,
         (unsigned long long)f_bytes, (unsigned long long)f_nulls, (unsigned long long)f_recycled,
         (unsigned long long)f_added, (unsigned long long)f_mallopts, (unsigned long long)f_gcs, g_munmap_calls,
         (unsigned long long)a->qx_nbheap, (long long)a->qx_maxfast, (unsigned long long)lost);
+    say("%s", line);
+    if (!lost) log_figures(line, len);
     if (lost) fail("%llu bytes lost", (unsigned long long)lost);
     say("OK\n");
     return 0;
