@@ -33,3 +33,8 @@ add_test(NAME proc.dropin_package
   COMMAND ${CMAKE_COMMAND} -DBUILD=${PROJECT_BINARY_DIR} -DSOURCE=${PROJECT_SOURCE_DIR}
     -DWORK=${CMAKE_CURRENT_BINARY_DIR}/package -P ${PROJECT_SOURCE_DIR}/examples/run_example.cmake)
 set_tests_properties(proc.dropin_package PROPERTIES LABELS process TIMEOUT 300)
+
+# The wrapper, run against this build.
+add_test(NAME proc.dropin_qxrun
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dropin_qxrun.py ${PROJECT_SOURCE_DIR}/tools/qxrun ${PROJECT_BINARY_DIR})
+set_tests_properties(proc.dropin_qxrun PROPERTIES LABELS process)

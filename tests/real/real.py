@@ -120,7 +120,7 @@ print scalar(keys %h), "\n";
 
 
 def gen_gcc(d, size, rng):
-    nfun = scale(size, 220, 12)
+    nfun = scale(size, 220, 6)
     lines = ["#include <stddef.h>", "struct rec { int a; long b; double c; char name[16]; };"]
     for i in range(nfun):
         k = rng.randrange(3, 9)
@@ -322,6 +322,27 @@ def gen_grep(d, size, rng):
             "uniq -c | sort -rn | head -20; grep -n -w -i -F -e arena -e block in.txt | tail -5"]
 
 
+def gen_coreutils(d, size, rng):
+    # Everyday tools no one tuned for, each with one thread (sort).
+    n = scale(size, 40, 4)
+    for i in range(n):
+        with open(os.path.join(d, f"f{i:02d}.txt"), "w") as f:
+            f.write(text(rng, rng.randrange(500, 5000)))
+    script = r'''
+set -e
+cat f*.txt | tr -s ' .,;' '\n' | sort -S 4M --parallel=1 | uniq -c | sort -S 4M --parallel=1 -k1,1nr -k2 | head -15
+diff f00.txt f01.txt | wc -l || true
+cut -d' ' -f2-4 f*.txt | sort -S 4M --parallel=1 -u | wc -l
+tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - f*.txt | gzip -n -6 | md5sum
+find . -name 'f*.txt' -size +1k | sort | head -5
+wc f*.txt | tail -1
+paste f00.txt f01.txt | expand | fold -w 70 | md5sum
+'''
+    with open(os.path.join(d, "job.sh"), "w") as f:
+        f.write(script)
+    return ["sh", "job.sh"]
+
+
 # What a program needs from the configuration to run at all:
 #  - clang-built programs need 16-byte alignment (they die with SIGSEGV at
 #    start-up on an 8-byte grain);
@@ -344,6 +365,7 @@ PROGRAMS = {
     "clang-format": (gen_clang_format, (NEED_GRAIN16,)),
     "sed": (gen_sed, (NEED_ZEROMALLOC,)),
     "grep": (gen_grep, (NEED_ZEROMALLOC,)),
+    "coreutils": (gen_coreutils, ()),
 }
 VARIANTS = ("default", "qxrun", "cfg2", "cfg5", "debug", "recycle")
 
