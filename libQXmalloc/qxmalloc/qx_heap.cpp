@@ -94,9 +94,15 @@ static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
         *bad = &c->qx_nszmult;
         return 0;
     }
-    /* Each tier must lie above the one below it, and the list index must
-     * grow with the size (monotone mapping), which is what lets a search
-     * take any node of a higher list without comparing its size. */
+    /* Each tier must lie above the one below it, and each header's
+     * qx_minsize must be the true lower bound of its list: the tail hand-out
+     * keeps a node in its list by comparing with qx_minsize, and a search
+     * takes any node of a higher list without comparing its size.  Tier k
+     * below covers the sizes up to (count + 1) steps (its last list also
+     * takes those below the next tier's first step), so the next tier's
+     * step must reach that far; a step equal to count steps alone would
+     * give the last list of the tier and the first of the next the same
+     * qx_minsize while sizes between the two map to the lower one. */
     uint64_t prev = 0, span = 0;
     for (int k = 0; k < 3; k++) {
         const qx_xf_t &t = c->qx_xf[k];
@@ -109,7 +115,7 @@ static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
             return 0;
         }
         uint64_t count = t.qx_flindx - prev;
-        if (__builtin_mul_overflow(uint64_t(1) << t.qx_szshft, count, &span)) span = UINT64_MAX;
+        if (__builtin_mul_overflow(uint64_t(1) << t.qx_szshft, count + 1, &span)) span = UINT64_MAX;
         prev = t.qx_flindx;
     }
     /* qx_force_rehash_flist takes the highest index as an int. */

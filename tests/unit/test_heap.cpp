@@ -119,6 +119,22 @@ TEST(HeapCreate, UnbuildableConfigurationFallsBack) {
         {"grain 2048", [](qx_config_t &c) { c.qx_asizshft = 11; }},
         {"block multiple below the grain", [](qx_config_t &c) { c.qx_asizshft = 4; }},
         {"list count beyond 32 bits", [](qx_config_t &c) { c.qx_xf[2].qx_flindx += uint64_t(1) << 32; }},
+        // 4096 = 32 x 128 passes verification, but lists 128 and 129 would
+        // both start at 4096: sizes 4096..4127 map to 128 while list 129's
+        // qx_minsize claims them, so a tail hand-out could leave a block in
+        // a list whose later takers assume it is larger than they need.
+        {"tier step only equal to the span below",
+         [](qx_config_t &c) {
+             c.qx_xf[0].qx_flindx = 128;
+             c.qx_xf[1].qx_flindx = 135;
+             c.qx_xf[2].qx_flindx = 137;
+         }},
+        {"top tier step only equal to the span below",
+         [](qx_config_t &c) {
+             c.qx_xf[1].qx_flindx = 128;  // 8 lists of 4096: lists 128 and 129 both start at 32768
+             c.qx_xf[2].qx_flindx = 130;
+             c.qx_xf[2].qx_szshft = 15;
+         }},
         {"quick table overflows", [](qx_config_t &c) { c.qx_nqalist = UINT64_MAX; }},
         {"first region overflows", [](qx_config_t &c) { c.qx_minrmdr = uint64_t(1) << 63; }},
         {"first region above INT64_MAX", [](qx_config_t &c) { c.qx_brkmult = uint64_t(1) << 63; }},
