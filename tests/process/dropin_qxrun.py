@@ -42,7 +42,8 @@ for given, want in [(None, ":qx_asizshft=4:qx_zeromalloc=1"),
     p = run(show, MALLOC_CONFIG=given)
     cfg, _, preload = p.stdout.partition("|")
     check(p.returncode == 0 and cfg == want, f"MALLOC_CONFIG {given!r} became {cfg!r}, want {want!r}", p)
-    check(preload == os.path.join(build, "libQXmalloc", "libQXmalloc.so"), f"LD_PRELOAD {preload!r}", p)
+    want = os.path.join(build, "tools", "libqxguard.so") + ":" + os.path.join(build, "libQXmalloc", "libQXmalloc.so")
+    check(preload == want, f"LD_PRELOAD {preload!r}", p)
 
 # The library really serves the program, with the 16-byte grain: a
 # clang-built program starts, GNU grep works, and stdout is untouched.
@@ -64,6 +65,12 @@ check(len(re.findall(r"QXmalloc statistics", p.stderr)) == 1 and re.search(block
 p = run(py, QXMALLOC_STATS="all")
 check(re.search(block, p.stderr) and re.search(r"QXmalloc statistics \[\d+ true\]", p.stderr),
       "QXMALLOC_STATS=all: want the child's block too", p)
+
+# A program that starts threads is told so, once, and runs on.
+p = run([python, "-c", "import threading\nfor i in range(3): t = threading.Thread(target=print, args=(i,)); t.start(); t.join()"])
+check(p.returncode == 0 and p.stdout == "0\n1\n2\n"
+      and re.fullmatch(r"qxrun: warning: python\S* starts a thread; libQXmalloc serves one thread at a time\n", p.stderr),
+      "thread warning", p)
 
 p = run(["--threads", "true"])
 check(p.returncode == 2 and "thread-safe build not available yet" in p.stderr, "--threads", p)
