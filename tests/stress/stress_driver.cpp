@@ -172,7 +172,10 @@ static void track(unsigned char *p, uint64_t n, uint64_t align, uint64_t off, bo
     if (bs < n) fail("mallocblksize(%p) = %llu below the %llu asked for", (void *)p, (unsigned long long)bs,
                      (unsigned long long)n);
     if (__qx_memfrom(p) != __qx_sarena) fail("__qx_memfrom(%p) is not the arena", (void *)p);
-    if (((uintptr_t)p & uintptr_t(__qx_sarena->qx_grain - 1)) != 0) fail("%p off the grain", (void *)p);
+    /* Every address is on the grain, except where an offset asks otherwise. */
+    uint64_t g = uint64_t(__qx_sarena->qx_grain);
+    if ((off & (g - 1)) == 0 && ((uintptr_t)p & (g - 1)) != 0)
+        fail("%p off the grain (align %llu, offset %llu)", (void *)p, (unsigned long long)align, (unsigned long long)off);
     if (align && (((uintptr_t)p + off) & (align - 1))) fail("%p + %llu not aligned to %llu", (void *)p,
                                                             (unsigned long long)off, (unsigned long long)align);
     uint64_t bad;
@@ -294,9 +297,10 @@ static bool internal(qx_arena_t *a, qx_blkhdr_t *b) {
 static uint64_t lost_bytes(bool record_base) {
     qx_arena_t *a = __qx_sarena;
     if (!a->qx_inited) return 0;
-    uint64_t lost = 0;
+    uint64_t lost = 0, inuse = 0;
     for (qx_blkhdr_t *b = a->qx_firstblk; b && b != a->qx_lastblk; b = (qx_blkhdr_t *)((char *)b + b->qx_size)) {
         if (*b->qx_owner != QX_CLASS_INUSE) continue;
+        inuse += b->qx_size;
         if (record_base) {
             if (g_nbase < 4096) g_base[g_nbase++] = b;
             continue;
@@ -308,6 +312,10 @@ static uint64_t lost_bytes(bool record_base) {
                 (void *)b, (unsigned long long)b->qx_size, h->qx_class, (long long)h->qx_nbusy, (void *)h->qx_qarena);
         }
     }
+    /* The running counters must agree with the heap itself. */
+    if (!record_base && inuse != a->qx_nballoc - a->qx_nbfreed)
+        fail("counters say %llu bytes in use, the heap walk finds %llu",
+             (unsigned long long)(a->qx_nballoc - a->qx_nbfreed), (unsigned long long)inuse);
     return lost;
 }
 
@@ -459,8 +467,10 @@ static void random_run(uint64_t ops) {
         } else if (r < 930) {
             op_aligned(true);
         } else if (r < 940) {
-            if (free(nullptr), realloc(nullptr, 0) != nullptr && __qx_sarena->qx_config.qx_zeromalloc == 0)
-                fail("realloc(null, 0) gave a block");
+            free(nullptr);
+            void *z = realloc(nullptr, 0); /* malloc(0): a block only with qx_zeromalloc */
+            if (z && __qx_sarena->qx_config.qx_zeromalloc == 0) fail("realloc(null, 0) gave a block");
+            free(z);
         } else if (r < 950) {
             op_recycle();
         } else if (r < 960) {
