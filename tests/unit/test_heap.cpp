@@ -366,6 +366,41 @@ TEST(HeapMalloc, TailOfTopListNode) {
     EXPECT_EQ(h.calls, calls);
 }
 
+// The first node of a list whose rest would fall below the list's qx_minsize:
+// the front is handed out, the rest is filed in its own list, and the
+// emptied list takes back its report (it stays counted).  Here list 121
+// (4096..8191) holds one 8000-byte node, reported at list 129; a 4096-byte
+// block leaves 3904 bytes, which belong to list 120 and are reported too.
+TEST(HeapMalloc, FrontSplitTakesBackTheReport) {
+    TestHeap h(1);
+    qx_arena_t *a = h.create();
+    void *blk = qxl_malloc(8000 - 16, a);
+    ASSERT_NE(blk, nullptr);
+    auto *n = reinterpret_cast<qx_freeblk_t *>(hdr(blk));
+    ASSERT_EQ(n->qx_size, 8000u);
+    qx_flhdr_t *l121 = &a->qx_flist[121], *l120 = &a->qx_flist[120], *top = &a->qx_flist[129];
+    ASSERT_EQ(qx_pushfree(a, n->qx_size, n), l121);
+    ASSERT_EQ(l121->qx_marked, 0);
+    ASSERT_EQ(l121->qx_counted, 1);
+    ASSERT_EQ(l121->qx_up, top);
+    ASSERT_EQ(l120->qx_up, top);
+    int16_t pending = top->qx_pending;
+    uint64_t before = a->qx_nballoc;
+
+    void *p = qxl_malloc(4096 - 16, a);
+    EXPECT_EQ(p, blk);
+    EXPECT_EQ(hdr(p)->qx_size, 4096u);
+    EXPECT_EQ(klass(hdr(p)), QX_CLASS_INUSE);
+    EXPECT_EQ(a->qx_nballoc, before + 4096);
+    EXPECT_EQ(l121->qx_first, nullptr);
+    EXPECT_EQ(l121->qx_counted, 1);
+    auto *rest = reinterpret_cast<qx_freeblk_t *>(reinterpret_cast<char *>(n) + 4096);
+    EXPECT_EQ(l120->qx_first, rest);
+    EXPECT_EQ(rest->qx_size, 3904u);
+    EXPECT_EQ(l120->qx_counted, 1);
+    EXPECT_EQ(top->qx_pending, pending);  // one report taken back, one made
+}
+
 // A list filled while unmarked is found by a later search for a smaller
 // block, through its report at a stop that has since become empty: once by
 // the last try after the chain walk, once by the miss-count rebuild.
