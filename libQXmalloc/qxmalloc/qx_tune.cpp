@@ -183,8 +183,11 @@ void qx_setdfltconfig(qx_arena_t *a) {
     }
     qx_derive(a);
     /* A grain above the size multiple would give blocks whose sizes are not
-     * multiples of the grain, and addresses that are not grain-aligned. */
-    if (a->qx_grain > 0 && a->qx_config.qx_nszmult < uint64_t(a->qx_grain))
+     * multiples of the grain, and addresses that are not grain-aligned.  Only
+     * a power of two is raised: any other multiple is left for verification
+     * to report, as it would be whatever the grain. */
+    uint64_t m = a->qx_config.qx_nszmult;
+    if (a->qx_grain > 0 && m < uint64_t(a->qx_grain) && qx_numbitsset(m) == 1)
         a->qx_config.qx_nszmult = uint64_t(a->qx_grain);
 }
 

@@ -30,6 +30,10 @@ qx_process_case(tune.config.grain16 DRIVER tune_driver ARGS config ENV MALLOC_CO
 qx_process_case(tune.config.row3_fallback DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=3
   STDOUT_REGEX "^${TUNE_ROW1}$"
   STDERR_TEXT "ERROR : qx_minrmdr must greater or equal to 32\\n${TUNE_BAD_CONFIG}${TUNE_USING_ROW1}")
+# A size multiple below the grain that is no power of two is judged, not raised.
+qx_process_case(tune.config.nszmult_bad DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=:qx_nszmult=3
+  STDOUT_REGEX "^${TUNE_ROW1}$"
+  STDERR_TEXT "ERROR : qx_nszmult must be a power of 2\\n${TUNE_BAD_CONFIG}${TUNE_USING_ROW1}")
 foreach(dbg "1" "")
   if(dbg STREQUAL "")
     set(tag empty)

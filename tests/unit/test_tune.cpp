@@ -84,6 +84,10 @@ TEST(Verify, RulesMessagesAndLastBadField) {
         {"next step below span",
          [](qx_config_t &c) { c.qx_xf[0] = {128, 5}; c.qx_xf[1] = {130, 11}; c.qx_xf[2] = {132, 20}; },
          tierStep(1), OFF(qx_xf[1].qx_szshft)},
+        /* a tier whose step failed still spans step x count for the next */
+        {"steps below span twice",
+         [](qx_config_t &c) { c.qx_xf[1].qx_szshft = 5; c.qx_xf[2].qx_szshft = 6; },
+         tierStep(1) + tierStep(2), OFF(qx_xf[2].qx_szshft)},
         {"tier 2 equal bound", [](qx_config_t &c) { c.qx_xf[2].qx_flindx = 127; }, tierIndex(2),
          OFF(qx_xf[2].qx_flindx)},
         {"tier 0 bound 0",
@@ -256,6 +260,9 @@ TEST(Loading, DerivedGrainAndSizeMultiple) {
         {"2:qx_asizshft=6", 64, 33 * 64 - 8, 64},
         /* an exponent the shift cannot take leaves no grain (refused later) */
         {"1:qx_asizshft=70", 0, 0, 8},
+        /* a multiple that is no power of two is left for verification */
+        {"1:qx_nszmult=3", 8, 32, 3},
+        {"1:qx_nszmult=0", 8, 32, 0},
     };
     for (const Case &k : cases) {
         Loaded l(k.env);
