@@ -45,6 +45,10 @@ qx_process_case(bad_addmem DRIVER bad_driver ARGS addmem STDOUT_REGEX "^OK\n$" S
 qx_process_case(bad_addmem_grain16 DRIVER bad_driver ARGS addmem ENV MALLOC_CONFIG=1:qx_asizshft=4
   STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
 
+# No memory at all when the first call comes: clean failures, no arena, and
+# a working heap once the limit is lifted.
+qx_process_case(bad_nomem_start DRIVER bad_driver ARGS nomem_start STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+
 # MALLOC_CONFIG strings: garbage, negative and overflowing numbers, huge
 # text.  Either the configuration loads or the fallback messages appear and
 # configuration 1 runs; the workload and the heap check pass either way.
@@ -52,6 +56,12 @@ set(QX_FALLBACK "(ERROR : [^\n]*\n)*ERROR: QXmalloc/libmalloc configuration is s
 string(REPEAT ":qx_maxsrch=7:qx_nothing=1:" 3000 QX_HUGE_CFG)
 set(QX_CFG_CLEAN
   "garbage|#@!~ \t\\x7f"
+  "1:qx_maxsrch="
+  "1:qx_maxsrch"
+  "1:"
+  "2:qx_brkmult=0x:qx_maxsrch=0x"
+  ":::qx_maxsrch=5:::"
+  "1:qx_maxsrch=0000000000000000000000000000000000000000000000000000000000000001"
   "::::::"
   "-1"
   "99999999999999999999999"

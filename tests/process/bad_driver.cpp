@@ -24,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "qx_records.h"
@@ -390,6 +391,32 @@ static int scen_addmem() {
     return finish();
 }
 
+/* ---------------------------------------------------------------- no memory at start */
+
+/* RLIMIT_DATA below what the process already holds: the first region cannot
+ * be obtained, every call fails cleanly and the arena stays uncreated; once
+ * the limit is lifted the next call creates it. */
+static int scen_nomem_start() {
+    struct rlimit old, tiny = {4096, RLIM_INFINITY};
+    getrlimit(RLIMIT_DATA, &old);
+    EXPECT(setrlimit(RLIMIT_DATA, &tiny) == 0, "setrlimit");
+    void *p[6] = {malloc(10), malloc(100000), calloc(3, 30), realloc(nullptr, 50), memalign(64, 64), nullptr};
+    addmem(nullptr, 0);
+    g_inputs += 6;
+    for (void *q : p) EXPECT(q == nullptr, "allocation without memory gave %p", q);
+    EXPECT(recycle() == 0, "recycle without an arena");
+    EXPECT(!__qx_sarena->qx_inited, "arena created without memory");
+    malloc_check();
+    EXPECT(setrlimit(RLIMIT_DATA, &old) == 0, "setrlimit back");
+    unsigned char *k = keep_alloc(5000, 0x3c);
+    EXPECT(k && __qx_sarena->qx_inited, "no arena once memory is there");
+    if (k) {
+        EXPECT(kept(k, 5000, 0x3c), "block damaged");
+        free(k);
+    }
+    return finish();
+}
+
 /* ---------------------------------------------------------------- mallopt */
 
 static int scen_mallopt(const char *phase, const char *value) {
@@ -442,6 +469,7 @@ int main(int argc, char **argv) {
     if (!strcmp(s, "drealloc")) return scen_again(true);
     if (!strcmp(s, "foreign")) return scen_foreign();
     if (!strcmp(s, "addmem")) return scen_addmem();
+    if (!strcmp(s, "nomem_start")) return scen_nomem_start();
     if (!strcmp(s, "work")) {
         g_inputs = getenv("MALLOC_CONFIG") ? 1 : 0; /* the configuration string */
         return finish();
