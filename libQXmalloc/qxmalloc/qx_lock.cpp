@@ -41,9 +41,7 @@
 extern "C" {
 
 qx_lock_t qx_biglock;
-
-/* 1 once some thread has claimed the registration of the fork handlers. */
-static uint8_t qx_lock_forkreg;
+uint8_t qx_lock_forkreg;
 
 QX_INLINE void qx_lock_pause(void) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -82,13 +80,13 @@ static QX_COLD void qx_lock_wait(qx_lock_t *l) {
     while (__atomic_exchange_n(&l->qx_state, 2, __ATOMIC_ACQUIRE) != 0) qx_os_futexwait(&l->qx_state, 2);
 }
 
-void qx_lock_take(void) {
+/* Everything qx_lock_enter does not do inline: the first registration, a
+ * lock held by this thread (a nested entry) or by another one. */
+void qx_lock_takeslow(uint64_t self) {
     if (QX_UNLIKELY(!__atomic_load_n(&qx_lock_forkreg, __ATOMIC_RELAXED))) qx_lock_register();
     qx_lock_t *l = &qx_biglock;
-    uint64_t self = qx_os_threadself();
     int32_t z = 0;
-    if (QX_UNLIKELY(!__atomic_compare_exchange_n(&l->qx_state, &z, 1, false, __ATOMIC_ACQUIRE,
-                                                  __ATOMIC_RELAXED))) {
+    if (!__atomic_compare_exchange_n(&l->qx_state, &z, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
         /* Only this thread ever stores its own identity, and it clears it
          * before it lets go: equal means this thread holds the lock. */
         if (__atomic_load_n(&l->qx_owner, __ATOMIC_RELAXED) == self) {
@@ -101,11 +99,10 @@ void qx_lock_take(void) {
     l->qx_depth = 1;
 }
 
-void qx_lock_drop(void) {
-    qx_lock_t *l = &qx_biglock;
-    if (--l->qx_depth > 0) return;
-    __atomic_store_n(&l->qx_owner, 0, __ATOMIC_RELAXED);
-    if (__atomic_exchange_n(&l->qx_state, 0, __ATOMIC_RELEASE) == 2) qx_os_futexwake(&l->qx_state, 1);
-}
+void qx_lock_wake(void) { qx_os_futexwake(&qx_biglock.qx_state, 1); }
+
+void qx_lock_take(void) { qx_lock_enter(); }
+
+void qx_lock_drop(void) { qx_lock_leave(); }
 
 } /* extern "C" */

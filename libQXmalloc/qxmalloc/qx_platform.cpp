@@ -88,7 +88,9 @@ void qx_os_futexwake(int32_t *word, int32_t n) {
     errno = e;
 }
 
+#if !defined(__x86_64__)
 uint64_t qx_os_threadself(void) { return (uint64_t)pthread_self(); }
+#endif
 
 int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) {
     return pthread_atfork(prepare, parent, child);

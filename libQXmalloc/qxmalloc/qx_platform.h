@@ -56,8 +56,17 @@ void qx_os_futexwait(int32_t *word, int32_t val) __attribute__((visibility("hidd
 /* Wake up to n threads sleeping on word. */
 void qx_os_futexwake(int32_t *word, int32_t n) __attribute__((visibility("hidden")));
 
-/* The calling thread's identity: never 0 for a running thread. */
+/* The calling thread's identity: never 0 for a running thread, unique
+ * among the running threads.  On x86_64 the thread pointer (%fs:0, which
+ * holds its own address) is the thread's control block, the very value
+ * pthread_self() returns, read without a call. */
+#if defined(__x86_64__)
+static inline __attribute__((always_inline)) uint64_t qx_os_threadself(void) {
+    return (uint64_t)__builtin_thread_pointer();
+}
+#else
 uint64_t qx_os_threadself(void) __attribute__((visibility("hidden")));
+#endif
 
 /* Routines run around fork: prepare in the forking thread before the fork,
  * parent after it in the parent, child in the child. */

@@ -462,9 +462,38 @@ typedef struct qx_lock_t {
 } qx_lock_t;
 
 extern qx_lock_t qx_biglock QX_HIDDEN;
+extern uint8_t qx_lock_forkreg QX_HIDDEN; /* 1 once the fork handlers are claimed */
 void qx_lock_take(void) QX_HIDDEN;
 void qx_lock_drop(void) QX_HIDDEN;
+void qx_lock_takeslow(uint64_t self) QX_HIDDEN;
+void qx_lock_wake(void) QX_HIDDEN;
 } /* extern "C" */
+
+/* The uncontended paths, inline: one compare-and-swap to take the lock,
+ * one exchange to let it go.  Everything else is in qx_lock.cpp. */
+QX_INLINE void qx_lock_enter(void) {
+    qx_lock_t *l = &qx_biglock;
+    uint64_t self = qx_os_threadself();
+    int32_t z = 0;
+    if (QX_LIKELY(__atomic_load_n(&qx_lock_forkreg, __ATOMIC_RELAXED)) &&
+        QX_LIKELY(__atomic_compare_exchange_n(&l->qx_state, &z, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))) {
+        __atomic_store_n(&l->qx_owner, self, __ATOMIC_RELAXED);
+        l->qx_depth = 1;
+        return;
+    }
+    qx_lock_takeslow(self);
+}
+
+QX_INLINE void qx_lock_leave(void) {
+    qx_lock_t *l = &qx_biglock;
+    if (QX_UNLIKELY(l->qx_depth != 1)) {
+        l->qx_depth--;
+        return;
+    }
+    l->qx_depth = 0;
+    __atomic_store_n(&l->qx_owner, 0, __ATOMIC_RELAXED);
+    if (QX_UNLIKELY(__atomic_exchange_n(&l->qx_state, 0, __ATOMIC_RELEASE) == 2)) qx_lock_wake();
+}
 
 /* Takes the lock for the life of an entry point's body.  A process that has
  * never started a second thread skips the lock: no other thread can enter,
@@ -473,10 +502,10 @@ void qx_lock_drop(void) QX_HIDDEN;
 struct qx_entryguard_t {
     uint8_t qx_held;
     __attribute__((always_inline)) qx_entryguard_t() : qx_held(!qx_os_onethread()) {
-        if (qx_held) qx_lock_take();
+        if (qx_held) qx_lock_enter();
     }
     __attribute__((always_inline)) ~qx_entryguard_t() {
-        if (qx_held) qx_lock_drop();
+        if (qx_held) qx_lock_leave();
     }
     qx_entryguard_t(const qx_entryguard_t &) = delete;
     qx_entryguard_t &operator=(const qx_entryguard_t &) = delete;

@@ -1,8 +1,9 @@
 /*
  * bench_threads.cpp - malloc/free cost of the default and the locked build.
  *
- *   LD_PRELOAD=.../libQXmalloc.so    MALLOC_CONFIG=1:qx_asizshft=4 threads_bench [ROUNDS]
- *   LD_PRELOAD=.../libQXmalloc_mt.so MALLOC_CONFIG=1:qx_asizshft=4 threads_bench [ROUNDS]
+ *   LD_PRELOAD=.../libQXmalloc.so    MALLOC_CONFIG=1:qx_asizshft=4 threads_bench 5 1,1+idle
+ *   LD_PRELOAD=.../libQXmalloc_mt.so MALLOC_CONFIG=1:qx_asizshft=4 threads_bench 5
+ *   threads_bench [ROUNDS [MODES|all [KERNELS]]]    (comma-separated lists)
  *
  * The program links neither library; the preloaded one serves it (without
  * a preload it measures the C library's allocator).  Kernels:
@@ -13,12 +14,14 @@
  * one working thread while a second thread sleeps (the locked build then
  * takes its lock on every call, uncontended); "2" and "4" threads all
  * working (ns per operation of each thread, and the total rate).  Every
- * figure is the best of ROUNDS runs (default 5).
+ * figure is the best of ROUNDS runs (default 5).  The default library must
+ * not be entered by two threads at once: run it with modes 1,1+idle only.
  */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -141,30 +144,56 @@ static double measure(const kernel_t *k, unsigned threads, int rounds, double *r
     return best;
 }
 
+static int want(const char *list, const char *item) {
+    /* Is item one of the comma-separated words of list (null: all)? */
+    if (!list) return 1;
+    size_t n = strlen(item);
+    for (const char *p = list; *p;) {
+        const char *e = strchr(p, ',');
+        size_t len = e ? (size_t)(e - p) : strlen(p);
+        if (len == n && !strncmp(p, item, n)) return 1;
+        if (!e) break;
+        p = e + 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
+    const char *modes = argc > 2 && strcmp(argv[2], "all") ? argv[2] : nullptr;
+    const char *kernels = argc > 3 ? argv[3] : nullptr;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     const char *pre = getenv("LD_PRELOAD");
     printf("allocator: %s\n", pre && *pre ? pre : "(the C library's)");
     printf("%-8s %-7s %10s %14s\n", "kernel", "mode", "ns/call", "Mcalls/s total");
     double rate;
     /* Mode "1" first: no thread may exist yet. */
-    for (const kernel_t &k : g_kernels) {
-        double ns = measure(&k, 1, rounds, &rate);
-        printf("%-8s %-7s %10.2f %14.1f\n", k.name, "1", ns, rate);
-    }
+    if (want(modes, "1"))
+        for (const kernel_t &k : g_kernels) {
+            if (!want(kernels, k.name)) continue;
+            double ns = measure(&k, 1, rounds, &rate);
+            printf("%-8s %-7s %10.2f %14.1f\n", k.name, "1", ns, rate);
+        }
     pthread_t idler;
     pthread_create(&idler, nullptr, idle, nullptr);
-    for (const kernel_t &k : g_kernels) {
-        double ns = measure(&k, 1, rounds, &rate);
-        printf("%-8s %-7s %10.2f %14.1f\n", k.name, "1+idle", ns, rate);
-    }
+    if (want(modes, "1+idle"))
+        for (const kernel_t &k : g_kernels) {
+            if (!want(kernels, k.name)) continue;
+            double ns = measure(&k, 1, rounds, &rate);
+            printf("%-8s %-7s %10.2f %14.1f\n", k.name, "1+idle", ns, rate);
+        }
     __atomic_store_n(&g_idle_stop, 1, __ATOMIC_RELAXED);
     pthread_join(idler, nullptr);
     static const unsigned counts[] = {2, 4};
-    for (unsigned threads : counts)
+    for (unsigned threads : counts) {
+        char name[8];
+        snprintf(name, sizeof name, "%u", threads);
+        if (!want(modes, name)) continue;
         for (const kernel_t &k : g_kernels) {
+            if (!want(kernels, k.name)) continue;
             double ns = measure(&k, threads, rounds, &rate);
             printf("%-8s %-7u %10.2f %14.1f\n", k.name, threads, ns, rate);
         }
+    }
     return 0;
 }
