@@ -343,6 +343,68 @@ paste f00.txt f01.txt | expand | fold -w 70 | md5sum
     return ["sh", "job.sh"]
 
 
+def gen_cmake(d, size, rng):
+    n = scale(size, 6000, 200)
+    words = " ".join(rng.choice(WORDS) for _ in range(n))
+    with open(os.path.join(d, "job.cmake"), "w") as f:
+        f.write(f'''
+set(words {words})
+set(acc "")
+foreach(w IN LISTS words)
+  string(TOUPPER "${{w}}" u)
+  string(APPEND acc "${{u}}:")
+  list(APPEND seen "${{w}}")
+endforeach()
+list(REMOVE_DUPLICATES seen)
+list(SORT seen)
+list(LENGTH seen nseen)
+string(LENGTH "${{acc}}" nacc)
+string(REGEX REPLACE "([A-Z]+)A:" "<\\\\1>" r "${{acc}}")
+string(LENGTH "${{r}}" nr)
+string(MD5 h "${{r}}")
+message(STATUS "${{nseen}} ${{nacc}} ${{nr}} ${{h}}")
+foreach(i RANGE {n // 10})
+  math(EXPR k "(${{i}} * 7919) % 1009")
+  set(map_${{k}} "${{map_${{k}}}}${{i}},")
+endforeach()
+set(total 0)
+foreach(k RANGE 1008)
+  string(LENGTH "${{map_${{k}}}}" len)
+  math(EXPR total "${{total}} + ${{len}}")
+endforeach()
+message(STATUS "map ${{total}}")
+string(JSON j SET "{{}}" "words" "\\"${{nseen}}\\"")
+message(STATUS "${{j}}")
+''')
+    return ["cmake", "-P", "job.cmake"]
+
+
+def gen_bash(d, size, rng):
+    n = scale(size, 20000, 300)
+    with open(os.path.join(d, "words.txt"), "w") as f:
+        f.write(text(rng, n))
+    script = r'''
+declare -A freq
+declare -a lines
+while read -r line; do
+  lines+=("$line")
+  for w in $line; do w=${w%[.,;]}; freq[$w]=$(( ${freq[$w]:-0} + 1 )); done
+done < words.txt
+echo "${#lines[@]} ${#freq[@]}"
+for k in $(printf '%s\n' "${!freq[@]}" | LC_ALL=C sort | head -12); do printf '%s=%d ' "$k" "${freq[$k]}"; done; echo
+s=""
+for ((i = 0; i < ${#lines[@]}; i += 3)); do s+="${lines[i]//heap/HEAP}|"; done
+echo "${#s} ${s:100:60}"
+t=${s//[aeiou]/}
+echo "${#t}"
+IFS='|' read -r -a parts <<< "$s"
+echo "${#parts[@]} ${parts[-1]:0:30}"
+'''
+    with open(os.path.join(d, "job.sh"), "w") as f:
+        f.write(script)
+    return ["bash", "job.sh"]
+
+
 # What a program needs from the configuration to run at all:
 #  - clang-built programs need 16-byte alignment (they die with SIGSEGV at
 #    start-up on an 8-byte grain);
@@ -366,6 +428,8 @@ PROGRAMS = {
     "sed": (gen_sed, (NEED_ZEROMALLOC,)),
     "grep": (gen_grep, (NEED_ZEROMALLOC,)),
     "coreutils": (gen_coreutils, ()),
+    "cmake": (gen_cmake, ()),
+    "bash": (gen_bash, ()),
 }
 VARIANTS = ("default", "qxrun", "cfg2", "cfg5", "debug", "recycle")
 
