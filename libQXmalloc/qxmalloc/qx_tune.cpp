@@ -13,8 +13,9 @@
  * Invariants kept here for the rest of the allocator:
  *  - qx_grain == 1 << qx_asizshft and qx_maxfast == qx_grain * qx_nqalist - 8
  *    (0 without quick classes) after every load and every mallopt change;
- *  - qx_nszmult >= qx_grain, so every general block size is a multiple of
- *    the grain and every application address stays grain-aligned;
+ *  - qx_nszmult >= qx_grain in every record that passes verification, so
+ *    every general block size is a multiple of the grain and every
+ *    application address stays grain-aligned;
  *  - after creation, the values mallopt may still change (brkmult,
  *    maxslots) keep the properties the heap relies on.
  *
@@ -244,9 +245,9 @@ int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield) {
      * high bits are set, while the list index uses all 64) fails its rule, a
      * step of 2^31 or more fails the step rule, and a span that does not fit
      * fails the next tier's step rule instead of wrapping into a value that
-     * passes.  A tier whose bound or step failed has no span to compare the
-     * next tier with (as an empty tier has none), so one fault gives one
-     * line. */
+     * passes.  A tier whose bound does not fit, or whose step does not fit,
+     * has no span to compare the next tier with (as an empty tier has none);
+     * a tier whose step is merely below the span still spans step x count. */
     int64_t span = 0;
     int64_t prev = 0;
     for (int k = 0; k < 3; k++) {
