@@ -164,7 +164,10 @@ void setup(reader &r) {
     if (c & 0x40) cf.qx_ntopromo = 0;
     if (c & 0x80) cf.qx_brkmult = 4096;
     if (t & 0x01) cf.qx_nqalist = 0;
-    if (t & 0x02) cf.qx_asizshft = 4;
+    if (t & 0x02) {
+        cf.qx_asizshft = 4; /* block sizes stay multiples of the grain */
+        if (cf.qx_nszmult < 16) cf.qx_nszmult = 16;
+    }
     if (t & 0x04) cf.qx_zeromalloc = 1;
     if (t & 0x08) cf.qx_minunmapsize = 4096;
     cf.qx_abort_badfree = 0;
