@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Real programs on the library: same output, same exit status.
 
-    real.py --lib LIB [--recycler SO] PROGRAM VARIANT WORKDIR
+    real.py --lib LIB [--recycler SO] [--guard SO] PROGRAM VARIANT WORKDIR
 
 Generates the program's input (deterministic, from a fixed seed) in a fresh
 WORKDIR, runs the program once on the C library's allocator and once with
 the library preloaded in the named variant, and compares standard output
-and exit status.  Each run gets a fresh copy of the inputs, so programs that
-write into their directory (git) start from the same state.
+and exit status.  Each run gets a fresh copy of the inputs, so programs
+that write into their directory (git) start from the same state.  With
+--guard (tools/qxguard) a program that starts a thread fails: the library
+serves one thread at a time.
 
 Variants:
   default   configuration 1 as built in (plus what the program needs to run
@@ -481,6 +483,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lib", required=True)
     ap.add_argument("--recycler", default=None)
+    ap.add_argument("--guard", default=None, help="tools' thread guard: a program that starts a thread fails")
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("program", choices=sorted(PROGRAMS))
     ap.add_argument("variant", choices=VARIANTS)
@@ -489,7 +492,8 @@ def main():
 
     lib = os.path.abspath(a.lib)
     helper_so = os.path.abspath(a.recycler) if a.recycler else None
-    for so in (lib, helper_so):
+    guard = os.path.abspath(a.guard) if a.guard else None
+    for so in (lib, helper_so, guard):
         if so and not os.path.isfile(so):
             raise SystemExit(f"FAIL: {so} not built")
     gen, needs = PROGRAMS[a.program]
@@ -506,12 +510,16 @@ def main():
         env = base_env(d)
         if with_lib:
             env.update(extra)
-            env["LD_PRELOAD"] = (helper + ":" if helper else "") + lib
+            env["LD_PRELOAD"] = ":".join(x for x in (guard, helper, lib) if x)
         results.append(run(cmd, d, env, a.timeout))
 
     (rc0, out0, err0), (rc1, out1, err1) = results
     if b"cannot be preloaded" in err1:
         print(f"FAIL: the library was not loaded: {err1[:300]!r}")
+        sys.exit(1)
+    if b"starts a thread; libQXmalloc serves one thread at a time" in err1:
+        print(f"FAIL: {a.program} starts threads, which the library does not serve:")
+        print(err1[-1000:].decode(errors="replace"))
         sys.exit(1)
     ok = rc0 == rc1 and out0 == out1
     if rc0 != 0:
