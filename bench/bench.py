@@ -34,6 +34,7 @@ PEERS = [
 ]
 QX = "QX"      # the library as programs run it: configuration 1 with a 16-byte grain
 QX8 = "QX-g8"  # configuration 1 as written (8-byte grain)
+QXQ = "QX-nq33"  # grain 16 with 33 quick classes: the quick-arena limit at 520 bytes
 FLOOR = "freelist"
 BASE = QX
 
@@ -51,10 +52,14 @@ def allocators(build):
         else:
             log(f"bench: {pre} missing, {name} left out")
     if os.path.exists(lib):
-        out.insert(0, {"name": QX, "preload": lib, "env": {"MALLOC_CONFIG": "1:qx_asizshft=4"},
-                       "desc": "libQXmalloc, MALLOC_CONFIG=1:qx_asizshft=4 (grain 16, as tools/qxrun runs it)"})
-        out.insert(1, {"name": QX8, "preload": lib, "env": {},
-                       "desc": "libQXmalloc, configuration 1 as written (grain 8)"})
+        out.insert(0, {"name": QX, "preload": lib, "env": {"MALLOC_CONFIG": "1:qx_asizshft=4:qx_zeromalloc=1"},
+                       "desc": "libQXmalloc, MALLOC_CONFIG=1:qx_asizshft=4:qx_zeromalloc=1 (grain 16, "
+                               "as tools/qxrun runs programs)"})
+        out.insert(1, {"name": QX8, "preload": lib, "env": {}, "grain8": True,
+                       "desc": "libQXmalloc, configuration 1 as written (grain 8; real programs get the items they need, those that need a 16-byte grain are not run)"})
+        out.insert(2, {"name": QXQ, "preload": lib, "env": {"MALLOC_CONFIG": "1:qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=33"},
+                       "desc": "libQXmalloc, MALLOC_CONFIG=1:qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=33 (as QX, "
+                               "quick arenas up to 520 bytes instead of 72)"})
     floor = os.path.join(build, "bench", "libqxb_freelist.so")
     if os.path.exists(floor):
         out.append({"name": FLOOR, "preload": floor, "env": {}, "micro_only": True,
@@ -62,8 +67,8 @@ def allocators(build):
     return out
 
 
-def env_for(a, runner=False):
-    env = {k: v for k, v in os.environ.items()
+def env_for(a, runner=False, base=None):
+    env = {k: v for k, v in (base if base is not None else os.environ).items()
            if k not in ("LD_PRELOAD", "MALLOC_CONFIG", "MALLOC_DEBUG", "QXB_PRELOAD")}
     env.update(a["env"])
     if a["preload"]:
@@ -85,7 +90,7 @@ def run(cmd, a, cwd=None, timeout=600):
     return (time.perf_counter() - t0, 0, p.returncode, out, err.decode(errors="replace"))
 
 
-def run_rss(cmd, a, cwd=None, stdin_path=None, timeout=600):
+def run_rss(cmd, a, cwd=None, stdin_path=None, timeout=600, base_env=None):
     """A timed run through qxb_run: (wall seconds, peak RSS KiB, status, stdout, stderr).
 
     The runner measures the child (wall time, and peak RSS from wait4); the
@@ -95,7 +100,7 @@ def run_rss(cmd, a, cwd=None, stdin_path=None, timeout=600):
     with open(os.path.join(SCRATCH, "stdout.tmp"), "w+b") as outf, \
          open(os.path.join(SCRATCH, "stderr.tmp"), "w+b") as errf:
         try:
-            subprocess.run([RUNNER, resfile] + cmd, env=env_for(a, runner=True), cwd=cwd, stdin=fin,
+            subprocess.run([RUNNER, resfile] + cmd, env=env_for(a, True, base_env), cwd=cwd, stdin=fin,
                            stdout=outf, stderr=errf, timeout=timeout)
             with open(resfile) as f:
                 wall, rss, rc = f.read().split()
@@ -201,6 +206,9 @@ def record(entry, an, wall, rss, rc, out, err):
 def check_outputs(data):
     """Every allocator must produce glibc's output; a different one is a failure."""
     for name, entry in data.items():
+        if "glibc" in entry["failed"]:
+            # no reference: the program itself failed on this input
+            entry["skipped"] = "the run on glibc failed: " + entry["failed"]["glibc"]
         ref = entry["check"].get("glibc")
         for an, sums in list(entry["check"].items()):
             if ref is not None and sums != ref:
@@ -212,32 +220,87 @@ def check_outputs(data):
 
 
 # ---------------------------------------------------------------- real programs
+def load_dropin_suite():
+    """The real-program suite of tests/real (input generators and environment), if present."""
+    path = os.path.join(ROOT, "tests", "real", "real.py")
+    if not os.path.exists(path):
+        return None
+    try:
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("qx_real_suite", path)
+        m = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(m)
+        m.PROGRAMS, m.base_env  # the two things used here
+        return m
+    except Exception as e:  # a broken or changed suite: fall back to our own programs
+        log(f"bench: tests/real/real.py not usable ({e}); using bench/real only")
+        return None
+
+
 def real_programs(allocs, rounds, quick, results):
+    """Real programs, each input generated once; every run gets a fresh copy
+    of the inputs (some programs write into their directory)."""
     work = os.path.join(SCRATCH, "real")
-    os.makedirs(work, exist_ok=True)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
     py = "/usr/bin/python3"
-    progs = []
-    subprocess.run([py, os.path.join(HERE, "real", "gen_c.py"), "15" if quick else "40"],
-                   stdout=open(os.path.join(work, "gen.c"), "w"), check=True)
-    subprocess.run([py, os.path.join(HERE, "real", "gen_sql.py"), "30000" if quick else "100000"],
-                   stdout=open(os.path.join(work, "gen.sql"), "w"), check=True)
-    if shutil.which("gcc"):
-        # the object file is the output: printed by the shell after the compile
-        progs.append(("gcc -O2", ["sh", "-c", "gcc -O2 -c gen.c -o gen.o && cksum < gen.o"], None))
-    if shutil.which("sqlite3"):
-        progs.append(("sqlite3", ["sqlite3", ":memory:"], os.path.join(work, "gen.sql")))
-    progs.append(("python3", [py, os.path.join(HERE, "real", "py_workload.py"), "1" if quick else "3"],
-                  None))
+    progs = []  # (label, command, input dir, stdin file, base environment, needs 16-byte grain)
+    suite = load_dropin_suite()
+    if suite:
+        import random
+        setup = os.path.join(ROOT, "tests", "real", "setup.sh")
+        if os.path.exists(setup):
+            subprocess.run(["bash", setup], stdout=subprocess.DEVNULL)
+        for name, (gen, needs) in suite.PROGRAMS.items():
+            # older form of the table: a flag "clang-built, needs the 16-byte grain"
+            needs = ("qx_asizshft=4",) if needs is True else tuple(needs or ())
+            d = os.path.join(work, name, "inputs")
+            os.makedirs(d)
+            try:
+                cmd = gen(d, "small" if quick else "large", random.Random(1234))
+            except Exception as e:
+                log(f"bench: cannot generate the input of {name}: {e}")
+                continue
+            if not shutil.which(cmd[0]):
+                continue
+            progs.append((name, cmd, d, None, suite.base_env, needs))
+    else:
+        d = os.path.join(work, "own")
+        os.makedirs(d)
+        subprocess.run([py, os.path.join(HERE, "real", "gen_c.py"), "15" if quick else "40"],
+                       stdout=open(os.path.join(d, "gen.c"), "w"), check=True)
+        subprocess.run([py, os.path.join(HERE, "real", "gen_sql.py"), "30000" if quick else "100000"],
+                       stdout=open(os.path.join(d, "gen.sql"), "w"), check=True)
+        if shutil.which("gcc"):
+            progs.append(("gcc -O2", ["sh", "-c", "gcc -O2 -c gen.c -o gen.o && cksum < gen.o"], d, None,
+                          None, ()))
+        if shutil.which("sqlite3"):
+            progs.append(("sqlite3", ["sqlite3", ":memory:"], d, "gen.sql", None, ()))
+    # A Python job with every object from the allocator (pymalloc off).
+    d = os.path.join(work, "pyjob")
+    os.makedirs(d)
+    shutil.copy(os.path.join(HERE, "real", "py_workload.py"), d)
+    progs.append(("python-malloc", [py, "py_workload.py", "1" if quick else "3"], d, None,
+                  lambda run_dir: dict(os.environ, PYTHONMALLOC="malloc"), ()))
+
     data = results.setdefault("real", {})
-    for label, cmd, stdin in progs:
+    for label, cmd, inputs, stdin, base, needs in progs:
         entry = data.setdefault(label, {"time": {}, "rss": {}, "check": {}, "failed": {}})
         for r in range(rounds):
             for a in allocs:
                 if a.get("broken") or a.get("micro_only"):
                     continue
-                extra = {"PYTHONMALLOC": "malloc"} if label == "python3" else {}
-                b = dict(a, env={**a["env"], **extra})
-                wall, rss, rc, out, err = run_rss(cmd, b, cwd=work, stdin_path=stdin)
+                if a.get("grain8") and needs:
+                    if any(n.startswith("qx_asizshft=") for n in needs):
+                        entry["failed"][a["name"]] = "not run: the program needs 16-byte alignment"
+                        continue
+                    a = dict(a, env={"MALLOC_CONFIG": ":".join(("1",) + needs)})
+                run_dir = os.path.join(work, "run")
+                shutil.rmtree(run_dir, ignore_errors=True)
+                shutil.copytree(inputs, run_dir)
+                wall, rss, rc, out, err = run_rss(
+                    cmd, a, cwd=run_dir, stdin_path=os.path.join(run_dir, stdin) if stdin else None,
+                    base_env=base(run_dir) if base else None)
                 record(entry, a["name"], wall, rss, rc, out, err)
         log(f"bench: real program {label} done")
     check_outputs(data)
@@ -288,6 +351,8 @@ def main():
     ap.add_argument("--allocs", default="", help="comma-separated subset of allocator names")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    args.build = os.path.abspath(args.build)
+    args.out = os.path.abspath(args.out)
     SCRATCH = args.out
     RUNNER = os.path.join(args.build, "bench", "qxb_run")
     allocs = allocators(args.build)
@@ -302,7 +367,7 @@ def main():
     rounds = 3 if args.quick else 5
     t0 = time.time()
     if "micro" in only:
-        micro(args.build, allocs, rounds, 0.05 if args.quick else 0.2, results)
+        micro(args.build, allocs, rounds, 0.05 if args.quick else 0.1, results)
     if "icount" in only and shutil.which("valgrind"):
         icount(args.build, allocs, 20000, results)
     if "work" in only:

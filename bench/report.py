@@ -59,7 +59,7 @@ def names_in(res):
     return [a["name"] for a in res["allocators"] if not a.get("broken")]
 
 
-def timed_section(res, key, title, unit_scale, unit, out, chart_rows):
+def timed_section(res, key, title, unit_scale, unit, out, chart_rows, rss_rows):
     data = res.get(key)
     if not data:
         return
@@ -67,6 +67,8 @@ def timed_section(res, key, title, unit_scale, unit, out, chart_rows):
     peers = [p for p in PEER_ORDER if p in names]
     out.append(f"### {title}: median wall time ({unit})\n")
     rows = []
+    skipped = {b: e["skipped"] for b, e in data.items() if e.get("skipped")}
+    data = {b: e for b, e in data.items() if not e.get("skipped")}
     for bench, e in data.items():
         t = {n: med(e["time"].get(n, [])) for n in names}
         cells = [bench] + [fmt(t[n] * unit_scale) if t[n] is not None else
@@ -84,6 +86,7 @@ def timed_section(res, key, title, unit_scale, unit, out, chart_rows):
     rows = []
     for bench, e in data.items():
         m = {n: med(e["rss"].get(n, [])) for n in names}
+        rss_rows.append((bench, {n: ratio(m[n], m.get("glibc")) for n in names}))
         cells = [bench] + [fmt(m[n] / 1024) if m[n] else ("FAIL" if n in e["failed"] else "n/a")
                            for n in names]
         cells += [f"{ratio(m.get(BASE), m['glibc']):.2f}" if m.get(BASE) and m.get("glibc") else "n/a"]
@@ -92,11 +95,13 @@ def timed_section(res, key, title, unit_scale, unit, out, chart_rows):
     fails = [(b, n, why) for b, e in data.items() for n, why in e["failed"].items()]
     if fails:
         out.append("\nFailures: " + "; ".join(f"{b} under {n}: {why}" for b, n, why in fails))
+    if skipped:
+        out.append("\nLeft out: " + "; ".join(f"{b} ({why})" for b, why in skipped.items()))
     out.append("")
     return g
 
 
-def gnuplot_chart(res, micro_rows, wl_rows, png, tmp):
+def gnuplot_chart(res, micro_rows, wl_rows, rss_rows, png, tmp):
     if not shutil.which("gnuplot"):
         print("report: gnuplot not found, no chart", file=sys.stderr)
         return False
@@ -112,7 +117,8 @@ def gnuplot_chart(res, micro_rows, wl_rows, png, tmp):
     wcols = [n for n in names if n != "freelist"]
     write(os.path.join(tmp, "micro.dat"), micro_rows, mcols)
     write(os.path.join(tmp, "work.dat"), wl_rows, wcols)
-    colors = {"QX": "#d62728", "QX-g8": "#ff9896", "glibc": "#7f7f7f", "jemalloc": "#1f77b4",
+    write(os.path.join(tmp, "rss.dat"), rss_rows, wcols)
+    colors = {"QX": "#d62728", "QX-g8": "#ff9896", "QX-nq33": "#8c1a1a", "glibc": "#7f7f7f", "jemalloc": "#1f77b4",
               "tcmalloc": "#2ca02c", "mimalloc": "#9467bd", "freelist": "#bcbd22"}
 
     def plot(dat, cols):
@@ -122,9 +128,9 @@ def gnuplot_chart(res, micro_rows, wl_rows, png, tmp):
         return "plot " + ", ".join(parts)
 
     script = f"""
-set terminal pngcairo size 1600,1100 font 'sans,10'
+set terminal pngcairo size 1600,1500 font 'sans,10'
 set output '{png}'
-set multiplot layout 2,1 title "libQXmalloc vs peers - {res['machine']['cpu']}, {res['machine']['date']}"
+set multiplot layout 3,1 title "libQXmalloc vs peers - {res['machine']['cpu']}, {res['machine']['date']}"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.9 border -1
@@ -140,6 +146,10 @@ set title 'Workloads and real programs: wall time relative to glibc (median, log
 set ylabel 'time / glibc time'
 set yrange [0.1:*]
 {plot(os.path.join(tmp, 'work.dat'), wcols)}
+set title 'Workloads and real programs: peak RSS relative to glibc (median, log scale, lower is better)'
+set ylabel 'RSS / glibc RSS'
+set yrange [0.2:*]
+{plot(os.path.join(tmp, 'rss.dat'), wcols)}
 unset multiplot
 """
     sp = os.path.join(tmp, "chart.gp")
@@ -150,6 +160,54 @@ unset multiplot
         print("report: gnuplot failed:\n" + r.stderr, file=sys.stderr)
         return False
     return True
+
+
+def targets(res, g_work):
+    """The issue's targets, checked for QX on the figures of this run."""
+    names = names_in(res)
+    if BASE not in names or "glibc" not in names:
+        return []
+    lines = ["## Targets (QX, this run)\n"]
+
+    def verdict(ok):
+        return "met" if ok else "**not met**"
+
+    mi = {b: {n: med(v) for n, v in per.items()} for b, per in res.get("micro", {}).items() if b != "_failed"}
+    slow = [b for b, t in mi.items() if t.get(BASE) and t.get("glibc") and t[BASE] >= t["glibc"]]
+    wl = {}
+    for key in ("work", "real"):
+        for b, e in res.get(key, {}).items():
+            if e.get("skipped"):
+                continue
+            wl[b] = ({n: med(v) for n, v in e["time"].items()}, {n: med(v) for n, v in e["rss"].items()},
+                     BASE in e["failed"])
+    slow += [b for b, (t, _, f) in wl.items() if f or (t.get(BASE) and t.get("glibc") and t[BASE] >= t["glibc"])]
+    n_all = len(mi) + len(wl)
+    lines.append(f"- Faster than glibc on every benchmark: {verdict(not slow)} "
+                 f"({n_all - len(slow)} of {n_all}; slower: {', '.join(slow) or 'none'})")
+    fat = [f"{b} {r[BASE] / r['glibc']:.2f}x" for b, (_, r, f) in wl.items()
+           if r.get(BASE) and r.get("glibc") and r[BASE] > 1.05 * r["glibc"]]
+    lines.append(f"- Peak RSS at most glibc's + 5%: {verdict(not fat)} "
+                 f"({len(wl) - len(fat)} of {len(wl)}; above: {', '.join(fat) or 'none'})")
+    small = [b for b in ("pair_8", "pair_16", "pair_32", "pair_64", "churn_1000_8_512", "reuse_64_8_128") if b in mi]
+    miss = []
+    for b in small:
+        t = mi[b]
+        bar = t.get(FLOOR) or t.get("tcmalloc")
+        if t.get(BASE) and bar and t[BASE] > bar:
+            miss.append(f"{b} {t[BASE]:.1f} ns vs {bar:.1f} (tcmalloc {t.get('tcmalloc', 0):.1f})")
+    lines.append(f"- Small-object paths (quick-arena sizes, churn, reuse) at or below the bare "
+                 f"free list: {verdict(not miss)} ({', '.join(miss) or 'all'})")
+    if g_work and g_work.get(BASE):
+        better = [p for p in PEER_ORDER if p in g_work and p != "glibc" and g_work[p] and g_work[p] <= g_work[BASE]]
+        lines.append(f"- Workload geometric mean of the time ratio to glibc below every peer's: "
+                     f"{verdict(not better)} (QX {g_work[BASE]:.3f}; "
+                     + ", ".join(f"{p} {g_work[p]:.3f}" for p in PEER_ORDER if p in g_work and p != "glibc") + ")")
+    lines.append("")
+    return lines
+
+
+FLOOR = "freelist"
 
 
 def main():
@@ -212,19 +270,22 @@ def main():
         body.append(table(["benchmark"] + names + [f"{p}/{BASE}" for p in peers], rows))
         body.append("")
     wl_rows = []
+    rss_rows = []
     g_work = None
     if res.get("work"):
         body.append("## Workloads\n")
         body.append("Programs of `bench/work.cpp` that stand for real ones; each prints a checksum that "
                     "must equal glibc's. Wall time of the whole process and its peak RSS (wait4).\n")
-        g_work = timed_section(res, "work", "Workloads", 1000, "ms", body, wl_rows)
+        g_work = timed_section(res, "work", "Workloads", 1000, "ms", body, wl_rows, rss_rows)
     if res.get("real"):
         body.append("## Real programs\n")
-        body.append("Generated inputs (`bench/real/`): `gcc -O2 -c` of a generated C file (output: "
-                    "the object file's cksum), `sqlite3 :memory:` running a generated script, and a "
-                    "Python job of dicts, json, strings and re (`PYTHONMALLOC=malloc`, so every "
-                    "object goes through the allocator). Outputs must equal glibc's.\n")
-        timed_section(res, "real", "Real programs", 1000, "ms", body, wl_rows)
+        body.append("The programs of the real-program suite (`tests/real/real.py`: its input generators "
+                    "and environment; falls back to `bench/real/` when that suite is absent), and "
+                    "`python-malloc`, a Python job of dicts, json, strings and re run with "
+                    "`PYTHONMALLOC=malloc` so that every object comes from the allocator. Every run gets "
+                    "a fresh copy of the inputs; outputs must equal glibc's. Wall time and peak RSS "
+                    "cover the program and the processes it starts.\n")
+        timed_section(res, "real", "Real programs", 1000, "ms", body, wl_rows, rss_rows)
 
     out.append("## Headline\n")
     if headline:
@@ -234,10 +295,14 @@ def main():
     if g_work:
         out.append("Workloads, geometric mean of the time relative to glibc (lower is better): " +
                    ", ".join(f"**{n}** {v:.3f}" for n, v in g_work.items() if v) + "\n")
-    png_ok = gnuplot_chart(res, micro_rows, wl_rows, args.png, os.path.dirname(os.path.abspath(args.results)))
+    out += targets(res, g_work)
+    png_ok = gnuplot_chart(res, micro_rows, wl_rows, rss_rows, args.png, os.path.dirname(os.path.abspath(args.results)))
     if png_ok:
         out.append(f"![benchmark chart]({os.path.basename(args.png)})\n")
     out += body
+    notes = os.path.join(HERE, "analysis.md")
+    if os.path.exists(notes):
+        out.append(open(notes).read())
     with open(args.md, "w") as f:
         f.write("\n".join(out) + "\n")
     print("\n".join(out))
