@@ -57,7 +57,7 @@ def allocators(build):
                                "as tools/qxrun runs programs)"})
         out.insert(1, {"name": QX8, "preload": lib, "env": {}, "grain8": True,
                        "desc": "libQXmalloc, configuration 1 as written (grain 8; real programs get the items they need, those that need a 16-byte grain are not run)"})
-        out.insert(2, {"name": QXQ, "preload": lib, "env": {"MALLOC_CONFIG": "1:qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=33"},
+        out.insert(2, {"name": QXQ, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": "1:qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=33"},
                        "desc": "libQXmalloc, MALLOC_CONFIG=1:qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=33 (as QX, "
                                "quick arenas up to 520 bytes instead of 72)"})
     floor = os.path.join(build, "bench", "libqxb_freelist.so")
@@ -288,7 +288,7 @@ def real_programs(allocs, rounds, quick, results):
         entry = data.setdefault(label, {"time": {}, "rss": {}, "check": {}, "failed": {}})
         for r in range(rounds):
             for a in allocs:
-                if a.get("broken") or a.get("micro_only"):
+                if a.get("broken") or a.get("micro_only") or a.get("no_real"):
                     continue
                 if a.get("grain8") and needs:
                     if any(n.startswith("qx_asizshft=") for n in needs):
@@ -366,14 +366,19 @@ def main():
                               for a in allocs]}
     rounds = 3 if args.quick else 5
     t0 = time.time()
-    if "micro" in only:
-        micro(args.build, allocs, rounds, 0.05 if args.quick else 0.1, results)
-    if "icount" in only and shutil.which("valgrind"):
-        icount(args.build, allocs, 20000, results)
-    if "work" in only:
-        workloads(args.build, allocs, rounds, 1 if args.quick else 2, results)
-    if "real" in only:
-        real_programs(allocs, 3 if args.quick else 5, args.quick, results)
+    phases = results.setdefault("phase_seconds", {})
+
+    def phase(name, fn, *a):
+        if name in only:
+            t = time.time()
+            fn(*a)
+            phases[name] = round(time.time() - t)
+
+    phase("micro", micro, args.build, allocs, rounds, 0.05 if args.quick else 0.1, results)
+    if shutil.which("valgrind"):
+        phase("icount", icount, args.build, allocs, 20000, results)
+    phase("work", workloads, args.build, allocs, rounds, 1 if args.quick else 2, results)
+    phase("real", real_programs, allocs, 3, args.quick, results)
     results["seconds"] = round(time.time() - t0)
     path = os.path.join(args.out, "results.json")
     with open(path, "w") as f:

@@ -69,6 +69,7 @@ def timed_section(res, key, title, unit_scale, unit, out, chart_rows, rss_rows):
     rows = []
     skipped = {b: e["skipped"] for b, e in data.items() if e.get("skipped")}
     data = {b: e for b, e in data.items() if not e.get("skipped")}
+    names = [n for n in names if any(n in e["time"] or n in e["failed"] for e in data.values())]
     for bench, e in data.items():
         t = {n: med(e["time"].get(n, [])) for n in names}
         cells = [bench] + [fmt(t[n] * unit_scale) if t[n] is not None else
@@ -226,7 +227,8 @@ def main():
            "faster, bold where the peer wins. Absolute times are noisy on a shared machine; the "
            "ratios within one run are the figures that count.", "",
            f"- Machine: {m['cpu']}, {m['cpus']} CPUs, kernel {m['kernel']}, {m['glibc']}",
-           f"- Date: {m['date']}, commit {m['commit']}, suite time {res.get('seconds', '?')} s",
+           f"- Date: {m['date']}, commit {m['commit']}, suite time {res.get('seconds', '?')} s "
+           + "(" + ", ".join(f"{k} {v} s" for k, v in res.get("phase_seconds", {}).items()) + ")",
            "- Peers: " + ", ".join(m["packages"]), "",
            "Allocators (each preloaded with `LD_PRELOAD` in a process of its own, taking turns run by run):", ""]
     for a in res["allocators"]:
