@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """tools/qxrun from outside: the platform items it adds to MALLOC_CONFIG,
-the statistics at exit, and the refusal of --threads.
+the statistics at exit, and --threads (the locked build).
 
     dropin_qxrun.py QXRUN BUILD_DIR
 """
@@ -38,7 +38,9 @@ show = ["sh", "-c", 'printf "%s|%s" "$MALLOC_CONFIG" "$LD_PRELOAD"']
 for given, want in [(None, ":qx_asizshft=4:qx_zeromalloc=1"),
                     ("2", "2:qx_asizshft=4:qx_zeromalloc=1"),
                     ("1:qx_asizshft=3", "1:qx_asizshft=3:qx_zeromalloc=1"),
-                    ("5:qx_zeromalloc=0:qx_maxsrch=9", "5:qx_zeromalloc=0:qx_maxsrch=9:qx_asizshft=4")]:
+                    ("5:qx_zeromalloc=0:qx_maxsrch=9", "5:qx_zeromalloc=0:qx_maxsrch=9:qx_asizshft=4"),
+                    # The number field is never an item, whatever it reads.
+                    ("qx_asizshft=3", "qx_asizshft=3:qx_asizshft=4:qx_zeromalloc=1")]:
     p = run(show, MALLOC_CONFIG=given)
     cfg, _, preload = p.stdout.partition("|")
     check(p.returncode == 0 and cfg == want, f"MALLOC_CONFIG {given!r} became {cfg!r}, want {want!r}", p)
@@ -72,8 +74,10 @@ check(p.returncode == 0 and p.stdout == "0\n1\n2\n"
       and re.fullmatch(r"qxrun: warning: python\S* starts a thread; libQXmalloc serves one thread at a time\n", p.stderr),
       "thread warning", p)
 
-p = run(["--threads", "true"])
-check(p.returncode == 2 and "thread-safe build not available yet" in p.stderr, "--threads", p)
+# --threads: the locked build alone, no thread warning.
+p = run(["--threads"] + show)
+check(p.returncode == 0 and p.stdout.partition("|")[2] == os.path.join(build, "libQXmalloc", "libQXmalloc_mt.so"),
+      "--threads preloads libQXmalloc_mt.so", p)
 p = run([])
 check(p.returncode == 2 and "usage" in p.stderr, "no program", p)
 
