@@ -167,7 +167,9 @@ int main(int argc, char **argv) {
     printf("allocator: %s\n", pre && *pre ? pre : "(the C library's)");
     printf("%-8s %-7s %10s %14s\n", "kernel", "mode", "ns/call", "Mcalls/s total");
     double rate;
-    /* Mode "1" first: no thread may exist yet. */
+    /* Warm up (page faults, promotion of the quick classes, clock speed),
+     * then mode "1" first: no thread may exist yet. */
+    for (const kernel_t &k : g_kernels) k.fn(k.n);
     if (want(modes, "1"))
         for (const kernel_t &k : g_kernels) {
             if (!want(kernels, k.name)) continue;
