@@ -46,6 +46,7 @@ void *reallocarray(void *, size_t, size_t) __attribute__((weak));
 
 static uint64_t g_seed;
 static uint64_t g_opno;
+static bool g_trace;
 
 static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char *fmt, ...) {
@@ -180,6 +181,8 @@ static void track(unsigned char *p, uint64_t n, uint64_t align, uint64_t off, bo
                                                             (unsigned long long)off, (unsigned long long)align);
     uint64_t bad;
     if (zeroed && !zero(p, 0, n, &bad)) fail("zeroed block %p has a byte at %llu", (void *)p, (unsigned long long)bad);
+    if (g_trace) say("  block %p n=%llu align=%llu off=%llu\n", (void *)p, (unsigned long long)n,
+                     (unsigned long long)align, (unsigned long long)off);
     live_t &l = g_live[g_nlive++];
     l.p = p;
     l.n = n;
@@ -444,6 +447,14 @@ static void op_mallopt() {
 
 static void op_recycle() {
     int r = recycle();
+    if (r == -1) {
+        /* The unmap-list table could not be allocated: only acceptable when
+         * the heap could not grow. */
+        bool retry;
+        null_ok(4096, &retry);
+        if (retry) r = recycle();
+        if (r == -1) return;
+    }
     if (r < 0) fail("recycle returned %d", r);
     f_recycled += uint64_t(r);
 }
@@ -451,6 +462,8 @@ static void op_recycle() {
 static void random_run(uint64_t ops) {
     for (g_opno = 0; g_opno < ops; g_opno++) {
         uint64_t r = below(1000);
+        if (g_trace) say("op %llu r=%llu live=%llu\n", (unsigned long long)g_opno, (unsigned long long)r,
+                         (unsigned long long)g_nlive);
         bool full = g_nlive >= g_maxlive || g_livebytes > LIVEBYTES_MAX;
         if (g_nlive && (full || r < 280)) {
             op_free(below(g_nlive));
@@ -599,6 +612,7 @@ int main(int argc, char **argv) {
     }
     if (g_maxlive > MAXLIVE) g_maxlive = MAXLIVE;
     g_rng = g_seed * 0x2545F4914F6CDD1Dull + 1;
+    g_trace = getenv("QX_TRACE") != nullptr; /* one line per operation, for reproducers */
 
     if (opt.noquick) {
         if (__qx_sarena->qx_inited) fail("the arena exists before main: quick arenas cannot be switched off");
