@@ -57,7 +57,9 @@ def case_xz(tmp, lib):
     path = os.path.join(tmp, "in.txt")
     with open(path, "wb") as f:
         f.write(data)
-    comp = both("xz -T4 compress", ["xz", "-T4", "-3", "-c", path], lib, tmp)
+    # Small blocks: every block starts an encoder in a worker thread, so
+    # the workers allocate and free all along, not only at start-up.
+    comp = both("xz -T4 compress", ["xz", "-T4", "--block-size=64KiB", "-3", "-c", path], lib, tmp)
     # The round trip, multi-threaded as well, of what each run produced.
     _, ref, got = comp
     dec = ("xz -T4 decompress", run(["xz", "-T4", "-d", "-c"], None, tmp, ref[1]),
@@ -98,6 +100,51 @@ with concurrent.futures.ThreadPoolExecutor(max_workers=8) as ex:
 '''
 
 
+# ctypes releases the interpreter lock around a foreign call, so these
+# workers really are inside malloc, realloc and free at the same time.
+PY_CTYPES = r'''
+import concurrent.futures, ctypes, hashlib, random
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.realloc.restype = ctypes.c_void_p
+libc.realloc.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+
+def work(i):
+    rnd = random.Random(i)
+    live, h = [], hashlib.sha256()
+    for j in range(3000):
+        if live and rnd.random() < 0.45:
+            p, n, b = live.pop(rnd.randrange(len(live)))
+            got = ctypes.string_at(p, n)
+            if got != bytes([b]) * n:
+                return i, "damaged block"
+            h.update(got[:8])
+            if rnd.random() < 0.5:
+                m = rnd.randint(1, 3000)
+                p = libc.realloc(p, m)
+                if ctypes.string_at(p, min(n, m)) != bytes([b]) * min(n, m):
+                    return i, "realloc lost data"
+                ctypes.memset(p, b, m)
+                live.append((p, m, b))
+            else:
+                libc.free(p)
+        else:
+            n, b = rnd.randint(1, 3000), rnd.randrange(256)
+            p = libc.malloc(n)
+            ctypes.memset(p, b, n)
+            live.append((p, n, b))
+    for p, n, b in live:
+        libc.free(p)
+    return i, h.hexdigest()
+
+with concurrent.futures.ThreadPoolExecutor(max_workers=8) as ex:
+    for r in ex.map(work, range(16)):
+        print(*r)
+'''
+
+
 def case_python(tmp, lib):
     path = os.path.join(tmp, "pool.py")
     with open(path, "w") as f:
@@ -105,8 +152,12 @@ def case_python(tmp, lib):
     cmd = [sys.executable, path]
     # PYTHONMALLOC=malloc: every object of the interpreter comes from the
     # library, not only the large ones.
+    cpath = os.path.join(tmp, "pool_ctypes.py")
+    with open(cpath, "w") as f:
+        f.write(PY_CTYPES)
     return [both("thread pool", cmd, lib, tmp),
-            both("thread pool, PYTHONMALLOC=malloc", cmd, lib, tmp, extra={"PYTHONMALLOC": "malloc"})]
+            both("thread pool, PYTHONMALLOC=malloc", cmd, lib, tmp, extra={"PYTHONMALLOC": "malloc"}),
+            both("thread pool calling malloc", [sys.executable, cpath], lib, tmp)]
 
 
 def fast_import_stream(rnd, commits, files):
