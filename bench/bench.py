@@ -60,6 +60,11 @@ def allocators(build):
         out.insert(2, {"name": QXQ, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": "1:qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=33"},
                        "desc": "libQXmalloc, MALLOC_CONFIG=1:qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=33 (as QX, "
                                "quick arenas up to 520 bytes instead of 72)"})
+    mt = os.path.join(build, "libQXmalloc", "libQXmalloc_mt.so")
+    if os.path.exists(mt):
+        out.insert(3, {"name": "QX-mt", "preload": mt, "micro_only": True,
+                       "env": {"MALLOC_CONFIG": "1:qx_asizshft=4:qx_zeromalloc=1"},
+                       "desc": "libQXmalloc_mt.so, the locked build, configured as QX; micro-benchmarks only"})
     floor = os.path.join(build, "bench", "libqxb_freelist.so")
     if os.path.exists(floor):
         out.append({"name": FLOOR, "preload": floor, "env": {}, "micro_only": True,

@@ -63,7 +63,8 @@ def timed_section(res, key, title, unit_scale, unit, out, chart_rows, rss_rows):
     data = res.get(key)
     if not data:
         return
-    names = [n for n in names_in(res) if n != "freelist"]
+    micro_only = {a["name"] for a in res["allocators"] if a.get("micro_only")}
+    names = [n for n in names_in(res) if n not in micro_only]
     peers = [p for p in PEER_ORDER if p in names]
     out.append(f"### {title}: median wall time ({unit})\n")
     rows = []
@@ -115,11 +116,12 @@ def gnuplot_chart(res, micro_rows, wl_rows, rss_rows, png, tmp):
                         " ".join(f"{vals[c]:.6g}" if vals.get(c) else "NaN" for c in cols) + "\n")
 
     mcols = names
-    wcols = [n for n in names if n != "freelist"]
+    micro_only = {a["name"] for a in res["allocators"] if a.get("micro_only")}
+    wcols = [n for n in names if n not in micro_only]
     write(os.path.join(tmp, "micro.dat"), micro_rows, mcols)
     write(os.path.join(tmp, "work.dat"), wl_rows, wcols)
     write(os.path.join(tmp, "rss.dat"), rss_rows, wcols)
-    colors = {"QX": "#d62728", "QX-g8": "#ff9896", "QX-nq33": "#8c1a1a", "glibc": "#7f7f7f", "jemalloc": "#1f77b4",
+    colors = {"QX": "#d62728", "QX-g8": "#ff9896", "QX-nq33": "#8c1a1a", "QX-mt": "#f7b6d2", "glibc": "#7f7f7f", "jemalloc": "#1f77b4",
               "tcmalloc": "#2ca02c", "mimalloc": "#9467bd", "freelist": "#bcbd22"}
 
     def plot(dat, cols):
@@ -128,10 +130,25 @@ def gnuplot_chart(res, micro_rows, wl_rows, rss_rows, png, tmp):
             parts.append(f"'{dat}' using {i + 2}:xtic(1) title '{c}' lc rgb '{colors.get(c, '#000000')}'")
         return "plot " + ", ".join(parts)
 
+    panels = []
+    if micro_rows:
+        panels.append("set title 'Micro-benchmarks: ns per step (median, log scale, lower is better)'\n"
+                      "set ylabel 'ns'\nset yrange [*:*]\n" + plot(os.path.join(tmp, 'micro.dat'), mcols))
+    if wl_rows:
+        panels.append("set title 'Workloads and real programs: wall time relative to glibc (median, log scale, "
+                      "lower is better)'\nset ylabel 'time / glibc time'\nset yrange [0.1:*]\n" +
+                      plot(os.path.join(tmp, 'work.dat'), wcols))
+    if rss_rows:
+        panels.append("set title 'Workloads and real programs: peak RSS relative to glibc (median, log scale, "
+                      "lower is better)'\nset ylabel 'RSS / glibc RSS'\nset yrange [0.2:*]\n" +
+                      plot(os.path.join(tmp, 'rss.dat'), wcols))
+    if not panels:
+        return False
+    nl = "\n"
     script = f"""
-set terminal pngcairo size 1600,1500 font 'sans,10'
+set terminal pngcairo size 1600,{120 + 460 * len(panels)} font 'sans,10'
 set output '{png}'
-set multiplot layout 3,1 title "libQXmalloc vs peers - {res['machine']['cpu']}, {res['machine']['date']}"
+set multiplot layout {len(panels)},1 title "libQXmalloc vs peers - {res['machine']['cpu']}, {res['machine']['date']}"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.9 border -1
@@ -140,17 +157,7 @@ set logscale y
 set grid ytics
 set key outside right top
 set xtics rotate by -30 font 'sans,9'
-set title 'Micro-benchmarks: ns per step (median, log scale, lower is better)'
-set ylabel 'ns'
-{plot(os.path.join(tmp, 'micro.dat'), mcols)}
-set title 'Workloads and real programs: wall time relative to glibc (median, log scale, lower is better)'
-set ylabel 'time / glibc time'
-set yrange [0.1:*]
-{plot(os.path.join(tmp, 'work.dat'), wcols)}
-set title 'Workloads and real programs: peak RSS relative to glibc (median, log scale, lower is better)'
-set ylabel 'RSS / glibc RSS'
-set yrange [0.2:*]
-{plot(os.path.join(tmp, 'rss.dat'), wcols)}
+{nl.join(panels)}
 unset multiplot
 """
     sp = os.path.join(tmp, "chart.gp")
@@ -274,6 +281,7 @@ def main():
     wl_rows = []
     rss_rows = []
     g_work = None
+    g_real = None
     if res.get("work"):
         body.append("## Workloads\n")
         body.append("Programs of `bench/work.cpp` that stand for real ones; each prints a checksum that "
@@ -287,7 +295,7 @@ def main():
                     "`PYTHONMALLOC=malloc` so that every object comes from the allocator. Every run gets "
                     "a fresh copy of the inputs; outputs must equal glibc's. Wall time and peak RSS "
                     "cover the program and the processes it starts.\n")
-        timed_section(res, "real", "Real programs", 1000, "ms", body, wl_rows, rss_rows)
+        g_real = timed_section(res, "real", "Real programs", 1000, "ms", body, wl_rows, rss_rows)
 
     out.append("## Headline\n")
     if headline:
@@ -297,6 +305,9 @@ def main():
     if g_work:
         out.append("Workloads, geometric mean of the time relative to glibc (lower is better): " +
                    ", ".join(f"**{n}** {v:.3f}" for n, v in g_work.items() if v) + "\n")
+    if g_real:
+        out.append("Real programs, geometric mean of the time relative to glibc: " +
+                   ", ".join(f"**{n}** {v:.3f}" for n, v in g_real.items() if v) + "\n")
     out += targets(res, g_work)
     png_ok = gnuplot_chart(res, micro_rows, wl_rows, rss_rows, args.png, os.path.dirname(os.path.abspath(args.results)))
     if png_ok:

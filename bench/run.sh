@@ -25,6 +25,8 @@ fi
 
 cmake --preset release -B "$BUILD" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc qxb_micro qxb_icount qxb_work qxb_freelist qxb_run >/dev/null
+# the locked build, where the tree has it
+cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc_mt >/dev/null 2>&1 || rm -f "$BUILD/libQXmalloc/libQXmalloc_mt.so"
 
 results=$(/usr/bin/python3 "$ROOT/bench/bench.py" --build "$BUILD" --out "$OUT" "$@")
 /usr/bin/python3 "$ROOT/bench/report.py" "$results" --md "$ROOT/bench/REPORT.md" --png "$ROOT/bench/bench_chart.png"
