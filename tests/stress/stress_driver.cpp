@@ -507,16 +507,18 @@ static void random_run(uint64_t ops) {
 
 /* ---------------------------------------------------------------- 2 GiB blocks */
 
-/* Blocks this large are touched one word per page: enough to prove that no
- * page moved or was lost without committing the whole block twice. */
+/* Blocks this large are touched one word per 64 KiB: enough to prove that
+ * no part moved or was lost, without committing gigabytes of pages while
+ * other tests run beside this one. */
+static const uint64_t SPARSE = 65536;
 static void sparse_fill(unsigned char *p, uint64_t n, uint64_t tag) {
-    for (uint64_t i = 0; i + 8 <= n; i += 4096) {
+    for (uint64_t i = 0; i + 8 <= n; i += SPARSE) {
         *(uword *)(p + i) = word_at(tag, i);
     }
     memset(p + n - 1, (int)(tag & 0xff), 1);
 }
 static void sparse_verify(unsigned char *p, uint64_t n, uint64_t tag, const char *when) {
-    for (uint64_t i = 0; i + 8 <= n; i += 4096) {
+    for (uint64_t i = 0; i + 8 <= n; i += SPARSE) {
         if (*(uword *)(p + i) != word_at(tag, i)) fail("%s: %llu-byte block %p damaged at %llu", when, (unsigned long long)n, (void *)p,
                          (unsigned long long)i);
     }
@@ -559,7 +561,9 @@ static void big_run() {
     if (!q) fail("calloc of 2 GiB after recycle failed");
     for (uint64_t i = 0; i < 2 * G + 64; i += 4096)
         if (q[i]) fail("calloc'd 2 GiB block not zero at %llu", (unsigned long long)i);
-    say("big: reuse grew the heap by %llu bytes\n", (unsigned long long)(__qx_sarena->qx_nbheap - heap));
+    if (__qx_sarena->qx_nbheap != heap && !opt.nozero)
+        fail("2 GiB served by growing the heap by %llu bytes, not from the 5 GiB recycled",
+             (unsigned long long)(__qx_sarena->qx_nbheap - heap));
     sparse_fill(q, 2 * G + 64, 200);
     malloc_check();
     /* Grow a big block in place or by moving; contents stay. */
