@@ -69,42 +69,8 @@ enum {
 /* ------------------------------------------------------------------------
  * Configuration record (320 bytes; the layout is interface).
  * ------------------------------------------------------------------------ */
-typedef struct qx_xf_t {
-    uint64_t qx_flindx; /* highest free-list index of the tier */
-    uint64_t qx_szshft; /* log2 of the tier's size step       */
-} qx_xf_t;
-
-typedef struct qx_config_t {
-    uint32_t qx_ntopromo;     /* requests a quick class serves generally before promotion */
-    int32_t qx_asizshft;      /* log2 of the grain                                        */
-    uint64_t qx_nqalist;      /* number of quick classes                                  */
-    uint64_t qx_maxslots;     /* upper bound of slots per holding block                   */
-    uint64_t qx_minslots;     /* lower bound of slots per holding block (wins on a cross) */
-    uint64_t qx_adjfactor;    /* slot-count growth factor, in sixteenths                  */
-    uint64_t qx_qblkmult;     /* holding-block size multiple (power of two)               */
-    uint64_t qx_nszmult;      /* general-block size multiple (power of two)               */
-    qx_xf_t qx_xf[3];         /* the three size tiers of the free-list table              */
-    uint64_t qx_zeromalloc;   /* 0: malloc(0) gives null; else a 1-byte block             */
-    uint64_t qx_maxsrch;      /* first-fit search budget on one list                      */
-    uint64_t qx_brkmult;      /* heap growth multiple (power of two)                      */
-    uint64_t qx_minrmdr;      /* smallest split remainder that stands alone (>= 32)       */
-    uint64_t qx_gcthresh;     /* bytes freed between two bounded garbage collections      */
-    uint64_t qx_missthrash;   /* misses at a chain stop before the chain below is rebuilt */
-    uint64_t qx_flsearh;      /* chain stops visited looking for a larger block           */
-    uint64_t qx_reallthrsh;   /* quick realloc moves above this go to the general heap    */
-    uint64_t qx_nunmaplists;  /* unmap lists above list 0 (not 0)                         */
-    uint64_t qx_szunmapshift; /* log2 of the size step between unmap lists                */
-    uint64_t qx_unmapalign;   /* alignment of memory given back by recycle                */
-    uint64_t qx_minunmapsize; /* smallest stretch recycle gives back                      */
-    uint64_t qx_minunmapsrch; /* recycle scans a lower list only while its minsize >= this */
-    uint64_t qx_minfreerecy;  /* kept, never read                                         */
-    uint64_t qx_debug_on;     /* heap check at every slow-path entry                      */
-    uint64_t qx_abort_badfree;/* 0 ignore, 1 panic, other: warn on bad free/realloc       */
-    uint8_t qx_clronfree;     /* fill freed user areas                                    */
-    uint8_t qx_valclronfree;  /* the fill byte                                            */
-    uint8_t qx_reportrecy;    /* kept, never read                                         */
-    uint8_t qx_reserved[85];  /* keeps the record at 320 bytes; copied, never read        */
-} qx_config_t;
+/* qx_xf_t and qx_config_t are defined in the public header: applications
+ * may supply a table of their own rows. */
 
 static_assert(sizeof(qx_xf_t) == 16, "size tier is two words");
 static_assert(sizeof(qx_config_t) == 320, "configuration record is interface: 320 bytes");
