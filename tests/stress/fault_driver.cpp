@@ -280,11 +280,15 @@ static int run(int fail_at, bool from) {
     if (g_noopen) qx_zerofd = -1;
     for (g_opno = 0; g_opno < NOPS; g_opno++) {
         int refused = g_refused;
+        bool created = qx_arena.qx_inited;
         bool ok = one_op();
         g_ops++;
         if (!ok) {
             g_failedops++;
             if (g_refused == refused) fail("an operation failed without a refused growth");
+            /* The first growth call is the creation's: when it was refused
+             * the arena stays uncreated, to be created by a later call. */
+            if (!created && g_fail_at == 0 && qx_arena.qx_inited) fail("arena counts as created without a heap");
         }
         verify_all("after the operation");
         _malloc_check();
