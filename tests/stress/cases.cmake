@@ -19,6 +19,8 @@ qx_stress_case(edges_check SEED 38 OPS 20000 ARGS check maxlive=300
   ENV MALLOC_CONFIG=1:qx_maxsrch=1:qx_gcthresh=0:qx_missthrash=0:qx_flsearh=1:qx_ntopromo=0:qx_brkmult=4096)
 qx_stress_case(noquick SEED 41 OPS 80000 ARGS noquick mallopt)
 qx_stress_case(noquick_check SEED 42 OPS 20000 ARGS noquick check maxlive=300)
+qx_stress_case(grain16 SEED 43 OPS 80000 ARGS grain=16 mallopt ENV MALLOC_CONFIG=5)
+qx_stress_case(grain16_check SEED 44 OPS 20000 ARGS grain=16 check maxlive=300)
 qx_stress_case(addmem SEED 51 OPS 80000 ARGS addmem)
 qx_stress_case(addmem_check SEED 52 OPS 20000 ARGS addmem check maxlive=300 ENV MALLOC_CONFIG=5)
 # Faults: allocation refused by RLIMIT_DATA, no zero device, failing munmap.

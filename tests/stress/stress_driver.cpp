@@ -12,6 +12,7 @@
  *   check        malloc_check after every operation
  *   mallopt      _mallopt commands 2, 5, 6 (and 100/104 with check) at run time
  *   noquick      _mallopt(1, 0) before the first allocation
+ *   grain=N      _mallopt(3, N) before the first allocation
  *   addmem       hand mmap'd memory above the heap to the library
  *   rlimit=N     RLIMIT_DATA of N bytes: allocations may fail cleanly
  *   nozero       qx_zerofd = -2: unmapped regions can never be mapped again
@@ -156,7 +157,7 @@ static uint64_t f_ops, f_checks, f_nulls, f_bytes, f_recycled, f_added, f_mallop
 
 static struct {
     bool check, mallopt, noquick, addmem, nozero, big;
-    uint64_t rlimit;
+    uint64_t rlimit, grain;
     unsigned munmapfail;
 } opt;
 
@@ -594,7 +595,7 @@ static void big_run() {
 int main(int argc, char **argv) {
     if (argc < 3) {
         say("usage: stress_driver SEED OPS [check] [mallopt] [noquick] [addmem] [rlimit=N] [nozero] "
-            "[munmapfail=P] [maxlive=N] [big]\n");
+            "[munmapfail=P] [maxlive=N] [grain=N] [big]\n");
         return 2;
     }
     g_seed = strtoull(argv[1], nullptr, 0);
@@ -610,6 +611,7 @@ int main(int argc, char **argv) {
         else if (!strcmp(a, "nozero")) opt.nozero = true;
         else if (!strcmp(a, "big")) opt.big = true;
         else if (!strncmp(a, "rlimit=", 7)) opt.rlimit = strtoull(a + 7, nullptr, 0);
+        else if (!strncmp(a, "grain=", 6)) opt.grain = strtoull(a + 6, nullptr, 0);
         else if (!strncmp(a, "munmapfail=", 11)) opt.munmapfail = unsigned(atoi(a + 11));
         else if (!strncmp(a, "maxlive=", 8)) g_maxlive = strtoull(a + 8, nullptr, 0);
         else { say("unknown option %s\n", a); return 2; }
@@ -621,6 +623,10 @@ int main(int argc, char **argv) {
     if (opt.noquick) {
         if (__qx_sarena->qx_inited) fail("the arena exists before main: quick arenas cannot be switched off");
         if (_mallopt(1, 0) != 0) fail("_mallopt(1, 0) before the first allocation refused");
+    }
+    if (opt.grain) {
+        if (__qx_sarena->qx_inited) fail("the arena exists before main: the grain cannot be changed");
+        if (_mallopt(3, int64_t(opt.grain)) != 0) fail("_mallopt(3, %llu) refused", (unsigned long long)opt.grain);
     }
     if (opt.nozero) qx_zerofd = -2;
     if (opt.rlimit) {
@@ -638,6 +644,7 @@ int main(int argc, char **argv) {
     lost_bytes(true);
     g_maxfast = uint64_t(__qx_sarena->qx_maxfast);
     if (opt.noquick && g_maxfast != 0) fail("quick arenas still on after _mallopt(1, 0)");
+    if (opt.grain && uint64_t(__qx_sarena->qx_grain) != opt.grain) fail("grain %lld after _mallopt(3)", (long long)__qx_sarena->qx_grain);
 
     if (opt.big) big_run();
     else random_run(ops);
