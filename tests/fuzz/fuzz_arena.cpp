@@ -16,6 +16,8 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "qx_records.h"
 
@@ -40,6 +42,25 @@ void *grow(int64_t n, qx_arena_t *) {
     g_used += uint64_t(n);
     return p;
 }
+
+} // namespace
+
+/* Pages the library gives back from the buffer are replaced by fresh zero
+ * pages instead of leaving a hole: a hole could be taken by another mapping
+ * of this process (the sanitizer's or the fuzzer's), which the library's
+ * fixed re-mapping, or the next input's reset of the buffer, would then
+ * overwrite.  Outside the buffer munmap is the system's. */
+extern "C" int munmap(void *addr, size_t len) {
+    char *p = (char *)addr;
+    if (g_buf && p >= g_buf && p + len <= g_buf + CAP)
+        return mmap(addr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
+                    0) == addr
+                   ? 0
+                   : -1;
+    return (int)syscall(SYS_munmap, addr, len);
+}
+
+namespace {
 
 struct reader {
     const uint8_t *p, *e;
