@@ -282,9 +282,15 @@ void *_malloc(uint64_t n) {
     qx_arena_t *a = &qx_arena;
     /* n - 1 < maxfast is 1 <= n <= maxfast in one unsigned compare; zero
      * bytes and large requests both take the slow path. */
-    if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast)) {
-        uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
-        return qxq_alloc(a, c, n);
+    if (QX_LIKELY(a->qx_fastok)) {
+        if (QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast)) {
+            uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+            return qxq_alloc(a, c, n);
+        }
+        /* Here n is 0 or above the quick limit: a general request goes
+         * straight to the general allocator (a tail call); zero bytes and
+         * sizes no address space holds stay in the slow path. */
+        if (n - 1 < QX_MAXREQ) return qxl_malloc(n, a);
     }
     return qx_malloc_slow(n);
 }
