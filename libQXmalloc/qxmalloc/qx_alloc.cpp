@@ -309,7 +309,14 @@ static __attribute__((noinline)) void qx_genfree(qx_arena_t *a, void *p) {
     a->qx_nbfreed += s;
     qx_blkhdr_t *n = (qx_blkhdr_t *)((char *)b + s);
     while (QX_UNLIKELY(qx_hdrclass(n) == QX_CLASS_FREE)) {
-        qx_unlink((qx_freeblk_t *)n);
+        /* qx_unlink, inline: the merge is on every general free. */
+        qx_freeblk_t *u = (qx_freeblk_t *)n;
+        qx_freeblk_t *nx = u->qx_next, *pv = u->qx_prev;
+        if (nx) nx->qx_prev = pv;
+        if (pv)
+            pv->qx_next = nx;
+        else
+            ((qx_flhdr_t *)u->qx_owner)->qx_first = nx;
         n = (qx_blkhdr_t *)((char *)n + n->qx_size);
     }
     qx_pushfree(a, (uint64_t)((char *)n - (char *)b), (qx_freeblk_t *)b);
