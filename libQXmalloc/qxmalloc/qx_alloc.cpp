@@ -384,6 +384,20 @@ void _free(void *p) {
             qx_genfree(a, p);
             return;
         }
+        if (k == QX_CLASS_ALIGN) {
+            /* The carrying block of an aligned allocation (always a general
+             * block), without the errno bracket of the slow path: a general
+             * free touches no errno.  Anything else goes on to the slow
+             * path as before. */
+            p = qx_alignhdr(p)->qx_ablock;
+            if (!p) return;
+            own = qx_ownerof(p);
+            k = *own;
+            if (QX_LIKELY(k == QX_CLASS_INUSE)) {
+                qx_genfree(a, p);
+                return;
+            }
+        }
     }
     qx_free_slow(p, k);
 }
