@@ -81,11 +81,21 @@ def env_for(a, runner=False, base=None):
     return env
 
 
-def run(cmd, a, cwd=None, timeout=600):
+def boost():
+    """Timed children run at a slightly raised priority when allowed (root),
+    so that other jobs on a shared machine disturb them less; the same for
+    every allocator."""
+    try:
+        os.nice(-5)
+    except OSError:
+        pass
+
+
+def run(cmd, a, cwd=None, timeout=600, timed=True):
     """One untimed-RSS run: (wall seconds, 0, exit status, stdout bytes, stderr text)."""
     t0 = time.perf_counter()
     p = subprocess.Popen(cmd, env=env_for(a), cwd=cwd, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=boost if timed else None)
     try:
         out, err = p.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -106,7 +116,7 @@ def run_rss(cmd, a, cwd=None, stdin_path=None, timeout=600, base_env=None):
          open(os.path.join(SCRATCH, "stderr.tmp"), "w+b") as errf:
         try:
             subprocess.run([RUNNER, resfile] + cmd, env=env_for(a, True, base_env), cwd=cwd, stdin=fin,
-                           stdout=outf, stderr=errf, timeout=timeout)
+                           stdout=outf, stderr=errf, timeout=timeout, preexec_fn=boost)
             with open(resfile) as f:
                 wall, rss, rc = f.read().split()
             wall, rss, rc = float(wall), int(rss), int(rc)
@@ -128,6 +138,9 @@ RUNNER = None
 # ---------------------------------------------------------------- micro
 def micro(build, allocs, rounds, min_time, results):
     exe = os.path.join(build, "bench", "qxb_micro")
+    if not os.path.exists(exe):
+        log("bench: qxb_micro not built (no Google Benchmark); micro-benchmarks left out")
+        return
     data = results.setdefault("micro", {})
     for r in range(rounds):
         for a in allocs:
@@ -164,7 +177,7 @@ def icount(build, allocs, steps, results):
         outfile = os.path.join(SCRATCH, f"cg.{a['name']}.{n}.out")
         cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={outfile}",
                "--collect-atstart=no", "--toggle-collect=qxb_measured", exe, n, str(steps)]
-        _, _, rc, out, err = run(cmd, a, timeout=900)
+        _, _, rc, out, err = run(cmd, a, timeout=900, timed=False)
         m = re.search(r"Collected : (\d+)", err)
         try:
             os.unlink(outfile)
@@ -343,6 +356,7 @@ def machine():
         "packages": sh("dpkg-query -W -f '${Package} ${Version}\\n' libjemalloc2 "
                        "libtcmalloc-minimal4 libmimalloc2.0 2>/dev/null").splitlines(),
         "commit": sh(f"git -C {ROOT} rev-parse --short HEAD"),
+        "load": [round(x, 1) for x in os.getloadavg()],
     }
 
 
@@ -383,7 +397,8 @@ def main():
     if shutil.which("valgrind"):
         phase("icount", icount, args.build, allocs, 20000, results)
     phase("work", workloads, args.build, allocs, rounds, 1 if args.quick else 2, results)
-    phase("real", real_programs, allocs, 3, args.quick, results)
+    phase("real", real_programs, allocs, 3 if args.quick else 5, args.quick, results)
+    results["machine"]["load"] += [round(x, 1) for x in os.getloadavg()]
     results["seconds"] = round(time.time() - t0)
     path = os.path.join(args.out, "results.json")
     with open(path, "w") as f:

@@ -236,7 +236,10 @@ def main():
            f"- Machine: {m['cpu']}, {m['cpus']} CPUs, kernel {m['kernel']}, {m['glibc']}",
            f"- Date: {m['date']}, commit {m['commit']}, suite time {res.get('seconds', '?')} s "
            + "(" + ", ".join(f"{k} {v} s" for k, v in res.get("phase_seconds", {}).items()) + ")",
-           "- Peers: " + ", ".join(m["packages"]), "",
+           "- Peers: " + ", ".join(m["packages"]),
+           "- Load average (1, 5, 15 min) at the start and at the end: " +
+           " / ".join(", ".join(str(x) for x in m.get("load", [])[i:i + 3]) for i in (0, 3)) +
+           f" on {m['cpus']} CPUs (other jobs on the machine add noise to absolute times)", "",
            "Allocators (each preloaded with `LD_PRELOAD` in a process of its own, taking turns run by run):", ""]
     for a in res["allocators"]:
         out.append(f"- **{a['name']}**: {a['desc']}" + (f" - LEFT OUT: {a['broken']}" if a.get("broken") else ""))
