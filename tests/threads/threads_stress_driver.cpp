@@ -10,7 +10,8 @@
  * usually verified, resized and freed by another thread than the one that
  * allocated it.  Every block carries a pattern derived from a tag; the
  * pattern (and the kept prefix across realloc, and zeroes from calloc, and
- * the alignment) is verified before every free and realloc.
+ * the alignment) is verified before every free and realloc, and errno
+ * must come back from every call as it went in.
  *
  * At the end the main thread frees every block left and compares the heap
  * with the one it saw before the threads began (all threads alive and
@@ -22,6 +23,7 @@
  * Output: one "threads ... lost=0" line and "OK", or "FAIL ..." and exit 1.
  * The driver allocates nothing outside the calls it tests.
  */
+#include <errno.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -163,6 +165,10 @@ static void *worker(void *arg) {
     rng_t r{g_seed * 0x9e3779b97f4a7c15ull + id + 1};
     pthread_barrier_wait(&g_start);
     for (uint64_t op = 0; op < g_ops; op++) {
+        /* Calls that succeed leave errno alone, however long they waited
+         * for the lock (a futex wait ends in EAGAIN or EINTR). */
+        if (op && errno != 0x7a7a) fail("errno %d after a successful operation %llu", errno, (unsigned long long)op);
+        errno = 0x7a7a;
         unsigned i = (unsigned)r.below(QX_NSLOTS);
         uint64_t k = r.below(100);
         if (op % 4096 == 4095) {
