@@ -59,10 +59,13 @@ void qx_os_futexwake(int32_t *word, int32_t n) __attribute__((visibility("hidden
 /* The calling thread's identity: never 0 for a running thread, unique
  * among the running threads.  On x86_64 the thread pointer (%fs:0, which
  * holds its own address) is the thread's control block, the very value
- * pthread_self() returns, read without a call. */
+ * pthread_self() returns, read without a call.  Read afresh at each use
+ * (volatile): one load is cheaper than a register kept across a body. */
 #if defined(__x86_64__)
 static inline __attribute__((always_inline)) uint64_t qx_os_threadself(void) {
-    return (uint64_t)__builtin_thread_pointer();
+    uint64_t self;
+    __asm__ volatile("mov %%fs:0, %0" : "=r"(self));
+    return self;
 }
 #else
 uint64_t qx_os_threadself(void) __attribute__((visibility("hidden")));

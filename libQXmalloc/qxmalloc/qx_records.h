@@ -463,15 +463,23 @@ QX_INLINE void qx_lock_leave(void) {
 
 /* Takes the lock for the life of an entry point's body.  A process that has
  * never started a second thread skips the lock: no other thread can enter,
- * and the single-threaded speed stays that of the default build.  Whether
- * this entry took the lock is remembered, so the release always matches. */
+ * and the single-threaded speed stays that of the default build.
+ *
+ * The release asks the lock, not the entry, whether this thread holds it,
+ * so that nothing has to live in a register across the body (which would
+ * cost every entry point a frame).  That is exact: an entry that took the
+ * lock finds this thread as the holder at its end; one that skipped it ran
+ * while the thread was alone, and finds the holder to be this thread only
+ * if an outer entry of its own took the lock, in which case the lock is let
+ * go early, harmlessly, as no other thread exists until that outer entry
+ * has returned. */
 struct qx_entryguard_t {
-    uint8_t qx_held;
-    __attribute__((always_inline)) qx_entryguard_t() : qx_held(!qx_os_onethread()) {
-        if (qx_held) qx_lock_enter();
+    __attribute__((always_inline)) qx_entryguard_t() {
+        if (QX_UNLIKELY(!qx_os_onethread())) qx_lock_enter();
     }
     __attribute__((always_inline)) ~qx_entryguard_t() {
-        if (qx_held) qx_lock_leave();
+        if (QX_UNLIKELY(__atomic_load_n(&qx_biglock.qx_owner, __ATOMIC_RELAXED) == qx_os_threadself()))
+            qx_lock_leave();
     }
     qx_entryguard_t(const qx_entryguard_t &) = delete;
     qx_entryguard_t &operator=(const qx_entryguard_t &) = delete;
