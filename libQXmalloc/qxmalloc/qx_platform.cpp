@@ -52,7 +52,13 @@ void qx_os_write(int fd, const void *buf, uint64_t len) {
 int qx_os_openzero(void) { return open("/dev/zero", O_RDWR); }
 
 void *qx_os_mapfixed(void *addr, uint64_t len, int fd) {
-    return mmap(addr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0);
+    /* The hole left by recycle is not reserved: the process may have mapped
+     * something else there since.  NOREPLACE refuses (EEXIST) instead of
+     * silently replacing that mapping with zero pages. */
+    int e = errno;
+    void *p = mmap(addr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+    errno = e;
+    return p;
 }
 
 int qx_os_unmap(void *addr, uint64_t len) { return munmap(addr, len); }

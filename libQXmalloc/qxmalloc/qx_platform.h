@@ -34,6 +34,8 @@ void qx_os_write(int fd, const void *buf, uint64_t len) __attribute__((visibilit
 
 /* The zero device and fixed mappings. */
 int qx_os_openzero(void) __attribute__((visibility("hidden")));
+/* Map len bytes of fd privately at exactly addr, never over an existing
+ * mapping: (void *)-1 when the range is taken or memory is short. */
 void *qx_os_mapfixed(void *addr, uint64_t len, int fd) __attribute__((visibility("hidden")));
 int qx_os_unmap(void *addr, uint64_t len) __attribute__((visibility("hidden")));
 

@@ -401,8 +401,14 @@ void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {
         return nullptr;
     }
     /* Never ask for a fixed mapping at page 0. */
-    void *p = addr ? qx_os_mapfixed(addr, len, qx_zerofd) : reinterpret_cast<void *>(-1);
-    if (!addr || p != addr) qx_panic("Failed to map memory into address requested\n", p, addr, 0xbad0);
+    if (!addr) qx_panic("Failed to map memory into address requested\n", reinterpret_cast<void *>(-1), addr, 0xbad0);
+    void *p = qx_os_mapfixed(addr, len, qx_zerofd);
+    /* A refusal (no memory, or another mapping of the process now lies in
+     * the hole) fails this reuse only: the caller files the region again
+     * and grows the heap instead.  Memory mapped anywhere else is a state
+     * the heap cannot describe. */
+    if (p == reinterpret_cast<void *>(-1)) return nullptr;
+    if (p != addr) qx_panic("Failed to map memory into address requested\n", p, addr, 0xbad0);
     return p;
 }
 

@@ -525,6 +525,7 @@ TEST(Mapping, ZeroDeviceOpenedOnceAndFailureReportedOnce) {
      * pages read zero whatever they held. */
     qx_zerofd = -1;
     memset(page, 0x5a, 2 * PG);
+    ASSERT_EQ(munmap(page, 2 * PG), 0); /* as recycle leaves a middle */
     EXPECT_EQ(__qx_mmapmem(page, PG, 0, a), page);
     int fd = qx_zerofd;
     EXPECT_GE(fd, 0);
@@ -532,6 +533,21 @@ TEST(Mapping, ZeroDeviceOpenedOnceAndFailureReportedOnce) {
     EXPECT_EQ(qx_zerofd, fd);
     EXPECT_EQ(static_cast<unsigned char *>(page)[0], 0);
     EXPECT_EQ(static_cast<unsigned char *>(page)[2 * PG - 1], 0);
+    qx_zerofd = saved;
+}
+
+TEST(Mapping, NeverReplacesAnotherMappingInTheHole) {
+    /* The process mapped something where a region's middle was: mapping the
+     * region back must fail (null, no panic) and leave that memory alone. */
+    TestHeap h(1);
+    qx_arena_t *a = h.create();
+    char *page = h.buf + (64u << 20);
+    memset(page, 0xab, PG);
+    int saved = qx_zerofd;
+    qx_zerofd = -1;
+    EXPECT_EQ(__qx_mmapmem(page, PG, 0, a), nullptr);
+    EXPECT_EQ(static_cast<unsigned char>(page[0]), 0xab);
+    EXPECT_EQ(static_cast<unsigned char>(page[PG - 1]), 0xab);
     qx_zerofd = saved;
 }
 
