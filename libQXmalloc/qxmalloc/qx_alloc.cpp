@@ -561,6 +561,10 @@ void *_malignoff(uint64_t align, uint64_t off, uint64_t n) {
     qx_arena_t *a = &qx_arena;
     if (!qx_ready(a)) return nullptr;
     if (n > QX_MAXREQ || off > QX_MAXREQ || align > QX_MAXALIGN) return qx_toobig();
+    /* An aligned position below the grain would put the carrying block's
+     * pieces off the grain. */
+    uint64_t grain = (uint64_t)a->qx_grain;
+    if (align < grain) align = grain;
 
     uint64_t hsz = ((off + 55) | (uint64_t)(a->qx_grain - 1)) + 1;
     /* With an offset beyond the size the data ends below the aligned
@@ -574,6 +578,15 @@ void *_malignoff(uint64_t align, uint64_t off, uint64_t n) {
     qx_blkhdr_t *bh = (qx_blkhdr_t *)(b - QX_HDRSIZE);
     qx_deltas_t d;
     qx_calcdeltas(&d, bh->qx_size, (uint64_t)(uintptr_t)bh, hsz, align, align, a->qx_config.qx_minrmdr);
+    if (grain > 16) {
+        /* The split cuts pieces 16 bytes below alignment boundaries, which
+         * are block positions only for grains of 8 and 16: with a coarser
+         * grain the whole block carries the allocation (the request has
+         * room for the aligned position in any case). */
+        d.qx_hdsize = d.qx_tlsize = 0;
+        d.qx_blkaddr = (int64_t)(uintptr_t)bh;
+        d.qx_blksize = (int64_t)bh->qx_size;
+    }
     if (d.qx_hdsize) qx_linkfree((uint64_t)d.qx_hdsize, (qx_freeblk_t *)(uintptr_t)d.qx_hdaddr, a);
     if (d.qx_tlsize) qx_linkfree((uint64_t)d.qx_tlsize, (qx_freeblk_t *)(uintptr_t)d.qx_tladdr, a);
     a->qx_nbfreed += (uint64_t)d.qx_hdsize + (uint64_t)d.qx_tlsize;

@@ -850,3 +850,35 @@ TEST(AllocExports, HiddenTableOrder) {
         reinterpret_cast<fn>(&_qmallinfo), reinterpret_cast<fn>(&qx_doaction), reinterpret_cast<fn>(&_malloc_check)};
     for (int i = 0; i < 15; i++) EXPECT_EQ(__qx_hidden[i], want[i]) << i;
 }
+
+// Every grain the configuration allows: the aligned position honours both the
+// alignment and the grain, the carrying block and any remainders stay valid
+// blocks (the heap check walks them), and freeing gives everything back.
+TEST(AllocAligned, EveryGrainKeepsBlocksOnTheGrain) {
+    for (int shift : {3, 4, 5, 6}) {
+        static int s_shift;
+        s_shift = shift;
+        StaticHeap s(1, [](qx_config_t &c) {
+            c.qx_asizshft = s_shift;
+            if (c.qx_nszmult < (1u << s_shift)) c.qx_nszmult = 1u << s_shift;
+        });
+        uint64_t grain = uint64_t(1) << shift;
+        uint64_t inuse0 = qx_arena.qx_nballoc - qx_arena.qx_nbfreed;
+        std::vector<void *> live;
+        for (uint64_t align : {8u, 16u, 64u, 4096u})
+            for (uint64_t off : {0u, 16u})
+                for (uint64_t n : {8u, 100u, 5000u}) {
+                    char *p = static_cast<char *>(_malignoff(align, off, n));
+                    ASSERT_NE(p, nullptr) << shift << " " << align << " " << off << " " << n;
+                    uint64_t want = std::max(align, grain);
+                    EXPECT_EQ((uintptr_t(p) + off) % want, 0u) << shift << " " << align << " " << off;
+                    EXPECT_GE(_mallocblksize(p), n);
+                    memset(p, 0x5c, n);
+                    live.push_back(p);
+                    _malloc_check();
+                }
+        for (void *p : live) _free(p);
+        _malloc_check();
+        EXPECT_EQ(qx_arena.qx_nballoc - qx_arena.qx_nbfreed, inuse0) << shift;
+    }
+}
