@@ -397,7 +397,7 @@ def main():
     if shutil.which("valgrind"):
         phase("icount", icount, args.build, allocs, 20000, results)
     phase("work", workloads, args.build, allocs, rounds, 1 if args.quick else 2, results)
-    phase("real", real_programs, allocs, 3 if args.quick else 5, args.quick, results)
+    phase("real", real_programs, allocs, 3 if args.quick else 4, args.quick, results)
     results["machine"]["load"] += [round(x, 1) for x in os.getloadavg()]
     results["seconds"] = round(time.time() - t0)
     path = os.path.join(args.out, "results.json")
