@@ -171,7 +171,7 @@ unset multiplot
 
 
 def targets(res, g_work):
-    """The issue's targets, checked for QX on the figures of this run."""
+    """The project's speed and memory targets, checked for QX on the figures of this run."""
     names = names_in(res)
     if BASE not in names or "glibc" not in names:
         return []
