@@ -245,9 +245,9 @@ def load_dropin_suite():
         return None
     try:
         import importlib.util
-        spec = importlib.util.spec_from_file_location("qx_real_suite", path)
-        m = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(m)
+        found = importlib.util.spec_from_file_location("qx_real_suite", path)
+        m = importlib.util.module_from_spec(found)
+        found.loader.exec_module(m)
         m.PROGRAMS, m.base_env  # the two things used here
         return m
     except Exception as e:  # a broken or changed suite: fall back to our own programs

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "qx_records.h"
+#include "../common/qx_say.h"
 
 /* The old block is read after a realloc that must have failed: that is the
  * point of the checks, not a use after free. */
@@ -45,23 +46,13 @@ void *pvalloc(size_t) __attribute__((weak));
 static int g_failures;
 static unsigned g_inputs; /* bad inputs fed to the library */
 
-static void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void out(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > (int)sizeof buf - 1) n = sizeof buf - 1;
-    if (n > 0 && write(1, buf, size_t(n)) < 0) _exit(3);
-}
 #define EXPECT(cond, ...)                                   \
     do {                                                    \
         if (!(cond)) {                                      \
             g_failures++;                                   \
-            out("line %d: %s: ", __LINE__, #cond);          \
-            out(__VA_ARGS__);                               \
-            out("\n");                                      \
+            say("line %d: %s: ", __LINE__, #cond);          \
+            say(__VA_ARGS__);                               \
+            say("\n");                                      \
         }                                                   \
     } while (0)
 
@@ -116,10 +107,10 @@ static int finish() {
     workload();
     log_figures(g_scen);
     if (g_failures) {
-        out("%d failures\n", g_failures);
+        say("%d failures\n", g_failures);
         return 1;
     }
-    out("OK\n");
+    say("OK\n");
     return 0;
 }
 
@@ -178,7 +169,7 @@ static int scen_huge(const char *call) {
             if (!pvalloc) break;
             r = pvalloc(n);
         } else {
-            out("unknown call %s\n", call);
+            say("unknown call %s\n", call);
             return 2;
         }
         EXPECT(r == nullptr, "%s(%#llx) gave %p", call, (unsigned long long)n, r);
@@ -476,7 +467,7 @@ int main(int argc, char **argv) {
         return finish();
     }
     if (!strcmp(s, "mallopt") && argc > 3) return scen_mallopt(argv[2], argv[3]);
-    out("usage: bad_driver huge CALL | overflow | align | dfree | drealloc | foreign | addmem | work | "
+    say("usage: bad_driver huge CALL | overflow | align | dfree | drealloc | foreign | addmem | work | "
         "mallopt before|after VALUE\n");
     return 2;
 }

@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "qx_records.h"
+#include "../common/qx_say.h"
 
 extern "C" {
 extern qx_arena_t *__qx_sarena;
@@ -49,16 +50,6 @@ static uint64_t g_seed;
 static uint64_t g_opno;
 static bool g_trace;
 
-static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > (int)sizeof buf - 1) n = sizeof buf - 1;
-    if (n > 0 && write(1, buf, size_t(n)) < 0) _exit(3);
-}
 
 /* With QX_FIGURES naming a file, the closing figures line is appended to it. */
 static void log_figures(const char *line, int n) {

@@ -26,19 +26,10 @@
 #include <unistd.h>
 
 #include "qx_records.h"
+#include "../common/qx_say.h"
 
 #define QX_NWORKERS 4
 
-static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char *fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > (int)sizeof buf - 1) n = sizeof buf - 1;
-    if (n > 0 && write(1, buf, size_t(n)) < 0) _exit(3);
-}
 
 static int g_stop;
 static uint64_t g_workops[QX_NWORKERS];

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "qx_records.h"
+#include "../common/qx_say.h"
 
 extern "C" {
 extern qx_arena_t *__qx_sarena;
@@ -43,16 +44,6 @@ extern qx_arena_t *__qx_sarena;
 #define QX_NSLOTS 2048
 #define QX_MAXCLASS 1024
 
-static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > (int)sizeof buf - 1) n = sizeof buf - 1;
-    if (n > 0 && write(1, buf, size_t(n)) < 0) _exit(3);
-}
 
 [[noreturn]] static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] static void fail(const char *fmt, ...) {

@@ -1,0 +1,24 @@
+/*
+ * qx_say.h - output for test drivers that must not allocate while they
+ * print: the text is formatted on the stack and written with one write(2)
+ * to descriptor 1, so a damaged or locked heap cannot stall the report.
+ */
+#ifndef QX_SAY_H
+#define QX_SAY_H
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <unistd.h>
+
+static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2), unused));
+static void say(const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > (int)sizeof buf - 1) n = sizeof buf - 1;
+    if (n > 0 && write(1, buf, size_t(n)) < 0) _exit(3);
+}
+
+#endif
