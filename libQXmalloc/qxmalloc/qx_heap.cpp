@@ -288,13 +288,7 @@ void *qx_sbrk(int64_t n, qx_arena_t *a) {
 
 qx_flhdr_t *qx_linkfree(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) {
     qx_flhdr_t *h = a->qx_flist + qx_flindex(&a->qx_config, size);
-    qx_freeblk_t *f = h->qx_first;
-    n->qx_next = f;
-    if (f) f->qx_prev = n;
-    h->qx_first = n;
-    n->qx_owner = (uint8_t *)h;
-    n->qx_size = size;
-    n->qx_prev = nullptr;
+    qx_pushfront(h, size, n);
     return h;
 }
 

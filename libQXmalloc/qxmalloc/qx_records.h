@@ -277,12 +277,22 @@ QX_INLINE qx_flhdr_t *qx_firstmarked(qx_flhdr_t *h) {
     return h;
 }
 
+/* Push a node at the front of list h: the filing every list shares. */
+QX_INLINE void qx_pushfront(qx_flhdr_t *h, uint64_t size, qx_freeblk_t *n) {
+    qx_freeblk_t *f = h->qx_first;
+    n->qx_next = f;
+    if (f) f->qx_prev = n;
+    h->qx_first = n;
+    n->qx_owner = (uint8_t *)h;
+    n->qx_size = size;
+    n->qx_prev = nullptr;
+}
+
 /* The reporting push: file a node at the front of its list; a list filled
  * while unmarked is reported to the stop above so the chain can find it. */
 QX_INLINE qx_flhdr_t *qx_pushfree(qx_arena_t *a, uint64_t size, qx_freeblk_t *n) {
     qx_flhdr_t *h = a->qx_flist + qx_flindex(&a->qx_config, size);
-    qx_freeblk_t *f = h->qx_first;
-    if (!f && !h->qx_marked) {
+    if (!h->qx_first && !h->qx_marked) {
         qx_flhdr_t *m = qx_firstmarked(h->qx_up);
         if (m) {
             m->qx_pending++;
@@ -290,12 +300,7 @@ QX_INLINE qx_flhdr_t *qx_pushfree(qx_arena_t *a, uint64_t size, qx_freeblk_t *n)
             h->qx_up = m;
         }
     }
-    n->qx_next = f;
-    if (f) f->qx_prev = n;
-    h->qx_first = n;
-    n->qx_owner = (uint8_t *)h;
-    n->qx_size = size;
-    n->qx_prev = nullptr;
+    qx_pushfront(h, size, n);
     return h;
 }
 

@@ -115,14 +115,7 @@ qx_freeblk_t *qx_absorb(qx_freeblk_t *b, uint64_t *s, bool *grew, bool *lasthold
 }
 
 void qx_pushhold(qx_arena_t *a, qx_freeblk_t *b, uint64_t s) {
-    qx_flhdr_t *h = &a->qx_recyhold;
-    qx_freeblk_t *f = h->qx_first;
-    b->qx_next = f;
-    if (f) f->qx_prev = b;
-    h->qx_first = b;
-    b->qx_owner = reinterpret_cast<uint8_t *>(h);
-    b->qx_size = s;
-    b->qx_prev = nullptr;
+    qx_pushfront(&a->qx_recyhold, s, b);
 }
 
 /* Phase A: choose the free blocks to unmap and park them on the holding
@@ -324,14 +317,7 @@ void qx_linkunmap(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) {
     uint64_t i = size > two ? size - two : 0;
     i = c->qx_szunmapshift < 64 ? i >> c->qx_szunmapshift : 0;
     if (i > top) i = top;
-    qx_flhdr_t *h = a->qx_unmaplist + i;
-    qx_freeblk_t *f = h->qx_first;
-    n->qx_next = f;
-    if (f) f->qx_prev = n;
-    h->qx_first = n;
-    n->qx_owner = reinterpret_cast<uint8_t *>(h);
-    n->qx_size = size;
-    n->qx_prev = nullptr;
+    qx_pushfront(a->qx_unmaplist + i, size, n);
 }
 
 void qx_calcdeltas(qx_deltas_t *out, uint64_t size, uint64_t start, uint64_t hdr, uint64_t align, uint64_t grain,
