@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "qx_records.h"
+#include "../common/qx_audit.h"
 
 namespace {
 
@@ -330,9 +331,7 @@ void step(reader &r) {
 }
 
 /* After everything is freed no in-use block may remain but the library's
- * own records: the quick arena records, the newest holding block of a class
- * while it still has slots never carved (those count as busy), and the
- * unmap-list table. */
+ * own records, and the counters must agree with the heap. */
 QX_NOCOV void audit() {
     qx_arena_t *a = &qx_arena;
     if (!a->qx_inited) return;
@@ -340,18 +339,7 @@ QX_NOCOV void audit() {
     for (qx_blkhdr_t *b = a->qx_firstblk; b != a->qx_lastblk; b = (qx_blkhdr_t *)((char *)b + b->qx_size)) {
         if (*b->qx_owner != QX_CLASS_INUSE) continue;
         inuse += b->qx_size;
-        char *app = (char *)b + QX_HDRSIZE;
-        bool known = a->qx_unmaplist && app == (char *)a->qx_unmaplist;
-        qx_qentry_t *t = (qx_qentry_t *)a->qx_base;
-        for (uint64_t i = 0; !known && a->qx_maxfast && i <= a->qx_config.qx_nqalist; i++) {
-            qx_qarena_t *r = t[i].qx_qarena;
-            if (!r) continue;
-            if (app == (char *)r) known = true;
-            if (app == (char *)r->qx_allblks && r->qx_carve < r->qx_carvelim &&
-                r->qx_allblks->qx_nbusy == (r->qx_carvelim - r->qx_carve + r->qx_slotsize - 1) / r->qx_slotsize)
-                known = true;
-        }
-        if (!known) __builtin_trap(); /* a lost block */
+        if (!qx_library_record(a, b)) __builtin_trap(); /* a lost block */
     }
     if (inuse != a->qx_nballoc - a->qx_nbfreed) __builtin_trap(); /* counters disagree with the heap */
 }

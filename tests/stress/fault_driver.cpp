@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "qx_records.h"
+#include "../common/qx_audit.h"
 
 /* ------------------------------------------------------------- the system */
 
@@ -156,18 +157,7 @@ static uint64_t lost_bytes() {
     uint64_t lost = 0;
     for (qx_blkhdr_t *b = a->qx_firstblk; b != a->qx_lastblk; b = (qx_blkhdr_t *)((char *)b + b->qx_size)) {
         if (*b->qx_owner != QX_CLASS_INUSE) continue;
-        char *app = (char *)b + QX_HDRSIZE;
-        bool known = a->qx_unmaplist && app == (char *)a->qx_unmaplist;
-        qx_qentry_t *t = (qx_qentry_t *)a->qx_base;
-        for (uint64_t i = 0; !known && a->qx_maxfast && i <= a->qx_config.qx_nqalist; i++) {
-            qx_qarena_t *r = t[i].qx_qarena;
-            if (!r) continue;
-            if (app == (char *)r) known = true;
-            if (app == (char *)r->qx_allblks && r->qx_carve < r->qx_carvelim &&
-                r->qx_allblks->qx_nbusy == (r->qx_carvelim - r->qx_carve + r->qx_slotsize - 1) / r->qx_slotsize)
-                known = true;
-        }
-        if (!known) lost += b->qx_size;
+        if (!qx_library_record(a, b)) lost += b->qx_size;
     }
     return lost;
 }
