@@ -277,8 +277,7 @@ static QX_COLD void *qx_malloc_slow(uint64_t n) {
     return qxq_alloc(a, c, n);
 }
 
-void *_malloc(uint64_t n) {
-    QX_ENTRY_LOCK();
+QX_ENTRY(void *, _malloc, (uint64_t n), (n)) {
     qx_arena_t *a = &qx_arena;
     /* n - 1 < maxfast is 1 <= n <= maxfast in one unsigned compare; zero
      * bytes and large requests both take the slow path. */
@@ -369,8 +368,7 @@ static QX_COLD void qx_free_slow(void *p, uint8_t k) {
     qx_os_seterrno(e);
 }
 
-void _free(void *p) {
-    QX_ENTRY_LOCK();
+QX_ENTRY_VOID(_free, (void *p), (p)) {
     if (QX_UNLIKELY(p == nullptr)) return;
     uint8_t *own = qx_ownerof(p);
     uint8_t k = *own;
@@ -513,8 +511,7 @@ static QX_COLD void *qx_realloc_aligned(void *p, uint64_t n) {
     return q;
 }
 
-void *_realloc(void *p, uint64_t n) {
-    QX_ENTRY_LOCK();
+QX_ENTRY(void *, _realloc, (void *p, uint64_t n), (p, n)) {
     if (!p) return _malloc(n);
     if (n == 0) {
         _free(p);
@@ -549,8 +546,7 @@ static void *qx_einval(void) {
     return nullptr;
 }
 
-void *_malignoff(uint64_t align, uint64_t off, uint64_t n) {
-    QX_ENTRY_LOCK();
+QX_ENTRY(void *, _malignoff, (uint64_t align, uint64_t off, uint64_t n), (align, off, n)) {
     if (off & 7) return qx_einval();
     if (align == 0) return qx_einval();
     if (align & 7) align *= 8;
@@ -606,15 +602,16 @@ void *_malignoff(uint64_t align, uint64_t off, uint64_t n) {
 }
 void *malignoff(uint64_t align, uint64_t off, uint64_t n) QX_PLAIN_ALIAS(_malignoff);
 
-void *_memalign(uint64_t align, uint64_t n) { QX_ENTRY_LOCK(); return _malignoff(align, 0, n); }
+/* Forwarders (memalign, calloc) touch the arena only through the entry
+ * points they call, which lock for themselves. */
+void *_memalign(uint64_t align, uint64_t n) { return _malignoff(align, 0, n); }
 void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
 
 /* ------------------------------------------------------------------------
  * Block queries and zeroed allocation.
  * ------------------------------------------------------------------------ */
 
-uint64_t _mallocblksize(void *p) {
-    QX_ENTRY_LOCK();
+QX_ENTRY(uint64_t, _mallocblksize, (void *p), (p)) {
     if (!p) return 0;
     uint8_t k = qx_classof(p);
     if (!qx_ready(&qx_arena)) return 0;
@@ -622,8 +619,7 @@ uint64_t _mallocblksize(void *p) {
 }
 uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);
 
-qx_arena_t *__qx_memfrom(void *p) {
-    QX_ENTRY_LOCK();
+QX_ENTRY(qx_arena_t *, __qx_memfrom, (void *p), (p)) {
     while (p) {
         uint8_t *own = qx_ownerof(p);
         switch (*own) {
@@ -645,7 +641,6 @@ qx_arena_t *__qx_memfrom(void *p) {
 }
 
 void *_calloc(uint64_t n, uint64_t m) {
-    QX_ENTRY_LOCK();
     uint64_t t;
     if (__builtin_mul_overflow(n, m, &t)) return qx_toobig();
     void *q = _malloc(t);
@@ -654,8 +649,7 @@ void *_calloc(uint64_t n, uint64_t m) {
 }
 void *calloc(uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_calloc);
 
-void *_recalloc(void *p, uint64_t n, uint64_t m) {
-    QX_ENTRY_LOCK();
+QX_ENTRY(void *, _recalloc, (void *p, uint64_t n, uint64_t m), (p, n, m)) {
     uint64_t t;
     if (__builtin_mul_overflow(n, m, &t)) return qx_toobig(); /* p stays as it was */
     uint64_t u = _mallocblksize(p);
@@ -672,12 +666,23 @@ void *recalloc(void *p, uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_recalloc);
  * The library's own entry points, reachable even where the plain names are
  * interposed.
  * ------------------------------------------------------------------------ */
+#ifdef QX_THREADS
+/* Outside code may run start-up through the table: it locks like an entry. */
+static int qx_doaction_entry(qx_arena_t *a, int action) {
+    QX_ENTRY_LOCK();
+    return qx_doaction(a, action);
+}
+#define QX_DOACTION qx_doaction_entry
+#else
+#define QX_DOACTION qx_doaction
+#endif
 #define QX_FN(f) reinterpret_cast<void (*)(void)>(&f)
 void (*const __qx_hidden[15])(void) = {
     QX_FN(_malloc),    QX_FN(_free),     QX_FN(_realloc),   QX_FN(_mallocblksize), QX_FN(_calloc),
     QX_FN(_recalloc),  QX_FN(_recycle),  QX_FN(_addmem),    QX_FN(_malignoff),     QX_FN(_memalign),
-    QX_FN(_mallopt),   QX_FN(_mallinfo), QX_FN(_qmallinfo), QX_FN(qx_doaction),    QX_FN(_malloc_check),
+    QX_FN(_mallopt),   QX_FN(_mallinfo), QX_FN(_qmallinfo), QX_FN(QX_DOACTION),    QX_FN(_malloc_check),
 };
 #undef QX_FN
+#undef QX_DOACTION
 
 } /* extern "C" */

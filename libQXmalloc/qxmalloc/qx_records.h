@@ -413,14 +413,23 @@ QX_EXPORT void _malloc_check(void);
 
 /* ------------------------------------------------------------------------
  * The locked build (qx_lock.cpp, compiled with -DQX_THREADS into
- * libQXmalloc_mt.so only).  Every exported entry point opens with
- * QX_ENTRY_LOCK(), which serialises it on the one process lock.  Entry
- * points call each other (realloc -> malloc/free, calloc -> malloc, the
- * quick release -> free, qx_doaction -> recycle/malloc_check) and the
- * bad-free warning's formatted output may allocate, so the lock is
- * recursive.  The panic and access-check reports never take it: they are
- * reached from inside an entry point, with the lock already held, and end
- * the process.  In the default build the macro is nothing at all.
+ * libQXmalloc_mt.so only).  Every exported entry point that touches the
+ * arena is serialised on the one process lock.  Entry points call each
+ * other (realloc -> malloc/free, the quick release -> free, qx_doaction ->
+ * recycle/malloc_check) and the bad-free warning's formatted output may
+ * allocate, so the lock is recursive.  The panic and access-check reports
+ * never take it: they are reached from inside an entry point, with the lock
+ * already held, and end the process.  In the default build all of this is
+ * nothing at all.
+ *
+ * Two forms:
+ * - QX_ENTRY / QX_ENTRY_VOID define the hot entry points (malloc, free,
+ *   realloc, ...).  The entry tests once whether the process has only ever
+ *   had one thread; if so it runs the body inline, the default build's code
+ *   plus one load and one branch, tail calls included.  Otherwise it goes to
+ *   an out-of-line copy that takes the lock around the same body.
+ * - QX_ENTRY_LOCK() opens the rarely called ones (mallopt, recycle, the
+ *   heap check, ...) with a guard object that takes the lock for the body.
  * ------------------------------------------------------------------------ */
 #ifdef QX_THREADS
 #include "qx_platform.h"
@@ -466,31 +475,56 @@ QX_INLINE void qx_lock_leave(void) {
     if (QX_UNLIKELY(__atomic_exchange_n(&l->qx_state, 0, __ATOMIC_RELEASE) == 2)) qx_lock_wake();
 }
 
-/* Takes the lock for the life of an entry point's body.  A process that has
- * never started a second thread skips the lock: no other thread can enter,
- * and the single-threaded speed stays that of the default build.
- *
- * The release asks the lock, not the entry, whether this thread holds it,
- * so that nothing has to live in a register across the body (which would
- * cost every entry point a frame).  That is exact: an entry that took the
- * lock finds this thread as the holder at its end; one that skipped it ran
- * while the thread was alone, and finds the holder to be this thread only
- * if an outer entry of its own took the lock, in which case the lock is let
- * go early, harmlessly, as no other thread exists until that outer entry
- * has returned. */
+/* The body is always inlined twice: into the entry (the path of a process
+ * that never started a thread) and into the locked copy.  No thread can
+ * start while this thread is inside the library, so a test at entry holds
+ * for the whole call; the C library's flag only ever goes from one thread
+ * to several while threads remain. */
+#define QX_ENTRY(T, name, params, args)                                                                    \
+    QX_INLINE T name##_body params;                                                                        \
+    static __attribute__((noinline)) T name##_locked params {                                              \
+        qx_lock_enter();                                                                                   \
+        T r = name##_body args;                                                                            \
+        qx_lock_leave();                                                                                   \
+        return r;                                                                                          \
+    }                                                                                                      \
+    T name params {                                                                                        \
+        if (QX_UNLIKELY(!qx_os_onethread())) return name##_locked args;                                    \
+        return name##_body args;                                                                           \
+    }                                                                                                      \
+    QX_INLINE T name##_body params
+
+#define QX_ENTRY_VOID(name, params, args)                                                                  \
+    QX_INLINE void name##_body params;                                                                     \
+    static __attribute__((noinline)) void name##_locked params {                                           \
+        qx_lock_enter();                                                                                   \
+        name##_body args;                                                                                  \
+        qx_lock_leave();                                                                                   \
+    }                                                                                                      \
+    void name params {                                                                                     \
+        if (QX_UNLIKELY(!qx_os_onethread())) return name##_locked args;                                    \
+        name##_body args;                                                                                  \
+    }                                                                                                      \
+    QX_INLINE void name##_body params
+
+/* Takes the lock for the life of a rarely called entry point's body, and
+ * lets it go at the end only if it took it.  A process that has never
+ * started a second thread skips the lock. */
 struct qx_entryguard_t {
-    __attribute__((always_inline)) qx_entryguard_t() {
-        if (QX_UNLIKELY(!qx_os_onethread())) qx_lock_enter();
+    bool qx_took;
+    __attribute__((always_inline)) qx_entryguard_t() : qx_took(!qx_os_onethread()) {
+        if (QX_UNLIKELY(qx_took)) qx_lock_enter();
     }
     __attribute__((always_inline)) ~qx_entryguard_t() {
-        if (QX_UNLIKELY(__atomic_load_n(&qx_biglock.qx_owner, __ATOMIC_RELAXED) == qx_os_threadself()))
-            qx_lock_leave();
+        if (QX_UNLIKELY(qx_took)) qx_lock_leave();
     }
     qx_entryguard_t(const qx_entryguard_t &) = delete;
     qx_entryguard_t &operator=(const qx_entryguard_t &) = delete;
 };
 #define QX_ENTRY_LOCK() qx_entryguard_t qx_entry_guard
 #else
+#define QX_ENTRY(T, name, params, args) T name params
+#define QX_ENTRY_VOID(name, params, args) void name params
 #define QX_ENTRY_LOCK()
 #endif /* QX_THREADS */
 
