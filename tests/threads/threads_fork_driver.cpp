@@ -13,6 +13,12 @@
  *   threads_fork_driver panicexit     the same with __qx_dumpcore set: the
  *                                     report, then exit(1) with the other
  *                                     threads still waiting for the lock
+ *   threads_fork_driver warnstdio     a bad-free warning (qx_abort_badfree=2)
+ *                                     while another thread holds the lock of
+ *                                     stderr and then allocates: the warning
+ *                                     must not wait for that stream lock
+ *                                     while it holds the library's (a hang
+ *                                     is ended by an alarm)
  */
 #include <malloc.h>
 #include <pthread.h>
@@ -139,10 +145,39 @@ static int run_panic(int withexit) {
     return 1;
 }
 
+static int g_stdiolocked;
+
+static void *stdio_holder(void *) {
+    flockfile(stderr);
+    __atomic_store_n(&g_stdiolocked, 1, __ATOMIC_RELEASE);
+    /* Long enough for the main thread to be inside its bad free. */
+    usleep(200 * 1000);
+    void *p = malloc(100);
+    free(p);
+    funlockfile(stderr);
+    return nullptr;
+}
+
+static int run_warnstdio(void) {
+    alarm(20);
+    pthread_t th;
+    if (pthread_create(&th, nullptr, stdio_holder, nullptr)) return 3;
+    while (!__atomic_load_n(&g_stdiolocked, __ATOMIC_ACQUIRE)) usleep(1000);
+    static uint8_t badclass = 7;
+    static uint64_t fake[4];
+    fake[1] = (uint64_t)(uintptr_t)&badclass;
+    free(&fake[2]);
+    pthread_join(th, nullptr);
+    malloc_check();
+    say("OK\n");
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc >= 3 && !strcmp(argv[1], "fork")) return run_fork((unsigned)atoi(argv[2]));
     if (argc >= 2 && !strcmp(argv[1], "panic")) return run_panic(0);
     if (argc >= 2 && !strcmp(argv[1], "panicexit")) return run_panic(1);
-    say("usage: %s fork ROUNDS | panic | panicexit\n", argv[0]);
+    if (argc >= 2 && !strcmp(argv[1], "warnstdio")) return run_warnstdio();
+    say("usage: %s fork ROUNDS | panic | panicexit | warnstdio\n", argv[0]);
     return 2;
 }
