@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""bench/threads.py BUILD OUT.md [--quick]
+
+The locked build beside the default one and the peers, with 1, 2 and 4
+threads: tests/threads/bench_threads.cpp (`threads_bench`, built in BUILD)
+run under each allocator in a process of its own, the allocators taking
+turns round by round.  Each figure is the median over the rounds of the
+program's own best-of-3 time.  Writes a markdown section to OUT.md and
+prints it.
+
+Kernels: pair (malloc(24) + free), batch (256 blocks of 1..512 bytes freed
+in shuffled order), general (malloc(64..4096) + free).  Modes: 1 (a process
+that never started a thread), 1+idle (a second thread sleeps, so the
+locked build takes its lock on every call), 2 and 4 threads all working.
+The default library serves one thread at a time, so it runs mode 1 only.
+"""
+import os
+import statistics
+import subprocess
+import sys
+
+LIBDIR = "/usr/lib/x86_64-linux-gnu"
+PEERS = [("jemalloc", "libjemalloc.so.2"), ("tcmalloc", "libtcmalloc_minimal.so.4"),
+         ("mimalloc", "libmimalloc.so.2")]
+QXCFG = "1:qx_asizshft=4:qx_zeromalloc=1"
+KERNELS = ["pair", "batch", "general"]
+ALL_MODES = ["1", "1+idle", "2", "4"]
+
+
+def allocators(build):
+    lib = os.path.join(build, "libQXmalloc")
+    out = [("QX", os.path.join(lib, "libQXmalloc.so"), ["1"]),
+           ("QX-mt", os.path.join(lib, "libQXmalloc_mt.so"), ALL_MODES),
+           ("glibc", None, ALL_MODES)]
+    for name, so in PEERS:
+        path = os.path.join(LIBDIR, so)
+        if os.path.exists(path):
+            out.append((name, path, ALL_MODES))
+    return [a for a in out if a[1] is None or os.path.exists(a[1])]
+
+
+def run_once(prog, preload, modes):
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    env["MALLOC_CONFIG"] = QXCFG
+    if preload:
+        env["LD_PRELOAD"] = preload
+    r = subprocess.run([prog, "3", ",".join(modes)], env=env, capture_output=True, text=True, timeout=600)
+    if r.returncode != 0:
+        raise RuntimeError(f"{prog} under {preload}: exit {r.returncode}: {r.stderr[-400:]}")
+    figures = {}
+    for line in r.stdout.splitlines():
+        f = line.split()
+        if len(f) == 4 and f[0] in KERNELS:
+            figures[(f[0], f[1])] = (float(f[2]), float(f[3]))
+    return figures
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build, out_md = sys.argv[1], sys.argv[2]
+    rounds = 3 if "--quick" in sys.argv else 5
+    prog = os.path.join(build, "tests", "threads", "threads_bench")
+    if not os.path.exists(prog):
+        print(f"threads: {prog} is not built", file=sys.stderr)
+        return 1
+    allocs = allocators(build)
+    samples = {}
+    for _ in range(rounds):
+        for name, so, modes in allocs:
+            for key, val in run_once(prog, so, modes).items():
+                samples.setdefault((name,) + key, []).append(val)
+    med = {k: (statistics.median(v[0] for v in vs), statistics.median(v[1] for v in vs))
+           for k, vs in samples.items()}
+    names = [a[0] for a in allocs]
+    lines = ["## Threads: the locked build beside the default one and the peers", "",
+             f"`bench/threads.py` running `threads_bench` (tests/threads/bench_threads.cpp), median of {rounds} "
+             "rounds (each the best of 3), allocators taking turns. Mode 1: a process that never started a "
+             "thread; 1+idle: a second thread sleeps, so the locked build takes its lock on every call; 2 and 4: "
+             "all threads working. The default build (QX) serves one thread at a time and runs mode 1 only.", "",
+             "Time per call in ns (per thread):", "",
+             "| kernel | mode | " + " | ".join(names) + " | QX-mt / QX |",
+             "|---|---|" + "---:|" * (len(names) + 1)]
+    for k in KERNELS:
+        for m in ALL_MODES:
+            row = [f"{med[(n, k, m)][0]:.1f}" if (n, k, m) in med else "" for n in names]
+            ratio = ""
+            if ("QX", k, "1") in med and ("QX-mt", k, m) in med:
+                ratio = f"{med[('QX-mt', k, m)][0] / med[('QX', k, '1')][0]:.2f}"
+            lines.append(f"| {k} | {m} | " + " | ".join(row) + f" | {ratio} |")
+    lines += ["", "Total rate in million calls per second (all threads together):", "",
+              "| kernel | threads | " + " | ".join(n for n in names if n != "QX") + " |",
+              "|---|---|" + "---:|" * (len(names) - 1)]
+    for k in KERNELS:
+        for m in ["1", "2", "4"]:
+            row = [f"{med[(n, k, m)][1]:.1f}" if (n, k, m) in med else "" for n in names if n != "QX"]
+            lines.append(f"| {k} | {m} | " + " | ".join(row) + " |")
+    lines += ["", "The last column compares the locked build in each mode with the default build in mode 1: "
+              "within 1.15 in mode 1 is the single-threaded target. One lock over one heap does not scale: "
+              "with threads really running at once every call moves the lock word and the arena's cache lines "
+              "between cores, and a waiter that slept costs a wake-up system call, so 2 and 4 working threads "
+              "together do less than one thread alone. The peers keep per-thread caches. The locked build is "
+              "for programs that start threads and allocate now and then from them, not for allocation-heavy "
+              "parallel work.", ""]
+    text = "\n".join(lines)
+    with open(out_md, "w") as f:
+        f.write(text)
+    print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
