@@ -7,6 +7,7 @@
  * unwritable buffer as EFAULT, which is the one-byte test we need.
  */
 #include "qx_platform.h"
+#include "qx_records.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,12 +25,45 @@ extern "C" {
 
 qx_nlock_fn qx_os_nlock = nullptr;
 
-void *qx_os_sbrk(int64_t n, struct qx_arena_t *) {
+/* n bytes of fresh zero pages at the lowest free address tried at or above
+ * end: end itself first (the heap stays one piece), then end plus 8 KiB,
+ * 16 KiB, ... up to the top of the user address space, since the range just
+ * above a mapped buffer is usually taken by the mappings made before it. */
+static void *qx_os_mapabove(char *end, uint64_t n) {
+    const uintptr_t top = uintptr_t(1) << 47;
+    uintptr_t base = ((uintptr_t)end + 4095) & ~uintptr_t(4095);
+    for (int k = 0; k < 47; k++) {
+        uintptr_t at = base + (k ? uintptr_t(4096) << k : 0);
+        if (at < base || at >= top || n > top - at) break;
+        void *m = mmap((void *)at, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                       -1, 0);
+        if (m == (void *)at) return m;
+        /* A kernel that does not know the flag takes the address as a hint. */
+        if (m != MAP_FAILED) munmap(m, n);
+    }
+    return nullptr;
+}
+
+void *qx_os_sbrk(int64_t n, struct qx_arena_t *a) {
     if (n < 0) {
         errno = ENOMEM;
         return (void *)-1;
     }
-    return sbrk((intptr_t)n);
+    /* The heap only grows upward, and memory added above the program break
+     * (addmem of a mapped buffer) puts its end there: the break's bytes are
+     * then of no use to it.  The same amount is mapped at or above the heap
+     * end instead, right at it when that range is free, so the heap stays
+     * one piece.  (sbrk(0) only reads the C library's cached break.) */
+    char *end = a ? a->qx_heapend : nullptr;
+    if (!end || n == 0 || (char *)sbrk(0) >= end) return sbrk((intptr_t)n);
+    int e = errno;
+    void *m = qx_os_mapabove(end, (uint64_t)n);
+    if (!m) {
+        errno = ENOMEM;
+        return (void *)-1;
+    }
+    errno = e;
+    return m;
 }
 
 int qx_os_writable(void *p) {

@@ -16,7 +16,9 @@ extern "C" {
 struct qx_arena_t;
 
 /* Heap growth through the program break, behind the callback signature.
- * Counts that the kernel would read as negative are refused. */
+ * Counts that the kernel would read as negative are refused.  When the
+ * break lies below the arena's heap end (memory was added above it), the
+ * bytes come from an anonymous mapping above the heap end instead. */
 void *qx_os_sbrk(int64_t n, struct qx_arena_t *arena) __attribute__((visibility("hidden")));
 
 /* 1 when the byte at p can be written, 0 when the kernel reports EFAULT.

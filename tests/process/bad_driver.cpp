@@ -378,6 +378,26 @@ static int scen_addmem() {
     void *p = malloc(500000);
     EXPECT(p >= (void *)m && p < (void *)(m + (1 << 20)), "block not served from the added memory");
     free(p);
+    /* Growth after that: the program break lies below the heap end now, so
+     * its bytes cannot extend the heap.  The requests must still be served
+     * (from pages mapped above the heap end) and the break must not keep
+     * what the heap could not use. */
+    void *brk0 = sbrk(0);
+    enum { NBIG = 40, BIG = 256 << 10 };
+    unsigned char *big[NBIG];
+    for (int i = 0; i < NBIG; i++) {
+        big[i] = keep_alloc(BIG, (unsigned char)(0x40 + i));
+        EXPECT(big[i] && (char *)big[i] > (char *)m, "growth beyond the added memory failed (block %d)", i);
+        if (!big[i]) return finish();
+    }
+    EXPECT(sbrk(0) == brk0, "the program break kept %lld bytes the heap could not use",
+           (long long)((char *)sbrk(0) - (char *)brk0));
+    malloc_check();
+    for (int i = 0; i < NBIG; i++) {
+        EXPECT(kept(big[i], BIG, (unsigned char)(0x40 + i)), "block %d damaged", i);
+        free(big[i]);
+    }
+    malloc_check();
     EXPECT(kept(k, 900, 0x12), "kept block damaged");
     free(k);
     return finish();
