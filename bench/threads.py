@@ -5,7 +5,7 @@ The locked build beside the default one and the peers, with 1, 2 and 4
 threads: tests/threads/bench_threads.cpp (`threads_bench`, built in BUILD)
 run under each allocator in a process of its own, the allocators taking
 turns round by round.  Each figure is the median over the rounds of the
-program's own best-of-3 time.  Writes a markdown section to OUT.md and
+program's own best-of-3 time; mode 1 runs pinned to one CPU.  Writes a markdown section to OUT.md and
 prints it.
 
 Kernels: pair (malloc(24) + free), batch (256 blocks of 1..512 bytes freed
@@ -39,13 +39,27 @@ def allocators(build):
     return [a for a in out if a[1] is None or os.path.exists(a[1])]
 
 
+def pin_one():
+    """The single-threaded mode runs on one CPU, the same for every
+    allocator, so that migrations do not blur a difference of a few
+    nanoseconds."""
+    cpus = sorted(os.sched_getaffinity(0))
+    cpu = cpus[len(cpus) // 2]
+    return lambda: os.sched_setaffinity(0, {cpu})
+
+
 def run_once(prog, preload, modes):
+    if modes != ["1"] and "1" in modes:
+        figures = run_once(prog, preload, ["1"])
+        figures.update(run_once(prog, preload, [m for m in modes if m != "1"]))
+        return figures
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     env["MALLOC_CONFIG"] = QXCFG
     if preload:
         env["LD_PRELOAD"] = preload
-    r = subprocess.run([prog, "3", ",".join(modes)], env=env, capture_output=True, text=True, timeout=600)
+    r = subprocess.run([prog, "3", ",".join(modes)], env=env, capture_output=True, text=True, timeout=600,
+                       preexec_fn=pin_one() if modes == ["1"] else None)
     if r.returncode != 0:
         raise RuntimeError(f"{prog} under {preload}: exit {r.returncode}: {r.stderr[-400:]}")
     figures = {}
@@ -78,7 +92,7 @@ def main():
     lines = ["## Threads: the locked build beside the default one and the peers", "",
              f"`bench/threads.py` running `threads_bench` (tests/threads/bench_threads.cpp), median of {rounds} "
              "rounds (each the best of 3), allocators taking turns. Mode 1: a process that never started a "
-             "thread; 1+idle: a second thread sleeps, so the locked build takes its lock on every call; 2 and 4: "
+             "thread, pinned to one CPU; 1+idle: a second thread sleeps, so the locked build takes its lock on every call; 2 and 4: "
              "all threads working. The default build (QX) serves one thread at a time and runs mode 1 only.", "",
              "Time per call in ns (per thread):", "",
              "| kernel | mode | " + " | ".join(names) + " | QX-mt / QX |",
