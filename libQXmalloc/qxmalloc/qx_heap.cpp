@@ -300,6 +300,23 @@ void qx_unlink(qx_freeblk_t *n) {
         ((qx_flhdr_t *)n->qx_owner)->qx_first = n->qx_next;
 }
 
+/* One header of the walk below a rebuilt stop; 0 at the marked header that
+ * ends it.  *c is the nearest non-empty header above g. */
+QX_INLINE int qx_rehash_step(qx_flhdr_t *g, qx_flhdr_t **c) {
+    if (g->qx_marked) {
+        g->qx_skip = g->qx_up = *c;
+        return 0;
+    }
+    g->qx_counted = 0;
+    g->qx_skip = g->qx_up = *c;
+    if (QX_UNLIKELY(g->qx_first != nullptr)) {
+        g->qx_marked = 1;
+        g->qx_pending = 0;
+        *c = g;
+    }
+    return 1;
+}
+
 void qx_rehash_flist(qx_arena_t *, qx_flhdr_t *h) {
     qx_flhdr_t *f = h;
     while (f && !(f->qx_marked && (f->qx_pending != 0 || f->qx_first))) f = f->qx_up;
@@ -309,19 +326,16 @@ void qx_rehash_flist(qx_arena_t *, qx_flhdr_t *h) {
     /* Header 0 of a table has nothing below it. */
     qx_arena_t *ar = f->qx_arenap;
     if (ar && (f == ar->qx_flist || f == ar->qx_unmaplist)) return;
+    /* The walk runs on every rebuild the allocator's miss count forces, over
+     * runs of empty headers: four headers a round, so the pointer step and
+     * the loop branch are paid once per four. */
     qx_flhdr_t *c = f;
-    for (qx_flhdr_t *g = f - 1;; g--) {
-        if (g->qx_marked) {
-            g->qx_skip = g->qx_up = c;
-            return;
-        }
-        g->qx_counted = 0;
-        g->qx_skip = g->qx_up = c;
-        if (g->qx_first) {
-            g->qx_marked = 1;
-            g->qx_pending = 0;
-            c = g;
-        }
+    qx_flhdr_t *g = f - 1;
+    for (;; g -= 4) {
+        if (QX_UNLIKELY(!qx_rehash_step(g, &c))) return;
+        if (QX_UNLIKELY(!qx_rehash_step(g - 1, &c))) return;
+        if (QX_UNLIKELY(!qx_rehash_step(g - 2, &c))) return;
+        if (QX_UNLIKELY(!qx_rehash_step(g - 3, &c))) return;
     }
 }
 
