@@ -199,7 +199,8 @@ static bool g_added;               /* the heap now ends inside g_resv    */
 
 /* Give the library len more bytes above its heap: continuing the heap when
  * it already ends in the reservation (sometimes after a gap), else far above
- * it.  Returns false when the reservation is used up. */
+ * it.  Returns false when the reservation is used up or the heap has grown
+ * past it. */
 static bool add_memory(uint64_t len) {
     uint64_t g = uint64_t(__qx_sarena->qx_grain);
     len = (len + 65535) & ~uint64_t(65535);
@@ -210,6 +211,10 @@ static bool add_memory(uint64_t len) {
     if (chance(300)) at += 4096 * (1 + below(4)); /* a gap block */
     at = (at + g - 1) & ~(g - 1);
     if (at + len > g_resvlen) return false;
+    /* Growth maps pages above the heap end when the program break cannot
+     * extend it, so the heap may have passed the reservation: addmem takes
+     * no memory below the heap end. */
+    if ((char *)g_resv + at < heapend) return false;
     struct qx_mallinfo before = qmallinfo();
     addmem(g_resv + at, len);
     struct qx_mallinfo after = qmallinfo();
@@ -223,7 +228,8 @@ static bool add_memory(uint64_t len) {
 
 /* An allocation came back null: decide whether that is acceptable.  With
  * added memory the program break lies below the heap and can no longer grow
- * it, so the driver supplies memory and the caller retries. */
+ * it; growth maps pages above the heap instead, and a null is acceptable
+ * only when the driver can still add memory (then the caller retries). */
 static bool null_ok(uint64_t n, bool *retry) {
     *retry = false;
     if (opt.rlimit || opt.munmapfail) { f_nulls++; return true; }
