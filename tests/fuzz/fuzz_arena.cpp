@@ -206,6 +206,17 @@ void setup(reader &r) {
     qx_arena.qx_rgncur = qx_arena.qx_rgnend = (char *)&qx_arena + sizeof qx_arena;
 }
 
+/* A block moved or resized to q with n bytes: the kept prefix must be
+ * intact; the record follows it and any new bytes get the pattern. */
+static void resized(blk &b, void *q, uint64_t n) {
+    kept((unsigned char *)q, b, b.n < n ? b.n : n);
+    g_livebytes = g_livebytes - b.n + n;
+    uint64_t old = b.n;
+    b.p = (unsigned char *)q;
+    b.n = n;
+    if (n > old) fill(b, old);
+}
+
 void step(reader &r) {
     uint8_t op = r.u8();
     uint8_t tag = r.u8();
@@ -245,13 +256,7 @@ void step(reader &r) {
                 }
                 break;
             }
-            uint64_t keep = b.n < n ? b.n : n;
-            kept((unsigned char *)q, b, keep);
-            g_livebytes = g_livebytes - b.n + n;
-            uint64_t old = b.n;
-            b.p = (unsigned char *)q;
-            b.n = n;
-            if (n > old) fill(b, old);
+            resized(b, q, n);
         }
         break;
     case 8: {
@@ -274,14 +279,8 @@ void step(reader &r) {
                 }
                 break;
             }
-            uint64_t keep = b.n < n ? b.n : n;
-            kept((unsigned char *)q, b, keep);
             zeros((unsigned char *)q, u, n);
-            g_livebytes = g_livebytes - b.n + n;
-            uint64_t old = b.n;
-            b.p = (unsigned char *)q;
-            b.n = n;
-            if (n > old) fill(b, old);
+            resized(b, q, n);
         }
         break;
     case 10:
