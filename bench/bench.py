@@ -32,18 +32,33 @@ PEERS = [
     ("tcmalloc", LIBDIR + "/libtcmalloc_minimal.so.4", {}, "libtcmalloc-minimal4"),
     ("mimalloc", LIBDIR + "/libmimalloc.so.2", {}, "libmimalloc2.0"),
 ]
-QX = "QX"      # the library as programs run it: configuration 1 with a 16-byte grain
+QX = "QX"      # the library as programs run it: the settings tools/qxrun adds
 QX8 = "QX-g8"  # configuration 1 as written (8-byte grain)
-QXQ = "QX-nq33"  # grain 16 with 33 quick classes: the quick-arena limit at 520 bytes
+QXC1 = "QX-c1"  # configuration 1 with only the two platform items (grain 16, malloc(0) a block)
 FLOOR = "freelist"
 BASE = QX
+C1_CONFIG = "1:qx_asizshft=4:qx_zeromalloc=1"
 
 
 def log(*a):
     print(*a, file=sys.stderr, flush=True)
 
 
-def allocators(build):
+def qxrun_config(build):
+    """MALLOC_CONFIG as tools/qxrun sets it for a program when the user sets none."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MALLOC_CONFIG", "LD_PRELOAD", "QXMALLOC_STATS")}
+    env["QXMALLOC_BUILD"] = build
+    try:
+        p = subprocess.run([os.path.join(ROOT, "tools", "qxrun"), "/bin/sh", "-c", 'printf %s "$MALLOC_CONFIG"'],
+                           env=env, capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise SystemExit(f"bench: tools/qxrun does not run: {e}")
+    if p.returncode != 0 or not p.stdout:
+        raise SystemExit(f"bench: tools/qxrun failed: {p.stderr.strip()}")
+    return p.stdout
+
+
+def allocators(build, extra=()):
     lib = os.path.join(build, "libQXmalloc", "libQXmalloc.so")
     out = []
     for name, pre, env, desc in PEERS:
@@ -51,20 +66,27 @@ def allocators(build):
             out.append({"name": name, "preload": pre, "env": env, "desc": desc})
         else:
             log(f"bench: {pre} missing, {name} left out")
+    qxcfg = C1_CONFIG
     if os.path.exists(lib):
-        out.insert(0, {"name": QX, "preload": lib, "env": {"MALLOC_CONFIG": "1:qx_asizshft=4:qx_zeromalloc=1"},
-                       "desc": "libQXmalloc, MALLOC_CONFIG=1:qx_asizshft=4:qx_zeromalloc=1 (grain 16, "
-                               "as tools/qxrun runs programs)"})
-        out.insert(1, {"name": QX8, "preload": lib, "env": {}, "grain8": True,
-                       "desc": "libQXmalloc, configuration 1 as written (grain 8; real programs get the items they need, those that need a 16-byte grain are not run)"})
-        out.insert(2, {"name": QXQ, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": "1:qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=33"},
-                       "desc": "libQXmalloc, MALLOC_CONFIG=1:qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=33 (as QX, "
-                               "quick arenas up to 520 bytes instead of 72)"})
+        qxcfg = qxrun_config(build)
+        qx = [{"name": QX, "preload": lib, "env": {"MALLOC_CONFIG": qxcfg},
+               "desc": f"libQXmalloc, MALLOC_CONFIG={qxcfg} (what tools/qxrun runs programs with)"},
+              {"name": QX8, "preload": lib, "env": {}, "grain8": True,
+               "desc": "libQXmalloc, configuration 1 as written (grain 8; real programs get the items they need, "
+                       "those that need a 16-byte grain are not run)"}]
+        if qxcfg != C1_CONFIG:
+            qx.append({"name": QXC1, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": C1_CONFIG},
+                       "desc": f"libQXmalloc, MALLOC_CONFIG={C1_CONFIG} (configuration 1 with only the grain and "
+                               "malloc(0) items: qxrun before its tuning items)"})
+        for name, cfg in extra:
+            qx.append({"name": name, "preload": lib, "env": {"MALLOC_CONFIG": cfg},
+                       "desc": f"libQXmalloc, MALLOC_CONFIG={cfg} (--qx)"})
+        out[0:0] = qx
     mt = os.path.join(build, "libQXmalloc", "libQXmalloc_mt.so")
     if os.path.exists(mt):
-        out.insert(3, {"name": "QX-mt", "preload": mt, "micro_only": True,
-                       "env": {"MALLOC_CONFIG": "1:qx_asizshft=4:qx_zeromalloc=1"},
-                       "desc": "libQXmalloc_mt.so, the locked build, configured as QX; micro-benchmarks only"})
+        out.insert(len([a for a in out if a["preload"] == lib]),
+                   {"name": "QX-mt", "preload": mt, "micro_only": True, "env": {"MALLOC_CONFIG": qxcfg},
+                    "desc": "libQXmalloc_mt.so, the locked build, configured as QX; micro-benchmarks only"})
     floor = os.path.join(build, "bench", "libqxb_freelist.so")
     if os.path.exists(floor):
         out.append({"name": FLOOR, "preload": floor, "env": {}, "micro_only": True,
@@ -255,7 +277,7 @@ def load_dropin_suite():
         return None
 
 
-def real_programs(allocs, rounds, quick, results):
+def real_programs(allocs, rounds, quick, results, only=()):
     """Real programs, each input generated once; every run gets a fresh copy
     of the inputs (some programs write into their directory)."""
     work = os.path.join(SCRATCH, "real")
@@ -301,6 +323,8 @@ def real_programs(allocs, rounds, quick, results):
     progs.append(("python-malloc", [py, "py_workload.py", "1" if quick else "3"], d, None,
                   lambda run_dir: dict(os.environ, PYTHONMALLOC="malloc"), ()))
 
+    if only:
+        progs = [p for p in progs if p[0] in only]
     data = results.setdefault("real", {})
     for label, cmd, inputs, stdin, base, needs in progs:
         entry = data.setdefault(label, {"time": {}, "rss": {}, "check": {}, "failed": {}})
@@ -368,13 +392,22 @@ def main():
     ap.add_argument("--quick", action="store_true", help="fewer rounds and smaller inputs (~3 min)")
     ap.add_argument("--only", default="micro,icount,work,real")
     ap.add_argument("--allocs", default="", help="comma-separated subset of allocator names")
+    ap.add_argument("--programs", default="", help="comma-separated subset of the real programs")
+    ap.add_argument("--qx", action="append", default=[], metavar="NAME=CONFIG",
+                    help="one more column: the library with MALLOC_CONFIG=CONFIG (repeatable)")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     args.build = os.path.abspath(args.build)
     args.out = os.path.abspath(args.out)
     SCRATCH = args.out
     RUNNER = os.path.join(args.build, "bench", "qxb_run")
-    allocs = allocators(args.build)
+    extra = []
+    for v in args.qx:
+        name, sep, cfg = v.partition("=")
+        if not sep or not name:
+            ap.error(f"--qx wants NAME=CONFIG, not {v!r}")
+        extra.append((name, cfg))
+    allocs = allocators(args.build, extra)
     if args.allocs:
         keep = args.allocs.split(",")
         allocs = [a for a in allocs if a["name"] in keep or a["name"] == "glibc"]
@@ -397,7 +430,8 @@ def main():
     if shutil.which("valgrind"):
         phase("icount", icount, args.build, allocs, 20000, results)
     phase("work", workloads, args.build, allocs, rounds, 1 if args.quick else 2, results)
-    phase("real", real_programs, allocs, 3 if args.quick else 4, args.quick, results)
+    phase("real", real_programs, allocs, 3 if args.quick else 4, args.quick, results,
+          [p for p in args.programs.split(",") if p])
     results["machine"]["load"] += [round(x, 1) for x in os.getloadavg()]
     results["seconds"] = round(time.time() - t0)
     path = os.path.join(args.out, "results.json")

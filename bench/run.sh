@@ -24,7 +24,7 @@ if [ -n "$need" ]; then
 fi
 
 cmake --preset release -B "$BUILD" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc qxb_micro qxb_icount qxb_work qxb_freelist qxb_run >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc qxguard qxb_micro qxb_icount qxb_work qxb_freelist qxb_run >/dev/null
 # the locked build, where the tree has it
 cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc_mt >/dev/null 2>&1 || rm -f "$BUILD/libQXmalloc/libQXmalloc_mt.so"
 
