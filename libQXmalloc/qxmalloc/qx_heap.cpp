@@ -464,6 +464,95 @@ static void *qxl_grow(qx_arena_t *a, uint64_t s) {
     return qxl_finish(a, b, uint64_t((char *)end - (char *)b), (char *)end, s);
 }
 
+/* The allocator's search is split where it may call out: the rebuild of
+ * the chain, the bounded collection, the search's last resort and heap
+ * growth each sit in a function of their own that finishes the request, so
+ * that a request served from its own list or through the chain runs without
+ * a stack frame or a saved register. */
+
+/* Neither the lists nor the chain had a block: an unmapped region, else
+ * growth. */
+static __attribute__((noinline)) void *qxl_unmapped(qx_arena_t *a, uint64_t s) {
+    if (qx_blkhdr_t *b = qxl_allocunmap(s, a)) return qxl_finish(a, b, b->qx_size, (char *)b + b->qx_size, s);
+    return qxl_grow(a, s);
+}
+
+/* The chain walk ended without a block: if the stop this list reports to
+ * has a count, rebuild below it and try the first list above once more. */
+static __attribute__((noinline)) void *qxl_lastchance(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
+    qx_flhdr_t *up = h->qx_up;
+    if (up) {
+        qx_flhdr_t *m = qx_firstmarked(up);
+        if (m && m->qx_pending != 0) {
+            qx_rehash_flist(a, m);
+            qx_flhdr_t *v = h->qx_skip;
+            if (v && v->qx_first) return qxl_take(a, v, v->qx_first, s);
+        }
+    }
+    return qxl_unmapped(a, s);
+}
+
+/* Larger lists through the skip chain from v, at most qx_flsearh stops. */
+QX_INLINE void *qxl_chain(qx_arena_t *a, qx_flhdr_t *h, uint64_t s, qx_flhdr_t *v) {
+    int64_t budget = int32_t(a->qx_config.qx_flsearh);
+    for (;;) {
+        budget--;
+        if (v->qx_first) return qxl_take(a, v, v->qx_first, s);
+        if (v->qx_marked && v->qx_up) {
+            /* An emptied stop is retired; its pending count moves up. */
+            v->qx_marked = 0;
+            qx_flhdr_t *m = qx_firstmarked(v->qx_up);
+            if (m) {
+                m->qx_pending = int16_t(m->qx_pending + v->qx_pending);
+                h->qx_up = m;
+            }
+        }
+        v = v->qx_skip;
+        if (!v) break;
+        h->qx_skip = v;
+        if (budget <= 0) break;
+    }
+    return qxl_lastchance(a, h, s);
+}
+
+/* The miss count passed qx_missthrash: rebuild below the reporting stop r,
+ * then search the chain. */
+static __attribute__((noinline)) void *qxl_rebuilt(qx_arena_t *a, qx_flhdr_t *h, uint64_t s, qx_flhdr_t *r) {
+    qx_rehash_flist(a, r);
+    qx_flhdr_t *v = h->qx_skip;
+    if (!v) return qxl_unmapped(a, s);
+    return qxl_chain(a, h, s, v);
+}
+
+/* The request's own list had no block: count the miss at the reporting
+ * header, then search the larger lists. */
+QX_INLINE void *qxl_miss(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
+    qx_flhdr_t *v = h->qx_skip;
+    if (!v) return qxl_unmapped(a, s);
+    qx_flhdr_t *r;
+    if (v->qx_marked) {
+        r = v;
+    } else {
+        qx_flhdr_t *u = h->qx_up;
+        r = qx_firstmarked(u);
+        if (u && !u->qx_marked && r) h->qx_up = r;
+    }
+    if (r && r->qx_pending != 0) {
+        r->qx_pending = int16_t(r->qx_pending + 1);
+        /* Compared unsigned: a count that wrapped negative also exceeds. */
+        if (uint64_t(int64_t(r->qx_pending)) > a->qx_config.qx_missthrash) return qxl_rebuilt(a, h, s, r);
+    }
+    return qxl_chain(a, h, s, v);
+}
+
+/* The own list's search budget ran out with enough freed since the last
+ * collection: collect from h down, then go on as after a miss. */
+static __attribute__((noinline)) void *qxl_collected(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
+    a->qx_gcmark = a->qx_nbfreed;
+    qx_fcollect_garbage(h, a);
+    return qxl_miss(a, h, s);
+}
+
 void *qxl_malloc(uint64_t req, qx_arena_t *a) {
     qx_config_t *c = &a->qx_config;
     uint64_t s;
@@ -481,71 +570,12 @@ void *qxl_malloc(uint64_t req, qx_arena_t *a) {
     for (qx_freeblk_t *n = h->qx_first; n; n = n->qx_next) {
         if (n->qx_size >= s) return qxl_take(a, h, n, s);
         if (--left < 0) {
-            if (a->qx_nbheap - a->qx_nballoc >= c->qx_gcthresh && a->qx_nbfreed - a->qx_gcmark >= c->qx_gcthresh) {
-                a->qx_gcmark = a->qx_nbfreed;
-                qx_fcollect_garbage(h, a);
-            }
+            if (a->qx_nbheap - a->qx_nballoc >= c->qx_gcthresh && a->qx_nbfreed - a->qx_gcmark >= c->qx_gcthresh)
+                return qxl_collected(a, h, s);
             break;
         }
     }
-
-    /* Miss count at the reporting header. */
-    qx_flhdr_t *v = h->qx_skip;
-    if (!v) goto unmapped;
-    {
-        qx_flhdr_t *r;
-        if (v->qx_marked) {
-            r = v;
-        } else {
-            qx_flhdr_t *u = h->qx_up;
-            r = qx_firstmarked(u);
-            if (u && !u->qx_marked && r) h->qx_up = r;
-        }
-        if (r && r->qx_pending != 0) {
-            r->qx_pending = int16_t(r->qx_pending + 1);
-            /* Compared unsigned: a count that wrapped negative also exceeds. */
-            if (uint64_t(int64_t(r->qx_pending)) > c->qx_missthrash) {
-                qx_rehash_flist(a, r);
-                v = h->qx_skip;
-                if (!v) goto unmapped;
-            }
-        }
-    }
-
-    /* Larger lists through the skip chain, at most qx_flsearh stops. */
-    {
-        int64_t budget = int32_t(c->qx_flsearh);
-        for (;;) {
-            budget--;
-            if (v->qx_first) return qxl_take(a, v, v->qx_first, s);
-            if (v->qx_marked && v->qx_up) {
-                /* An emptied stop is retired; its pending count moves up. */
-                v->qx_marked = 0;
-                qx_flhdr_t *m = qx_firstmarked(v->qx_up);
-                if (m) {
-                    m->qx_pending = int16_t(m->qx_pending + v->qx_pending);
-                    h->qx_up = m;
-                }
-            }
-            v = v->qx_skip;
-            if (!v) break;
-            h->qx_skip = v;
-            if (budget <= 0) break;
-        }
-        qx_flhdr_t *up = h->qx_up;
-        if (up) {
-            qx_flhdr_t *m = qx_firstmarked(up);
-            if (m && m->qx_pending != 0) {
-                qx_rehash_flist(a, m);
-                v = h->qx_skip;
-                if (v && v->qx_first) return qxl_take(a, v, v->qx_first, s);
-            }
-        }
-    }
-
-unmapped:
-    if (qx_blkhdr_t *b = qxl_allocunmap(s, a)) return qxl_finish(a, b, b->qx_size, (char *)b + b->qx_size, s);
-    return qxl_grow(a, s);
+    return qxl_miss(a, h, s);
 }
 
 /* ------------------------------------------------------------------------
