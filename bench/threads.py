@@ -22,9 +22,21 @@ import sys
 LIBDIR = "/usr/lib/x86_64-linux-gnu"
 PEERS = [("jemalloc", "libjemalloc.so.2"), ("tcmalloc", "libtcmalloc_minimal.so.4"),
          ("mimalloc", "libmimalloc.so.2")]
-QXCFG = "1:qx_asizshft=4:qx_zeromalloc=1"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KERNELS = ["pair", "batch", "general"]
 ALL_MODES = ["1", "1+idle", "2", "4"]
+
+
+def qxrun_config(build):
+    """MALLOC_CONFIG as tools/qxrun sets it when the user sets none: both QX
+    columns run with what programs get."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MALLOC_CONFIG", "LD_PRELOAD", "QXMALLOC_STATS")}
+    env["QXMALLOC_BUILD"] = build
+    p = subprocess.run([os.path.join(ROOT, "tools", "qxrun"), "/bin/sh", "-c", 'printf %s "$MALLOC_CONFIG"'],
+                       env=env, capture_output=True, text=True, timeout=60)
+    if p.returncode != 0 or not p.stdout:
+        raise SystemExit(f"threads: tools/qxrun failed: {p.stderr.strip()}")
+    return p.stdout
 
 
 def allocators(build):
@@ -48,14 +60,14 @@ def pin_one():
     return lambda: os.sched_setaffinity(0, {cpu})
 
 
-def run_once(prog, preload, modes):
+def run_once(prog, preload, modes, qxcfg):
     if modes != ["1"] and "1" in modes:
-        figures = run_once(prog, preload, ["1"])
-        figures.update(run_once(prog, preload, [m for m in modes if m != "1"]))
+        figures = run_once(prog, preload, ["1"], qxcfg)
+        figures.update(run_once(prog, preload, [m for m in modes if m != "1"], qxcfg))
         return figures
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
-    env["MALLOC_CONFIG"] = QXCFG
+    env["MALLOC_CONFIG"] = qxcfg
     if preload:
         env["LD_PRELOAD"] = preload
     r = subprocess.run([prog, "3", ",".join(modes)], env=env, capture_output=True, text=True, timeout=600,
@@ -81,10 +93,11 @@ def main():
         print(f"threads: {prog} is not built", file=sys.stderr)
         return 1
     allocs = allocators(build)
+    qxcfg = qxrun_config(build)
     samples = {}
     for _ in range(rounds):
         for name, so, modes in allocs:
-            for key, val in run_once(prog, so, modes).items():
+            for key, val in run_once(prog, so, modes, qxcfg).items():
                 samples.setdefault((name,) + key, []).append(val)
     med = {k: (statistics.median(v[0] for v in vs), statistics.median(v[1] for v in vs))
            for k, vs in samples.items()}
@@ -93,7 +106,8 @@ def main():
              f"`bench/threads.py` running `threads_bench` (tests/threads/bench_threads.cpp), median of {rounds} "
              "rounds (each the best of 3), allocators taking turns. Mode 1: a process that never started a "
              "thread, pinned to one CPU; 1+idle: a second thread sleeps, so the locked build takes its lock on every call; 2 and 4: "
-             "all threads working. The default build (QX) serves one thread at a time and runs mode 1 only.", "",
+             "all threads working. The default build (QX) serves one thread at a time and runs mode 1 only. "
+             f"Both QX columns run with `MALLOC_CONFIG={qxcfg}`, what `tools/qxrun` sets.", "",
              "Time per call in ns (per thread):", "",
              "| kernel | mode | " + " | ".join(names) + " | QX-mt / QX |",
              "|---|---|" + "---:|" * (len(names) + 1)]
