@@ -35,6 +35,7 @@ PEERS = [
 QX = "QX"      # the library as programs run it: the settings tools/qxrun adds
 QX8 = "QX-g8"  # configuration 1 as written (8-byte grain)
 QXC1 = "QX-c1"  # configuration 1 with only the two platform items (grain 16, malloc(0) a block)
+QXQ = "QX-nq33"  # as QX with 33 quick classes: quick arenas up to 520 bytes
 FLOOR = "freelist"
 BASE = QX
 C1_CONFIG = "1:qx_asizshft=4:qx_zeromalloc=1"
@@ -78,6 +79,10 @@ def allocators(build, extra=()):
             qx.append({"name": QXC1, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": C1_CONFIG},
                        "desc": f"libQXmalloc, MALLOC_CONFIG={C1_CONFIG} (configuration 1 with only the grain and "
                                "malloc(0) items: qxrun before its tuning items)"})
+        if ":qx_nqalist=33" not in qxcfg:
+            qx.append({"name": QXQ, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": qxcfg + ":qx_nqalist=33"},
+                       "desc": f"libQXmalloc, MALLOC_CONFIG={qxcfg}:qx_nqalist=33 (as QX, quick arenas up to 520 "
+                               "bytes)"})
         for name, cfg in extra:
             qx.append({"name": name, "preload": lib, "env": {"MALLOC_CONFIG": cfg},
                        "desc": f"libQXmalloc, MALLOC_CONFIG={cfg} (--qx)"})

@@ -121,7 +121,7 @@ def gnuplot_chart(res, micro_rows, wl_rows, rss_rows, png, tmp):
     write(os.path.join(tmp, "micro.dat"), micro_rows, mcols)
     write(os.path.join(tmp, "work.dat"), wl_rows, wcols)
     write(os.path.join(tmp, "rss.dat"), rss_rows, wcols)
-    colors = {"QX": "#d62728", "QX-g8": "#ff9896", "QX-c1": "#8c1a1a", "QX-mt": "#f7b6d2", "glibc": "#7f7f7f", "jemalloc": "#1f77b4",
+    colors = {"QX": "#d62728", "QX-g8": "#ff9896", "QX-c1": "#8c1a1a", "QX-nq33": "#e377c2", "QX-mt": "#f7b6d2", "glibc": "#7f7f7f", "jemalloc": "#1f77b4",
               "tcmalloc": "#2ca02c", "mimalloc": "#9467bd", "freelist": "#bcbd22"}
 
     def plot(dat, cols):

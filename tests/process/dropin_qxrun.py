@@ -36,7 +36,7 @@ def check(cond, what, p=None):
 # MALLOC_CONFIG as the program sees it: the user's keys win.
 show = ["sh", "-c", 'printf "%s|%s" "$MALLOC_CONFIG" "$LD_PRELOAD"']
 # The tuning items come only with the default configuration (no number).
-for given, want in [(None, ":qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=33:qx_missthrash=1000"),
+for given, want in [(None, ":qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=17:qx_missthrash=1000"),
                     (":qx_nqalist=9", ":qx_nqalist=9:qx_asizshft=4:qx_zeromalloc=1:qx_missthrash=1000"),
                     ("2", "2:qx_asizshft=4:qx_zeromalloc=1"),
                     ("1:qx_asizshft=3", "1:qx_asizshft=3:qx_zeromalloc=1"),

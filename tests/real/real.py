@@ -15,7 +15,7 @@ Variants:
   default   configuration 1 as built in (plus what the program needs to run
             at all: see NEED_* below)
   qxrun     the items tools/qxrun adds: 16-byte grain, malloc(0) a block,
-            quick arenas up to 520 bytes, rare chain rebuilds
+            quick arenas up to 264 bytes, rare chain rebuilds
   cfg2/cfg5 built-in configurations 2 and 5 (plus the program's needs)
   debug     MALLOC_DEBUG=1, the heap check at every call, on a small input
   recycle   recycle() every few hundred frees (a preloaded helper), small
@@ -437,7 +437,7 @@ PROGRAMS = {
 VARIANTS = ("default", "qxrun", "cfg2", "cfg5", "debug", "recycle")
 
 # What tools/qxrun adds to MALLOC_CONFIG when it names no configuration.
-QXRUN_ITEMS = (NEED_GRAIN16, NEED_ZEROMALLOC, "qx_nqalist=33", "qx_missthrash=1000")
+QXRUN_ITEMS = (NEED_GRAIN16, NEED_ZEROMALLOC, "qx_nqalist=17", "qx_missthrash=1000")
 RECYCLE_ITEMS = ("qx_minunmapsize=4096", "qx_gcthresh=8192", "qx_maxsrch=4")
 
 
