@@ -1,11 +1,13 @@
 #!/bin/sh
-# bench/run.sh [--quick] [--only micro,icount,work,real] [--allocs QX,jemalloc,...]
+# bench/run.sh [--quick] [--only micro,icount,work,real,threads] [--allocs QX,jemalloc,...]
 #
 # Builds the library and the benchmark programs (build/bench, or $QXB_BUILD),
 # installs the peer allocators and tools when they are missing (Debian
 # packages), runs every benchmark against every allocator, and writes
-# bench/REPORT.md and bench/bench_chart.png.  A full run takes ~15 minutes,
-# --quick about 4.
+# bench/REPORT.md and bench/bench_chart.png, then runs the threads section
+# (the locked build beside the default one and the peers with 1, 2 and 4
+# threads, bench/threads.py) into bench/THREADS.md.  A full run takes ~17
+# minutes, --quick about 6.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${QXB_BUILD:-$ROOT/build/bench}
@@ -26,7 +28,23 @@ fi
 cmake --preset release -B "$BUILD" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc qxguard qxb_micro qxb_icount qxb_work qxb_freelist qxb_run >/dev/null
 # the locked build, where the tree has it
-cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc_mt >/dev/null 2>&1 || rm -f "$BUILD/libQXmalloc/libQXmalloc_mt.so"
+cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc_mt threads_bench >/dev/null 2>&1 || rm -f "$BUILD/libQXmalloc/libQXmalloc_mt.so"
 
-results=$(/usr/bin/python3 "$ROOT/bench/bench.py" --build "$BUILD" --out "$OUT" "$@")
-/usr/bin/python3 "$ROOT/bench/report.py" "$results" --md "$ROOT/bench/REPORT.md" --png "$ROOT/bench/bench_chart.png"
+# --only chooses the sections; "threads" is run here, the rest by bench.py.
+threads=1 others=1 quick="" prev=""
+for a in "$@"; do
+    [ "$a" = --quick ] && quick=--quick
+    if [ "$prev" = --only ]; then
+        case ",$a," in *,threads,*) ;; *) threads=0 ;; esac
+        [ "$a" = threads ] && others=0
+    fi
+    prev=$a
+done
+
+if [ "$others" = 1 ]; then
+    results=$(/usr/bin/python3 "$ROOT/bench/bench.py" --build "$BUILD" --out "$OUT" "$@")
+    /usr/bin/python3 "$ROOT/bench/report.py" "$results" --md "$ROOT/bench/REPORT.md" --png "$ROOT/bench/bench_chart.png"
+fi
+if [ "$threads" = 1 ] && [ -e "$BUILD/libQXmalloc/libQXmalloc_mt.so" ]; then
+    /usr/bin/python3 "$ROOT/bench/threads.py" "$BUILD" "$ROOT/bench/THREADS.md" $quick
+fi
