@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "bench_common.h"
 
@@ -147,7 +148,15 @@ struct ReallocGrow {
             len = 0;
         }
         len += inc;
-        s = (char *)realloc(s, len);
+        char *t = (char *)realloc(s, len);
+        if (__builtin_expect(!t, 0)) {
+            /* Out of memory (valgrind's small brk limit can do it): say so
+             * rather than fault on the null. */
+            static const char msg[] = "qxb: realloc growth step failed: out of memory\n";
+            if (write(2, msg, sizeof msg - 1) < 0) {}
+            _exit(3);
+        }
+        s = t;
         s[len - 1] = (char)len;
     }
     void teardown()
