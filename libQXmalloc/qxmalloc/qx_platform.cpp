@@ -26,14 +26,14 @@ extern "C" {
 qx_nlock_fn qx_os_nlock = nullptr;
 
 /* n bytes of fresh zero pages at the lowest free address tried at or above
- * end: end itself first (the heap stays one piece), then end plus 8 KiB,
- * 16 KiB, ... up to the top of the user address space, since the range just
+ * end: end itself first (the heap stays one piece), then end plus 2, 4, 8,
+ * ... pages up to the top of the user address space, since the range just
  * above a mapped buffer is usually taken by the mappings made before it. */
 static void *qx_os_mapabove(char *end, uint64_t n) {
-    const uintptr_t top = uintptr_t(1) << 47;
-    uintptr_t base = ((uintptr_t)end + 4095) & ~uintptr_t(4095);
+    const uintptr_t top = uintptr_t(1) << 47, page = uintptr_t(getpagesize());
+    uintptr_t base = ((uintptr_t)end + page - 1) & ~(page - 1);
     for (int k = 0; k < 47; k++) {
-        uintptr_t at = base + (k ? uintptr_t(4096) << k : 0);
+        uintptr_t at = base + (k ? page << k : 0);
         if (at < base || at >= top || n > top - at) break;
         void *m = mmap((void *)at, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
                        -1, 0);
