@@ -1,19 +1,54 @@
 /*
- * qxstats.cpp - statistics of libQXmalloc printed when a program exits.
+ * qxstats.cpp - statistics and heap maps of libQXmalloc.
  *
- * Preloaded beside the library by `qxrun --stats`; prints for the process
- * named by QXMALLOC_STATS_PID, or for every process when that is unset.  A destructor asks the
- * library for its two statistics records and writes them to descriptor 2
- * with write(2) on a copy of that descriptor: the program's stdio may
- * already be shut down at that point, and nothing here allocates.
+ * Preloaded beside the library by `qxrun --stats` and `qxrun --map`.
+ *
+ * Statistics: at exit, for the process named by QXMALLOC_STATS_PID (every
+ * process when that is unset), both statistics records on descriptor 2;
+ * QXMALLOC_STATS=0 turns them off (qxrun --map without --stats).
+ *
+ * Maps: QXMALLOC_MAP=FILE writes a picture of the heap to FILE when the
+ * process exits, as one self-contained SVG: the heap as rows of cells
+ * coloured by what holds their bytes, histograms of the free and the in-use
+ * bytes by size, a summary, and the totals as data in <metadata>.  The
+ * process named by QXMALLOC_MAP_PID writes FILE itself; every other process
+ * inserts its pid before the ".svg" (FILE.svg -> FILE.<pid>.svg).
+ * QXMALLOC_MAP_SIGNAL=USR2 (or USR1, or a number) writes a map each time
+ * the process receives that signal, to FILE.<pid>.<n>.svg ("qxmap" when no
+ * FILE is set).
+ *
+ * Nothing here allocates from the heap it draws.  The walk callback only
+ * adds into static tables; the drawing happens after the walk, outside
+ * the library, with a static output buffer and the bare write(2), so the
+ * program's stdio state does not matter either.
+ *
+ * The map on a signal, and why it is safe:
+ *  - the signal is blocked in the constructor, before the program's own
+ *    code runs, so every thread the program starts inherits it blocked;
+ *  - a small thread waits for it with sigwaitinfo and is the only thread
+ *    that acts on it; a handler is installed as well, for a thread that
+ *    unblocks the signal, and only forwards it to that thread (tgkill,
+ *    which is async-signal-safe); nothing runs inside a signal handler;
+ *  - the thread walks through malloc_walk, which takes the library's lock
+ *    as every rarely called entry point does: once the thread exists the
+ *    process is no longer single-threaded, so every entry point of the
+ *    locked library takes that lock, and the walk sees the heap between two
+ *    calls;
+ *  - the thread is started only by the locked library (the walk's arena
+ *    record says so); with the lock-free one it is refused with a message;
+ *  - one mutex of this helper keeps a signal map and the exit map apart; a
+ *    forked child re-initialises it, as the thread holding it is not there.
  */
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "QXmalloc.h"
@@ -24,11 +59,7 @@ extern "C" struct qx_mallinfo mallinfo2(void);
  * their standard error before exit. */
 static int qx_errfd = -1;
 
-extern "C" __attribute__((constructor)) void qx_stats_at_start(void) { qx_errfd = fcntl(2, F_DUPFD_CLOEXEC, 200); }
-
-static void qx_put(const char *s, size_t n) {
-    int fd = qx_errfd;
-    if (fd < 0 || fcntl(fd, F_GETFD) < 0) fd = 2;
+static void qx_putfd(int fd, const char *s, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, s, n);
         if (w < 0 && errno == EINTR) continue;
@@ -38,16 +69,680 @@ static void qx_put(const char *s, size_t n) {
     }
 }
 
-extern "C" __attribute__((destructor)) void qx_stats_at_exit(void) {
+static void qx_put(const char *s, size_t n) {
+    int fd = qx_errfd;
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) fd = 2;
+    qx_putfd(fd, s, n);
+}
+
+static void qx_say(const char *s) { qx_put(s, strlen(s)); }
+
+/* ------------------------------------------------------------------------
+ * Collecting: one walk fills these tables.
+ * ------------------------------------------------------------------------ */
+
+/* What a cell shows: the kind that holds most of its bytes.  Free blocks
+ * are split in three bands by size; a gap block gets a cell of its own. */
+enum { QX_C_INUSE, QX_C_HOLD, QX_C_FREES, QX_C_FREEM, QX_C_FREEL, QX_C_UNMAP, QX_C_GAP, QX_NC };
+static const char *const qx_cname[QX_NC] = {"inuse", "hold", "free-small", "free-medium", "free-large", "unmap", "gap"};
+static const char *const qx_ctitle[QX_NC] = {"in use",          "quick holding blocks", "free below 1 KiB",
+                                              "free 1-64 KiB",   "free from 64 KiB",     "unmapped",
+                                              "gap (not the heap's)"};
+static const char *const qx_ccolour[QX_NC] = {"#4e79a7", "#f28e2b", "#b6e3a8", "#59a14f", "#1e6b2a", "#d7d7d7",
+                                               "#ffffff"};
+
+#define QX_MAP_CELLS 16384 /* cells of all arenas together                    */
+#define QX_MAP_TARGET 4096 /* cells an arena's obtained bytes are spread over */
+#define QX_MAP_ARENAS 64
+#define QX_MAP_COLS 64
+#define QX_MAP_BUCKETS 48 /* histogram buckets: block sizes 2^k .. 2^(k+1)-1 */
+
+struct qx_maparena_t {
+    uint32_t id;
+    char name[32];
+    uint64_t obtained, inuse, held; /* the arena record's totals */
+    uint64_t cellbytes;             /* bytes of the heap per cell */
+    uint32_t cell0, ncells;         /* its cells in qx_cellbytes  */
+};
+
+struct qx_maptotals_t {
+    uint64_t obtained, inuse, held;     /* summed arena records                        */
+    uint64_t blocks;                    /* every block walked, gaps included (ordblks) */
+    uint64_t kblocks[QX_NC];            /* blocks by cell kind                          */
+    uint64_t kbytes[QX_NC];             /* bytes by cell kind                           */
+    uint64_t inusebytes;                /* general in-use blocks, holding blocks apart  */
+    uint64_t holdbytes;                 /* holding blocks                               */
+    uint64_t slots, busyslots, freeslots, busybytes, freeslotbytes;
+    uint64_t freebytes, largestfree, unmapbytes;
+    uint64_t freehist[QX_MAP_BUCKETS];  /* free bytes by block size                     */
+    uint64_t usehist[QX_MAP_BUCKETS];   /* in-use bytes by size: slot size or block size */
+    uint32_t narenas, ncells;
+    uint8_t clipped;                    /* more cells than the table holds: the last took the rest */
+};
+
+static qx_maparena_t qx_arenas[QX_MAP_ARENAS];
+static qx_maptotals_t qx_tot;
+static uint64_t qx_cellbytes[QX_MAP_CELLS][QX_NC];
+
+/* Walk state of the arena under way. */
+static struct {
+    qx_maparena_t *a;
+    uint64_t off;     /* heap bytes walked since the last gap            */
+    uint32_t base;    /* cell that byte offset 0 (after the last gap) is in */
+} qx_cur;
+
+static int qx_log2(uint64_t v) {
+    int k = 63 - __builtin_clzll(v | 1);
+    return k < QX_MAP_BUCKETS ? k : QX_MAP_BUCKETS - 1;
+}
+
+static uint32_t qx_cellat(uint64_t i) {
+    if (i >= QX_MAP_CELLS) {
+        qx_tot.clipped = 1;
+        return QX_MAP_CELLS - 1;
+    }
+    return (uint32_t)i;
+}
+
+static void qx_usecell(uint32_t c) {
+    if (c + 1 > qx_tot.ncells) qx_tot.ncells = c + 1;
+}
+
+/* Spread size bytes of kind k over the cells from the current offset. */
+static void qx_addbytes(int k, uint64_t size) {
+    qx_maparena_t *a = qx_cur.a;
+    uint64_t cb = a->cellbytes;
+    while (size > 0) {
+        uint64_t in = qx_cur.off % cb, take = cb - in;
+        if (take > size) take = size;
+        uint32_t c = qx_cellat(qx_cur.base + qx_cur.off / cb);
+        qx_cellbytes[c][k] += take;
+        qx_usecell(c);
+        qx_cur.off += take;
+        size -= take;
+    }
+}
+
+static int qx_collect(const struct qx_walkrec *r, void *) {
+    qx_maptotals_t *t = &qx_tot;
+    if (r->kind == QX_WALK_ARENA) {
+        if (t->narenas == QX_MAP_ARENAS) return 1;
+        qx_maparena_t *a = &qx_arenas[t->narenas++];
+        a->id = r->arena;
+        size_t n = 0;
+        for (const char *s = r->name ? r->name : ""; *s && n + 1 < sizeof a->name; s++) a->name[n++] = *s;
+        a->name[n] = 0;
+        a->obtained = r->size;
+        a->inuse = r->inuse;
+        a->held = r->held;
+        uint64_t cb = 64;
+        while (cb < (uint64_t)1 << 62 && r->size / cb >= QX_MAP_TARGET) cb <<= 1;
+        a->cellbytes = cb;
+        a->cell0 = t->ncells < QX_MAP_CELLS ? t->ncells : QX_MAP_CELLS - 1;
+        t->obtained += r->size;
+        t->inuse += r->inuse;
+        t->held += r->held;
+        qx_cur.a = a;
+        qx_cur.off = 0;
+        qx_cur.base = a->cell0;
+        return 0;
+    }
+    if (!qx_cur.a) return 1;
+    t->blocks++;
+    int k;
+    switch (r->kind) {
+    case QX_WALK_HOLD:
+        k = QX_C_HOLD;
+        t->holdbytes += r->size;
+        t->slots += r->busy + r->free;
+        t->busyslots += r->busy;
+        t->freeslots += r->free;
+        t->busybytes += r->busy * r->slotsize;
+        t->freeslotbytes += r->free * r->slotsize;
+        t->usehist[qx_log2(r->slotsize)] += r->busy * r->slotsize;
+        break;
+    case QX_WALK_FREE:
+        k = r->size < 1024 ? QX_C_FREES : r->size < 65536 ? QX_C_FREEM : QX_C_FREEL;
+        t->freebytes += r->size;
+        if (r->size > t->largestfree) t->largestfree = r->size;
+        t->freehist[qx_log2(r->size)] += r->size;
+        break;
+    case QX_WALK_UNMAP:
+        k = QX_C_UNMAP;
+        t->unmapbytes += r->size;
+        break;
+    case QX_WALK_GAP: {
+        /* The gap takes the cell after the one in progress; the heap beyond
+         * it starts in the cell after the gap. */
+        qx_maparena_t *a = qx_cur.a;
+        uint32_t c = qx_cellat(qx_cur.base + (qx_cur.off + a->cellbytes - 1) / a->cellbytes);
+        qx_cellbytes[c][QX_C_GAP] += 1;
+        qx_usecell(c);
+        t->kblocks[QX_C_GAP]++;
+        t->kbytes[QX_C_GAP] += r->size;
+        qx_cur.base = c + 1;
+        qx_cur.off = 0;
+        return 0;
+    }
+    default:
+        k = QX_C_INUSE;
+        t->inusebytes += r->size;
+        t->usehist[qx_log2(r->size)] += r->size;
+        break;
+    }
+    t->kblocks[k]++;
+    t->kbytes[k] += r->size;
+    qx_addbytes(k, r->size);
+    return 0;
+}
+
+/* ------------------------------------------------------------------------
+ * Drawing: a static buffer flushed with write(2).
+ * ------------------------------------------------------------------------ */
+
+static struct {
+    int fd;
+    int failed;
+    size_t n;
+    char buf[1 << 16];
+} qx_out;
+
+static void qx_flush(void) {
+    if (qx_out.n && qx_out.fd >= 0) {
+        const char *s = qx_out.buf;
+        size_t n = qx_out.n;
+        while (n > 0) {
+            ssize_t w = write(qx_out.fd, s, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                qx_out.failed = 1;
+                break;
+            }
+            s += w;
+            n -= (size_t)w;
+        }
+    }
+    qx_out.n = 0;
+}
+
+static void qx_puts(const char *s) {
+    while (*s) {
+        if (qx_out.n == sizeof qx_out.buf) qx_flush();
+        qx_out.buf[qx_out.n++] = *s++;
+    }
+}
+
+static void qx_putu(uint64_t v) {
+    char d[24];
+    int i = sizeof d;
+    d[--i] = 0;
+    do d[--i] = (char)('0' + v % 10), v /= 10;
+    while (v);
+    qx_puts(d + i);
+}
+
+/* v / 10^places with that many decimals. */
+static void qx_putfix(uint64_t v, int places) {
+    uint64_t p = 1;
+    for (int i = 0; i < places; i++) p *= 10;
+    qx_putu(v / p);
+    qx_puts(".");
+    char d[24];
+    uint64_t f = v % p;
+    for (int i = places - 1; i >= 0; i--, f /= 10) d[i] = (char)('0' + f % 10);
+    d[places] = 0;
+    qx_puts(d);
+}
+
+/* A byte count for people: "12.3 MiB". */
+static void qx_putbytes(uint64_t v) {
+    static const char *const unit[] = {" B", " KiB", " MiB", " GiB", " TiB", " PiB"};
+    int u = 0;
+    uint64_t scaled10 = v * 10;
+    if (v >= (uint64_t)1 << 60) {
+        qx_putu(v >> 50);
+        qx_puts(unit[5]);
+        return;
+    }
+    while (u < 5 && (v >> (10 * (u + 1))) > 0) u++;
+    if (u == 0) {
+        qx_putu(v);
+    } else {
+        scaled10 = (v * 10) >> (10 * u);
+        qx_putfix(scaled10, 1);
+    }
+    qx_puts(unit[u]);
+}
+
+static void qx_puttext(const char *s) {
+    for (; *s; s++) {
+        char c[2] = {*s, 0};
+        qx_puts(*s == '<' ? "&lt;" : *s == '>' ? "&gt;" : *s == '&' ? "&amp;" : *s == '"' ? "&quot;" : c);
+    }
+}
+
+static void qx_attr(const char *name, uint64_t v) {
+    qx_puts(" ");
+    qx_puts(name);
+    qx_puts("=\"");
+    qx_putu(v);
+    qx_puts("\"");
+}
+
+/* Fragmentation, 1 - largest free / total free, in millionths. */
+static uint64_t qx_fragppm(void) {
+    if (!qx_tot.freebytes) return 0;
+    return 1000000 - (uint64_t)((unsigned __int128)qx_tot.largestfree * 1000000 / qx_tot.freebytes);
+}
+
+static void qx_text(uint64_t x, uint64_t y, const char *cls) {
+    qx_puts("<text");
+    qx_attr("x", x);
+    qx_attr("y", y);
+    if (cls) {
+        qx_puts(" class=\"");
+        qx_puts(cls);
+        qx_puts("\"");
+    }
+    qx_puts(">");
+}
+
+static void qx_rect(uint64_t x, uint64_t y, uint64_t w, uint64_t h, const char *cls) {
+    qx_puts("<rect");
+    qx_attr("x", x);
+    qx_attr("y", y);
+    qx_attr("width", w);
+    qx_attr("height", h);
+    qx_puts(" class=\"");
+    qx_puts(cls);
+    qx_puts("\"/>\n");
+}
+
+static int qx_dominant(uint32_t c) {
+    int best = QX_C_INUSE;
+    for (int k = 0; k < QX_NC; k++)
+        if (qx_cellbytes[c][k] > qx_cellbytes[c][best]) best = k;
+    return best;
+}
+
+/* One histogram: a horizontal bar per non-empty bucket. */
+static uint64_t qx_histogram(uint64_t x, uint64_t y, const char *title, const uint64_t *h, const char *cls) {
+    uint64_t max = 0;
+    for (int k = 0; k < QX_MAP_BUCKETS; k++)
+        if (h[k] > max) max = h[k];
+    qx_text(x, y, "h");
+    qx_puttext(title);
+    qx_puts("</text>\n");
+    y += 8;
+    if (!max) {
+        qx_text(x, y + 12, nullptr);
+        qx_puts("none</text>\n");
+        return y + 24;
+    }
+    for (int k = 0; k < QX_MAP_BUCKETS; k++) {
+        if (!h[k]) continue;
+        qx_text(x, y + 10, "s");
+        qx_putbytes((uint64_t)1 << k);
+        qx_puts("</text>\n");
+        uint64_t w = (uint64_t)((unsigned __int128)h[k] * 260 / max);
+        qx_rect(x + 70, y + 2, w ? w : 1, 10, cls);
+        qx_text(x + 76 + w, y + 10, "s");
+        qx_putbytes(h[k]);
+        qx_puts("</text>\n");
+        y += 13;
+    }
+    return y + 16;
+}
+
+static void qx_summaryline(uint64_t x, uint64_t y, const char *label, uint64_t v) {
+    qx_text(x, y, nullptr);
+    qx_puttext(label);
+    qx_puts(" ");
+    qx_putbytes(v);
+    qx_puts(" (");
+    qx_putu(v);
+    qx_puts(")</text>\n");
+}
+
+static void qx_draw(void) {
+    const qx_maptotals_t *t = &qx_tot;
+    const uint64_t cell = 10, left = 20, top = 70, panel = left + QX_MAP_COLS * cell + 40;
+
+    /* Rows of the heap part: one block of rows per arena, a label above. */
+    uint64_t rows = 0;
+    for (uint32_t i = 0; i < t->narenas; i++) {
+        const qx_maparena_t *a = &qx_arenas[i];
+        uint32_t end = i + 1 < t->narenas ? qx_arenas[i + 1].cell0 : t->ncells;
+        uint32_t n = end > a->cell0 ? end - a->cell0 : 0;
+        rows += (n + QX_MAP_COLS - 1) / QX_MAP_COLS + 3;
+    }
+    uint64_t height = top + rows * cell + 40;
+    if (height < 760) height = 760;
+    uint64_t width = panel + 420;
+
+    qx_puts("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"");
+    qx_attr("width", width);
+    qx_attr("height", height);
+    qx_puts(" viewBox=\"0 0 ");
+    qx_putu(width);
+    qx_puts(" ");
+    qx_putu(height);
+    qx_puts("\">\n<metadata>\n<qx:heapmap xmlns:qx=\"urn:qxmalloc:heapmap\" version=\"1\"");
+    qx_attr("pid", (uint64_t)getpid());
+    qx_puts(">\n<qx:totals");
+    /* The statistics records' fields, as counted by the walk. */
+    qx_attr("arena", t->obtained);
+    qx_attr("ordblks", t->blocks);
+    qx_attr("smblks", t->slots);
+    qx_attr("hblks", t->kblocks[QX_C_HOLD]);
+    qx_attr("hblkhd", t->holdbytes - t->busybytes - t->freeslotbytes);
+    qx_attr("usmblks", t->busybytes);
+    qx_attr("fsmblks", t->freeslotbytes);
+    qx_attr("uordblks", t->inusebytes);
+    qx_attr("fordblks", t->obtained - t->inusebytes - t->holdbytes);
+    qx_attr("holding", t->holdbytes);
+    /* And the picture's own figures. */
+    qx_attr("obtained", t->obtained);
+    qx_attr("in_use", t->inusebytes + t->holdbytes);
+    qx_attr("free", t->freebytes);
+    qx_attr("largest_free", t->largestfree);
+    qx_attr("unmapped", t->unmapbytes);
+    qx_puts(" fragmentation=\"");
+    qx_putfix(qx_fragppm(), 6);
+    qx_puts("\"");
+    qx_attr("cells", t->ncells);
+    qx_attr("clipped", t->clipped);
+    qx_puts("/>\n");
+    for (uint32_t i = 0; i < t->narenas; i++) {
+        const qx_maparena_t *a = &qx_arenas[i];
+        qx_puts("<qx:arena");
+        qx_attr("id", a->id);
+        qx_puts(" name=\"");
+        qx_puttext(a->name);
+        qx_puts("\"");
+        qx_attr("obtained", a->obtained);
+        qx_attr("in_use", a->inuse);
+        qx_attr("holding", a->held);
+        qx_attr("cell_bytes", a->cellbytes);
+        qx_puts("/>\n");
+    }
+    uint64_t ncells[QX_NC] = {};
+    for (uint32_t c = 0; c < t->ncells; c++) ncells[qx_dominant(c)]++;
+    for (int k = 0; k < QX_NC; k++) {
+        qx_puts("<qx:class name=\"");
+        qx_puts(qx_cname[k]);
+        qx_puts("\"");
+        qx_attr("blocks", t->kblocks[k]);
+        qx_attr("bytes", t->kbytes[k]);
+        qx_attr("cells", ncells[k]);
+        qx_puts("/>\n");
+    }
+    qx_puts("</qx:heapmap>\n</metadata>\n<style>\ntext{font:12px sans-serif;fill:#222}"
+            " text.t{font-size:18px;font-weight:bold} text.h{font-weight:bold} text.s{font-size:10px}"
+            " rect{stroke:none} rect.gap{stroke:#888;stroke-dasharray:2,1}\n");
+    for (int k = 0; k < QX_NC; k++) {
+        qx_puts(".");
+        qx_puts(qx_cname[k]);
+        qx_puts("{fill:");
+        qx_puts(qx_ccolour[k]);
+        qx_puts("}\n");
+    }
+    qx_puts("</style>\n<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n");
+    qx_text(left, 30, "t");
+    qx_puts("Heap of ");
+    qx_puttext(program_invocation_short_name);
+    qx_puts(" [");
+    qx_putu((uint64_t)getpid());
+    qx_puts("]</text>\n");
+
+    /* The heap: cells in address order, left to right, top to bottom. */
+    uint64_t y = top;
+    qx_puts("<g id=\"cells\">\n");
+    for (uint32_t i = 0; i < t->narenas; i++) {
+        const qx_maparena_t *a = &qx_arenas[i];
+        uint32_t end = i + 1 < t->narenas ? qx_arenas[i + 1].cell0 : t->ncells;
+        qx_text(left, y - 6, "h");
+        qx_puts("arena ");
+        qx_putu(a->id);
+        qx_puts(" (");
+        qx_puttext(a->name);
+        qx_puts("): one cell is ");
+        qx_putbytes(a->cellbytes);
+        qx_puts(", a gap cell stands for memory between heap pieces</text>\n");
+        for (uint32_t c = a->cell0; c < end; c++) {
+            uint32_t j = c - a->cell0;
+            qx_rect(left + (j % QX_MAP_COLS) * cell, y + (j / QX_MAP_COLS) * cell, cell - 1, cell - 1,
+                    qx_cname[qx_dominant(c)]);
+        }
+        y += ((end > a->cell0 ? end - a->cell0 : 0) + QX_MAP_COLS - 1) / QX_MAP_COLS * cell + 3 * cell;
+    }
+    qx_puts("</g>\n<g id=\"panel\">\n");
+
+    /* Summary. */
+    uint64_t py = top;
+    qx_text(panel, py - 6, "h");
+    qx_puts("Summary</text>\n");
+    py += 10;
+    qx_summaryline(panel, py, "obtained", t->obtained), py += 16;
+    qx_summaryline(panel, py, "in use", t->inusebytes + t->holdbytes), py += 16;
+    qx_summaryline(panel, py, "  of which quick holding blocks", t->holdbytes), py += 16;
+    qx_summaryline(panel, py, "free", t->freebytes), py += 16;
+    qx_summaryline(panel, py, "largest free block", t->largestfree), py += 16;
+    qx_summaryline(panel, py, "unmapped", t->unmapbytes), py += 16;
+    qx_text(panel, py, nullptr);
+    qx_puts("fragmentation (1 - largest free / free) ");
+    qx_putfix(qx_fragppm() / 1000, 3);
+    qx_puts("</text>\n");
+    py += 16;
+    qx_text(panel, py, nullptr);
+    qx_puts("blocks ");
+    qx_putu(t->blocks);
+    qx_puts(", holding blocks ");
+    qx_putu(t->kblocks[QX_C_HOLD]);
+    qx_puts(" with ");
+    qx_putu(t->busyslots);
+    qx_puts(" busy and ");
+    qx_putu(t->freeslots);
+    qx_puts(" free slots</text>\n");
+    py += 26;
+
+    /* Legend. */
+    for (int k = 0; k < QX_NC; k++) {
+        qx_rect(panel + (k % 2) * 200, py + (k / 2) * 16, 10, 10, qx_cname[k]);
+        qx_text(panel + (k % 2) * 200 + 16, py + (k / 2) * 16 + 9, nullptr);
+        qx_puts(qx_ctitle[k]);
+        qx_puts("</text>\n");
+    }
+    py += (QX_NC + 1) / 2 * 16 + 20;
+
+    py = qx_histogram(panel, py, "free bytes by block size", t->freehist, "free-medium");
+    qx_histogram(panel, py, "in-use bytes by size (slot size for quick slots)", t->usehist, "inuse");
+    qx_puts("</g>\n</svg>\n");
+}
+
+/* ------------------------------------------------------------------------
+ * One map: walk, then draw to path (through path.tmp, renamed at the end,
+ * so a reader never sees half a map).
+ * ------------------------------------------------------------------------ */
+
+static pthread_mutex_t qx_map_mu = PTHREAD_MUTEX_INITIALIZER;
+
+static void qx_writemap(const char *path) {
+    pthread_mutex_lock(&qx_map_mu);
+    memset(&qx_tot, 0, sizeof qx_tot);
+    memset(qx_arenas, 0, sizeof qx_arenas);
+    /* Only the cells of the previous map need clearing. */
+    static uint32_t used = QX_MAP_CELLS;
+    memset(qx_cellbytes, 0, used * sizeof qx_cellbytes[0]);
+    qx_cur.a = nullptr;
+    malloc_walk(qx_collect, nullptr);
+    used = qx_tot.ncells;
+
+    char tmp[4096];
+    size_t n = strlen(path);
+    if (n + 5 < sizeof tmp) {
+        memcpy(tmp, path, n);
+        memcpy(tmp + n, ".tmp", 5);
+        qx_out.fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        qx_out.failed = 0;
+        qx_out.n = 0;
+        if (qx_out.fd >= 0) {
+            qx_draw();
+            qx_flush();
+            close(qx_out.fd);
+            if (qx_out.failed || rename(tmp, path) != 0) unlink(tmp);
+            else qx_out.fd = -2;
+        }
+        if (qx_out.fd != -2) {
+            qx_say("qxstats: cannot write the heap map ");
+            qx_say(path);
+            qx_say("\n");
+        }
+        qx_out.fd = -1;
+    }
+    pthread_mutex_unlock(&qx_map_mu);
+}
+
+/* FILE, or FILE with ".<pid>[.<seq>]" before its ".svg". */
+static void qx_mappath(char *out, size_t cap, const char *file, int withpid, uint64_t seq) {
+    size_t n = strlen(file);
+    if (n + 48 > cap) n = cap - 48;
+    size_t stem = n;
+    if (n >= 4 && memcmp(file + n - 4, ".svg", 4) == 0) stem = n - 4;
+    memcpy(out, file, stem);
+    size_t o = stem;
+    char num[24];
+    for (int part = 0; part < 2; part++) {
+        uint64_t v = part ? seq : (uint64_t)getpid();
+        if (part == 0 && !withpid) continue;
+        if (part == 1 && !seq) continue;
+        int i = sizeof num;
+        num[--i] = 0;
+        do num[--i] = (char)('0' + v % 10), v /= 10;
+        while (v);
+        out[o++] = '.';
+        size_t l = strlen(num + i);
+        memcpy(out + o, num + i, l);
+        o += l;
+    }
+    memcpy(out + o, ".svg", 5);
+}
+
+static long qx_envnum(const char *name) {
+    const char *s = getenv(name);
+    if (!s || !*s) return -1;
+    long v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) v = v * 10 + (*s - '0');
+    return *s ? -1 : v;
+}
+
+/* ------------------------------------------------------------------------
+ * The map on a signal.
+ * ------------------------------------------------------------------------ */
+
+static int qx_mapsig;
+static volatile pid_t qx_maptid;
+
+static void qx_forward(int sig) {
+    int e = errno;
+    pid_t tid = qx_maptid;
+    if (tid > 0) syscall(SYS_tgkill, getpid(), tid, sig);
+    errno = e;
+}
+
+static void *qx_mapthread(void *) {
+    qx_maptid = (pid_t)syscall(SYS_gettid);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, qx_mapsig);
+    const char *file = getenv("QXMALLOC_MAP");
+    if (!file || !*file) file = "qxmap";
+    for (uint64_t seq = 1;; seq++) {
+        siginfo_t info;
+        if (sigwaitinfo(&set, &info) < 0) {
+            seq--;
+            continue;
+        }
+        char path[4096];
+        qx_mappath(path, sizeof path, file, 1, seq);
+        qx_writemap(path);
+    }
+    return nullptr;
+}
+
+static int qx_locked_flag(const struct qx_walkrec *r, void *ctx) {
+    *(uint32_t *)ctx = r->flags;
+    return 1;
+}
+
+static int qx_signum(const char *s) {
+    if (strncmp(s, "SIG", 3) == 0) s += 3;
+    if (strcmp(s, "USR1") == 0) return SIGUSR1;
+    if (strcmp(s, "USR2") == 0) return SIGUSR2;
+    int v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) v = v * 10 + (*s - '0');
+    return (*s || v < 1 || v >= NSIG || v == SIGKILL || v == SIGSTOP) ? 0 : v;
+}
+
+static void qx_atfork_child(void) {
+    /* The thread that may have held the mutex is not in the child. */
+    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    memcpy(&qx_map_mu, &fresh, sizeof fresh);
+    qx_maptid = 0;
+}
+
+static void qx_startsignal(const char *name) {
+    int sig = qx_signum(name);
+    if (!sig) {
+        qx_say("qxstats: QXMALLOC_MAP_SIGNAL names no signal: ");
+        qx_say(name);
+        qx_say("\n");
+        return;
+    }
+    uint32_t flags = 0;
+    malloc_walk(qx_locked_flag, &flags);
+    if (!(flags & QX_WALK_LOCKED)) {
+        qx_say("qxstats: QXMALLOC_MAP_SIGNAL needs the locked library (qxrun --threads); no map on a signal\n");
+        return;
+    }
+    qx_mapsig = sig;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = qx_forward;
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t th;
+    if (pthread_create(&th, &attr, qx_mapthread, nullptr) != 0)
+        qx_say("qxstats: cannot start the map thread; no map on a signal\n");
+    pthread_attr_destroy(&attr);
+}
+
+/* ------------------------------------------------------------------------
+ * Start and exit.
+ * ------------------------------------------------------------------------ */
+
+extern "C" __attribute__((constructor)) void qx_stats_at_start(void) {
+    qx_errfd = fcntl(2, F_DUPFD_CLOEXEC, 200);
+    const char *map = getenv("QXMALLOC_MAP"), *sig = getenv("QXMALLOC_MAP_SIGNAL");
+    if ((map && *map) || (sig && *sig)) pthread_atfork(nullptr, nullptr, qx_atfork_child);
+    if (sig && *sig) qx_startsignal(sig);
+}
+
+static void qx_printstats(void) {
     /* qxrun names the process it started; its children stay quiet unless
      * every process was asked for (QXMALLOC_STATS=all). */
-    const char *only = getenv("QXMALLOC_STATS_PID");
-    if (only && *only) {
-        long want = 0;
-        for (; *only >= '0' && *only <= '9'; only++) want = want * 10 + (*only - '0');
-        if (want != (long)getpid()) return;
-    }
-    int e = errno;
+    const char *on = getenv("QXMALLOC_STATS");
+    if (on && strcmp(on, "0") == 0) return;
+    long want = qx_envnum("QXMALLOC_STATS_PID");
+    if (want >= 0 && want != (long)getpid()) return;
     struct qx_mallinfo q = qmallinfo();
     struct qx_mallinfo m = mallinfo2();
     char buf[1024];
@@ -65,5 +760,16 @@ extern "C" __attribute__((destructor)) void qx_stats_at_exit(void) {
                      (unsigned long long)m.smblks, (unsigned long long)m.usmblks, (unsigned long long)m.fsmblks,
                      (unsigned long long)q.fordblks, (unsigned long long)m.ordblks);
     if (n > 0) qx_put(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
+}
+
+extern "C" __attribute__((destructor)) void qx_stats_at_exit(void) {
+    int e = errno;
+    qx_printstats();
+    const char *map = getenv("QXMALLOC_MAP");
+    if (map && *map) {
+        char path[4096];
+        qx_mappath(path, sizeof path, map, qx_envnum("QXMALLOC_MAP_PID") != (long)getpid(), 0);
+        qx_writemap(path);
+    }
     errno = e;
 }

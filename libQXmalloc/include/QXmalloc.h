@@ -90,6 +90,50 @@ struct qx_mallinfo _mallinfo(void);
 /* Verify the whole heap; a damaged heap ends the process with a report. */
 void malloc_check(void);
 
+/* Heap walk for tools.  malloc_walk calls fn once at the start of each
+ * arena (kind QX_WALK_ARENA, with the arena's totals; also before the arena
+ * exists, with zeros) and then once for every block of that arena in
+ * address order, up to the end block.  It returns the number of calls made,
+ * and stops early when fn returns non-zero; -1 when fn is null.  It
+ * allocates nothing and never creates the arena.  fn runs while the library
+ * is held for the walk: it must not allocate, free or call the library. */
+enum {
+    QX_WALK_ARENA = 0, /* start of an arena: its totals, no block          */
+    QX_WALK_INUSE = 1, /* in-use general block (aligned blocks included)    */
+    QX_WALK_HOLD = 2,  /* in-use block holding the slots of a quick class   */
+    QX_WALK_FREE = 3,  /* free block                                        */
+    QX_WALK_UNMAP = 4, /* unmapped region: its middle pages are given back  */
+    QX_WALK_GAP = 5    /* gap block: memory between two heap pieces that is
+                          not the heap's                                    */
+};
+
+/* Flag of an arena record: the library serialises threads (a walk from
+ * another thread waits for the allocation calls under way). */
+#define QX_WALK_LOCKED 1u
+
+struct qx_walkrec {
+    uint32_t kind;       /* QX_WALK_*                                        */
+    uint32_t list;       /* FREE: free-list index, UINT32_MAX on recycle's
+                            holding list; UNMAP: unmap-list index;
+                            HOLD: the quick class                           */
+    uint32_t arena;      /* the arena's number, 0 for the process's own      */
+    uint32_t flags;      /* ARENA: QX_WALK_LOCKED                            */
+    const char *name;    /* the arena's name ("main" for number 0)           */
+    const void *addr;    /* the block header; ARENA: the arena record        */
+    uint64_t size;       /* the whole block, header included;
+                            ARENA: heap bytes obtained                      */
+    uint64_t slotsize;   /* HOLD: bytes of one slot, its header included     */
+    uint64_t busy;       /* HOLD: slots handed out or never carved           */
+    uint64_t free;       /* HOLD: slots on the block's free-slot list        */
+    uint64_t inuse;      /* ARENA: bytes of general blocks in use (holding
+                            blocks included)                                */
+    uint64_t held;       /* ARENA: bytes of holding blocks                   */
+};
+
+typedef int (*qx_walkfn_t)(const struct qx_walkrec *rec, void *ctx);
+int64_t malloc_walk(qx_walkfn_t fn, void *ctx);
+int64_t _malloc_walk(qx_walkfn_t fn, void *ctx);
+
 /* Give the whole pages inside large free blocks back to the system;
  * returns the bytes unmapped, or -1 when the bookkeeping table could not be
  * allocated. */

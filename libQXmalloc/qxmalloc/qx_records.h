@@ -230,6 +230,10 @@ typedef struct qx_alignhdr_t {
 } qx_alignhdr_t;
 static_assert(sizeof(qx_alignhdr_t) == 40, "aligned header is 40 bytes");
 
+/* The walk record is interface: tools compiled against the header. */
+static_assert(sizeof(struct qx_walkrec) == 80, "walk record is four words and eight pointers/counts");
+static_assert(offsetof(struct qx_walkrec, addr) == 24, "walk record layout");
+
 /* Split record of the region arithmetic. */
 typedef struct qx_deltas_t {
     int64_t qx_hdsize;  /* head remainder standing alone, else 0       */
@@ -362,6 +366,11 @@ QX_EXPORT int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield);
 QX_EXPORT int _mallopt(int cmd, int64_t value);
 QX_EXPORT struct qx_mallinfo _mallinfo(void);
 QX_EXPORT struct qx_mallinfo _qmallinfo(void);
+QX_EXPORT int64_t _malloc_walk(qx_walkfn_t fn, void *ctx);
+/* One arena's part of the walk: its record, then its blocks.  Counts every
+ * call of fn in *calls; returns non-zero when fn asked to stop. */
+int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, void *ctx,
+                 int64_t *calls) QX_HIDDEN;
 
 /* ------------------------------------------------------------------------
  * Subsystem 4: recycling and unmapping (qx_recycle.cpp).

@@ -426,6 +426,113 @@ struct qx_mallinfo _mallinfo(void) {
     return m;
 }
 
+/* ------------------------------------------------------------------------
+ * Heap walk for tools.  Read-only: it follows qx_size from qx_firstblk to
+ * the end block like mallinfo, and classifies each block by its owner.
+ * Holding blocks are class-1 blocks like any other; one is told apart by
+ * three things an application block cannot all show by chance: class byte
+ * 0 at its start, a quick arena record of the slot table in its second
+ * word (compared by address, never dereferenced before it matches), and
+ * its first slot, always carved when the block was made, owned by it.
+ * ------------------------------------------------------------------------ */
+
+static const qx_qarena_t *qx_walkhold(const qx_arena_t *a, const qx_qentry_t *table, const char *app,
+                                      uint64_t size, uint32_t *cls) {
+    if (!table || app[0] != QX_CLASS_QUICK) return nullptr;
+    const qx_qarena_t *r = *(const qx_qarena_t *const *)(app + 8);
+    if (!r) return nullptr;
+    for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++) {
+        if (table[i].qx_qarena != r) continue;
+        uint64_t first = uint64_t(r->qx_firstoff);
+        if (first + uint64_t(r->qx_slotsize) + QX_HDRSIZE > size) return nullptr;
+        if (*(const char *const *)(app + first) != app) return nullptr;
+        *cls = uint32_t(i);
+        return r;
+    }
+    return nullptr;
+}
+
+int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, void *ctx, int64_t *calls) {
+    struct qx_walkrec w = {};
+    w.kind = QX_WALK_ARENA;
+    w.arena = id;
+    w.name = name;
+#ifdef QX_THREADS
+    w.flags = QX_WALK_LOCKED;
+#endif
+    w.addr = a;
+    if (a->qx_inited) {
+        w.size = a->qx_nbheap;
+        w.inuse = a->qx_nballoc - a->qx_nbfreed;
+        w.held = a->qx_nbqalloc - a->qx_nbqfreed;
+    }
+    ++*calls;
+    if (fn(&w, ctx)) return 1;
+    if (!a->qx_inited) return 0;
+
+    const qx_qentry_t *table = (const qx_qentry_t *)a->qx_base;
+    const qx_flhdr_t *fl = a->qx_flist;
+    const qx_flhdr_t *ul = a->qx_unmaplist;
+    for (const char *b = (const char *)a->qx_firstblk; b && b < (const char *)a->qx_lastblk;) {
+        const qx_blkhdr_t *h = (const qx_blkhdr_t *)b;
+        uint64_t size = h->qx_size;
+        if (size == 0) break; /* a damaged heap ends the walk instead of looping */
+        const uint8_t *o = h->qx_owner;
+        struct qx_walkrec r = {};
+        r.arena = id;
+        r.name = name;
+        r.addr = b;
+        r.size = size;
+        switch (*o) {
+        case QX_CLASS_INUSE: {
+            r.kind = QX_WALK_INUSE;
+            uint32_t cls = 0;
+            const qx_qarena_t *q = qx_walkhold(a, table, b + QX_HDRSIZE, size, &cls);
+            if (q) {
+                const qx_qhold_t *hb = (const qx_qhold_t *)(b + QX_HDRSIZE);
+                uint64_t nfree = 0, cap = size / uint64_t(q->qx_slotsize);
+                for (const qx_qslot_t *sl = hb->qx_freeslot; sl && nfree <= cap; sl = sl->qx_snext) nfree++;
+                r.kind = QX_WALK_HOLD;
+                r.list = cls;
+                r.slotsize = uint64_t(q->qx_slotsize);
+                r.busy = uint64_t(hb->qx_nbusy);
+                r.free = nfree;
+            }
+            break;
+        }
+        case QX_CLASS_FREE:
+            r.kind = QX_WALK_FREE;
+            r.list = o == (const uint8_t *)&a->qx_recyhold ? UINT32_MAX : uint32_t((const qx_flhdr_t *)o - fl);
+            break;
+        case QX_CLASS_UNMAP:
+            r.kind = QX_WALK_UNMAP;
+            r.list = ul ? uint32_t((const qx_flhdr_t *)o - ul) : 0;
+            break;
+        default:
+            r.kind = *o == QX_CLASS_END ? QX_WALK_GAP : QX_WALK_INUSE;
+            break;
+        }
+        ++*calls;
+        if (fn(&r, ctx)) return 1;
+        b += size;
+    }
+    return 0;
+}
+
+/* Every arena of the process in turn; today that is the one static arena. */
+int64_t _malloc_walk(qx_walkfn_t fn, void *ctx) {
+    QX_ENTRY_LOCK();
+    if (!fn) return -1;
+    int64_t calls = 0;
+    qx_arena_t *arenas[] = {&qx_arena};
+    static const char *const names[] = {"main"};
+    for (uint32_t i = 0; i < sizeof arenas / sizeof arenas[0]; i++)
+        if (qx_walkarena(arenas[i], i, names[i], fn, ctx, &calls)) break;
+    return calls;
+}
+
+int64_t malloc_walk(qx_walkfn_t fn, void *ctx) QX_PLAIN_ALIAS(_malloc_walk);
+
 struct qx_mallinfo qmallinfo(void) QX_PLAIN_ALIAS(_qmallinfo);
 /* The C library's name for the ten-word record. */
 struct qx_mallinfo mallinfo2(void) QX_PLAIN_ALIAS(_mallinfo);
