@@ -4,7 +4,8 @@
 # Builds the library and the benchmark programs (build/bench, or $QXB_BUILD),
 # installs the peer allocators and tools when they are missing (Debian
 # packages), runs every benchmark against every allocator, and writes
-# bench/REPORT.md and bench/bench_chart.png, then runs the threads section
+# bench/REPORT.md and bench/bench_chart.png with the heap map of the
+# worst-RSS workload (bench/heapmap.py: bench/heapmap.svg and .png), then runs the threads section
 # (the locked build beside the default one and the peers with 1, 2 and 4
 # threads, bench/threads.py) into bench/THREADS.md.  A full run takes ~17
 # minutes, --quick about 6.
@@ -14,7 +15,7 @@ BUILD=${QXB_BUILD:-$ROOT/build/bench}
 OUT=${QXB_OUT:-$ROOT/build/bench-results}
 
 need=""
-for pkg in libjemalloc2 libtcmalloc-minimal4 libmimalloc2.0 libbenchmark-dev valgrind gnuplot-nox sqlite3 gcc g++ cmake; do
+for pkg in libjemalloc2 libtcmalloc-minimal4 libmimalloc2.0 libbenchmark-dev valgrind gnuplot-nox librsvg2-bin sqlite3 gcc g++ cmake; do
     dpkg-query -W -f '${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || need="$need $pkg"
 done
 if [ -n "$need" ]; then
@@ -26,7 +27,7 @@ if [ -n "$need" ]; then
 fi
 
 cmake --preset release -B "$BUILD" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc qxguard qxb_micro qxb_icount qxb_work qxb_freelist qxb_run >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc qxguard qxstats qxb_micro qxb_icount qxb_work qxb_freelist qxb_run >/dev/null
 # the locked build, where the tree has it
 cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc_mt threads_bench >/dev/null 2>&1 || rm -f "$BUILD/libQXmalloc/libQXmalloc_mt.so"
 
@@ -44,6 +45,10 @@ done
 if [ "$others" = 1 ]; then
     results=$(/usr/bin/python3 "$ROOT/bench/bench.py" --build "$BUILD" --out "$OUT" "$@")
     /usr/bin/python3 "$ROOT/bench/report.py" "$results" --md "$ROOT/bench/REPORT.md" --png "$ROOT/bench/bench_chart.png"
+    # the heap map of the workload with the worst peak RSS against glibc's
+    case " $* " in *" --only "*) case " $* " in *work*) map=1 ;; *) map=0 ;; esac ;; *) map=1 ;; esac
+    [ "$map" = 0 ] || /usr/bin/python3 "$ROOT/bench/heapmap.py" "$BUILD" "$ROOT/bench/REPORT.md" --results "$results" \
+        --scale "$([ -n "$quick" ] && echo 1 || echo 2)" >/dev/null
 fi
 if [ "$threads" = 1 ] && [ -e "$BUILD/libQXmalloc/libQXmalloc_mt.so" ]; then
     /usr/bin/python3 "$ROOT/bench/threads.py" "$BUILD" "$ROOT/bench/THREADS.md" $quick

@@ -358,10 +358,19 @@ static void qx_rect(uint64_t x, uint64_t y, uint64_t w, uint64_t h, const char *
     qx_puts("\"/>\n");
 }
 
+/* What a cell shows: the kind with the most bytes in it, except that a
+ * cell at least a quarter free shows its largest free band, so that free
+ * space scattered between in-use blocks stays visible.  Ties go to the
+ * kind listed first. */
 static int qx_dominant(uint32_t c) {
-    int best = QX_C_INUSE;
-    for (int k = 0; k < QX_NC; k++)
-        if (qx_cellbytes[c][k] > qx_cellbytes[c][best]) best = k;
+    const uint64_t *b = qx_cellbytes[c];
+    uint64_t all = 0, free = b[QX_C_FREES] + b[QX_C_FREEM] + b[QX_C_FREEL];
+    for (int k = 0; k < QX_C_GAP; k++) all += b[k];
+    int lo = 0, hi = QX_NC;
+    if (free && free * 4 >= all) lo = QX_C_FREES, hi = QX_C_FREEL + 1;
+    int best = lo;
+    for (int k = lo; k < hi; k++)
+        if (b[k] > b[best]) best = k;
     return best;
 }
 
@@ -382,8 +391,10 @@ static uint64_t qx_histogram(uint64_t x, uint64_t y, const char *title, const ui
     for (int k = 0; k < QX_MAP_BUCKETS; k++) {
         if (!h[k]) continue;
         qx_text(x, y + 10, "s");
-        qx_putbytes((uint64_t)1 << k);
-        qx_puts("</text>\n");
+        static const char *const unit[] = {" B", " KiB", " MiB", " GiB", " TiB"};
+        qx_putu((uint64_t)1 << (k % 10));
+        qx_puts(unit[k / 10 < 4 ? k / 10 : 4]);
+        qx_puts(" +</text>\n");
         uint64_t w = (uint64_t)((unsigned __int128)h[k] * 260 / max);
         qx_rect(x + 70, y + 2, w ? w : 1, 10, cls);
         qx_text(x + 76 + w, y + 10, "s");

@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Heap maps from outside: the SVG the statistics helper writes.
+
+    map_svg.py DRIVER HELPER LOCKED_LIB QXRUN BUILD_DIR
+
+For a table of heap states, map_driver writes the heap walk and both
+statistics records of one moment, and the helper draws that heap when the
+driver exits.  The SVG must parse, its embedded totals must equal the
+statistics records, its per-class counts the walk, and its cells (counted
+per class) the cells recomputed here from the walk.  Then: the map on a
+signal (locked library; refused with a message by the lock-free one) and
+qxrun --map with a child process.
+"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+driver, helper, locked, qxrun, build = sys.argv[1:6]
+SVG = "{http://www.w3.org/2000/svg}"
+QX = "{urn:qxmalloc:heapmap}"
+CLASSES = ["inuse", "hold", "free-small", "free-medium", "free-large", "unmap", "gap"]
+WALK_ARENA, WALK_INUSE, WALK_HOLD, WALK_FREE, WALK_UNMAP, WALK_GAP = range(6)
+failures = 0
+tmp = tempfile.mkdtemp(prefix="qxmap")
+
+
+def check(cond, what):
+    global failures
+    if not cond:
+        failures += 1
+        print("FAIL:", what)
+
+
+def env(**kv):
+    e = {k: v for k, v in os.environ.items() if not k.startswith(("MALLOC_", "QXMALLOC_")) and k != "LD_PRELOAD"}
+    e.update({k: v for k, v in kv.items() if v is not None})
+    return e
+
+
+def read_dump(path):
+    recs = []
+    for line in open(path):
+        kind, arena, lst, size, slot, busy, free, inuse, held = map(int, line.split())
+        recs.append(dict(kind=kind, arena=arena, list=lst, size=size, slot=slot, busy=busy, free=free,
+                         inuse=inuse, held=held))
+    return recs
+
+
+def kind_class(r):
+    k = r["kind"]
+    if k == WALK_HOLD:
+        return 1
+    if k == WALK_FREE:
+        return 2 if r["size"] < 1024 else 3 if r["size"] < 65536 else 4
+    if k == WALK_UNMAP:
+        return 5
+    if k == WALK_GAP:
+        return 6
+    return 0
+
+
+def expected_cells(recs):
+    """The cells of the map, recomputed from the walk: each arena's bytes
+    in cells of a power of two (from 64) that spreads its obtained bytes
+    over fewer than 4096 cells, each cell showing the class with the most
+    bytes in it (the largest free band when a quarter of it is free), and
+    a cell of its own for every gap."""
+    cells = []
+    cb = off = base = 0
+
+    def cell(i):
+        while len(cells) <= i:
+            cells.append([0] * 7)
+        return cells[i]
+
+    for r in recs:
+        if r["kind"] == WALK_ARENA:
+            cb = 64
+            while cb < 1 << 62 and r["size"] // cb >= 4096:
+                cb <<= 1
+            base, off = len(cells), 0
+            continue
+        k = kind_class(r)
+        if k == 6:
+            c = base + (off + cb - 1) // cb
+            cell(c)[6] += 1
+            base, off = c + 1, 0
+            continue
+        size = r["size"]
+        while size:
+            take = min(cb - off % cb, size)
+            cell(base + off // cb)[k] += take
+            off += take
+            size -= take
+    counts = [0] * 7
+    for c in cells:
+        kinds = range(2, 5) if sum(c[2:5]) and 4 * sum(c[2:5]) >= sum(c[:6]) else range(7)
+        counts[max(kinds, key=lambda k: (c[k], -k))] += 1
+    return counts
+
+
+def check_map(svg_path, recs, stats, what):
+    try:
+        root = ET.parse(svg_path).getroot()
+    except (OSError, ET.ParseError) as e:
+        check(False, f"{what}: map does not parse: {e}")
+        return
+    check(root.tag == SVG + "svg", f"{what}: root is {root.tag}")
+    meta = root.find(SVG + "metadata/" + QX + "heapmap")
+    tot = meta.find(QX + "totals").attrib
+    m = stats["mallinfo"]
+    q = stats["qmallinfo"]
+    for i, f in enumerate(["arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                           "fordblks"]):
+        check(int(tot[f]) == m[i], f"{what}: totals {f} {tot[f]}, mallinfo {m[i]}")
+    check(int(tot["holding"]) == q[1], f"{what}: holding {tot['holding']}, qmallinfo usmblks {q[1]}")
+    check(int(tot["in_use"]) == q[1] + q[2], f"{what}: in_use {tot['in_use']}, qmallinfo {q[1] + q[2]}")
+    check(int(tot["obtained"]) == q[0], f"{what}: obtained")
+
+    blocks = [r for r in recs if r["kind"] != WALK_ARENA]
+    free = [r["size"] for r in blocks if r["kind"] == WALK_FREE]
+    check(int(tot["free"]) == sum(free), f"{what}: free bytes")
+    check(int(tot["largest_free"]) == max(free, default=0), f"{what}: largest free")
+    frag = 1 - max(free) / sum(free) if free else 0.0
+    check(abs(float(tot["fragmentation"]) - frag) < 2e-6, f"{what}: fragmentation {tot['fragmentation']} {frag}")
+    check(tot["clipped"] == "0", f"{what}: clipped")
+
+    want_cells = expected_cells(recs)
+    have = {c: 0 for c in CLASSES}
+    for rect in root.find(SVG + "g[@id='cells']").iter(SVG + "rect"):
+        have[rect.get("class")] += 1
+    for k, name in enumerate(CLASSES):
+        cls = meta.find(f"{QX}class[@name='{name}']").attrib
+        mine = [r for r in blocks if kind_class(r) == k]
+        check(int(cls["blocks"]) == len(mine), f"{what}: {name} blocks {cls['blocks']}, walk {len(mine)}")
+        check(int(cls["bytes"]) == sum(r["size"] for r in mine), f"{what}: {name} bytes")
+        check(have[name] == want_cells[k] == int(cls["cells"]),
+              f"{what}: {name} cells drawn {have[name]}, from the walk {want_cells[k]}, metadata {cls['cells']}")
+    arenas = meta.findall(QX + "arena")
+    check(len(arenas) == sum(r["kind"] == WALK_ARENA for r in recs) and arenas[0].get("name") == "main",
+          f"{what}: arena records")
+
+
+def run_state(state, config):
+    what = f"{state} (MALLOC_CONFIG={config})"
+    stem = os.path.join(tmp, f"{state}-{len(config)}")
+    dump = stem + ".walk"
+    p = subprocess.Popen([driver, state, dump], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=env(LD_PRELOAD=helper, MALLOC_CONFIG=config, QXMALLOC_MAP=stem + ".svg",
+                                 QXMALLOC_STATS="0"))
+    out, err = p.communicate(timeout=300)
+    check(p.returncode == 0 and err == "", f"{what}: exit {p.returncode}, stderr {err[:300]!r}")
+    stats = {}
+    for line in out.splitlines():
+        if line.startswith(("mallinfo", "qmallinfo")):
+            name, *vals = line.split()
+            stats[name] = list(map(int, vals))
+    # Every process without QXMALLOC_MAP_PID names its map with its pid.
+    path = f"{stem}.{p.pid}.svg"
+    check(os.path.exists(path), f"{what}: no map {path}")
+    if os.path.exists(path):
+        check_map(path, read_dump(dump), stats, what)
+
+
+configs = [":qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=17:qx_missthrash=1000",  # quick arenas as qxrun sets them
+           ":qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=0"]                       # quick arenas off
+for state in ["fresh", "frees", "recycle", "addmem"]:
+    for config in configs:
+        run_state(state, config)
+
+# The map on a signal: the locked library draws it from the helper's thread
+# while the program waits, and the exit map follows.
+p = subprocess.run([driver, "churn", os.path.join(tmp, "churn.walk")],
+                   capture_output=True, text=True, timeout=120,
+                   env=env(LD_PRELOAD=helper, MALLOC_CONFIG=configs[0], QXMALLOC_STATS="0",
+                           QXMALLOC_MAP_SIGNAL="USR2"))
+check(p.returncode == 0 and p.stderr == "qxstats: QXMALLOC_MAP_SIGNAL needs the locked library "
+      "(qxrun --threads); no map on a signal\n", f"lock-free library refuses the signal map: {p.stderr!r}")
+
+stem = os.path.join(tmp, "sig")
+dump = stem + ".walk"
+# The signal map's name carries the pid and a sequence number; the driver
+# waits for a fixed name, so it runs under a tiny shell that execs it with
+# its own pid known.
+script = f'exec {driver} churn {dump} {stem}.$$.1.svg'
+p = subprocess.run(["sh", "-c", script], capture_output=True, text=True, timeout=120,
+                   env=env(LD_PRELOAD=locked + ":" + helper, MALLOC_CONFIG=configs[0], QXMALLOC_STATS="0",
+                           QXMALLOC_MAP=stem + ".svg", QXMALLOC_MAP_SIGNAL="USR2"))
+check(p.returncode == 0 and "signal map written" in p.stdout and p.stderr == "",
+      f"signal map: exit {p.returncode} {p.stdout!r} {p.stderr!r}")
+sig_maps = glob.glob(stem + ".*.1.svg")
+check(len(sig_maps) == 1, f"signal maps {sig_maps}")
+if sig_maps:
+    stats = {}
+    for line in p.stdout.splitlines():
+        if line.startswith(("mallinfo", "qmallinfo")):
+            name, *vals = line.split()
+            stats[name] = list(map(int, vals))
+    check_map(sig_maps[0], read_dump(dump), stats, "signal map")
+    pid = sig_maps[0].split(".")[-3]
+    check(os.path.exists(f"{stem}.{pid}.svg"), "exit map after a signal map")
+
+# qxrun --map: the program qxrun starts writes FILE, its child FILE.<pid>.svg,
+# and no statistics are printed unless asked for.
+out = os.path.join(tmp, "run.svg")
+python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
+p = subprocess.run([qxrun, "--map", out, python, "-c", "import subprocess; subprocess.run(['true'])"],
+                   capture_output=True, text=True, timeout=120, env=env(QXMALLOC_BUILD=build))
+check(p.returncode == 0 and p.stderr == "", f"qxrun --map: exit {p.returncode} {p.stderr!r}")
+children = glob.glob(os.path.join(tmp, "run.*.svg"))
+check(os.path.exists(out) and len(children) == 1, f"qxrun --map files: {os.listdir(tmp)}")
+for f in [out] + children:
+    try:
+        ET.parse(f)
+    except (OSError, ET.ParseError) as e:
+        check(False, f"{f}: {e}")
+
+if not failures:
+    shutil.rmtree(tmp, ignore_errors=True)
+print(f"{failures} failures")
+sys.exit(failures != 0)
