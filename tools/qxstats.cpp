@@ -583,7 +583,7 @@ static void qx_writemap(const char *path) {
     memset(&qx_tot, 0, sizeof qx_tot);
     memset(qx_arenas, 0, sizeof qx_arenas);
     /* Only the cells of the previous map need clearing. */
-    static uint32_t used = QX_MAP_CELLS;
+    static uint32_t used = 0; /* the table starts zero */
     memset(qx_cellbytes, 0, used * sizeof qx_cellbytes[0]);
     qx_cur.a = nullptr;
     malloc_walk(qx_collect, nullptr);

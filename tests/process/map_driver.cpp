@@ -8,7 +8,8 @@
  * statistics records of the same moment on stdout, then returns: the
  * preloaded helper draws its exit map of that same heap.  With SIGNAL_MAP
  * it then raises QXMALLOC_MAP_SIGNAL and waits for that file to appear,
- * printing how long the map took.  Nothing here allocates between the walk
+ * printing how long the map took (MAP_DRIVER_UNBLOCK: with the signal
+ * unblocked in this thread first).  Nothing here allocates between the walk
  * and the exit: output goes through write(2) from stack buffers.
  */
 #include <fcntl.h>
@@ -89,8 +90,16 @@ int main(int argc, char **argv) {
 
     if (argc > 3) {
         const char *sig = getenv("QXMALLOC_MAP_SIGNAL");
-        int s = sig && strcmp(sig, "USR1") == 0 ? SIGUSR1 : SIGUSR2;
+        int s = sig && strstr(sig, "USR1") ? SIGUSR1 : SIGUSR2;
         struct timespec t0, t1, nap = {0, 1000000};
+        if (getenv("MAP_DRIVER_UNBLOCK")) {
+            /* A program that unblocks the signal: the helper's handler
+             * runs in this thread and hands the signal on. */
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, s);
+            sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        }
         clock_gettime(CLOCK_MONOTONIC, &t0);
         kill(getpid(), s);
         struct stat st;

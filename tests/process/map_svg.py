@@ -204,6 +204,16 @@ if sig_maps:
     pid = sig_maps[0].split(".")[-3]
     check(os.path.exists(f"{stem}.{pid}.svg"), "exit map after a signal map")
 
+# A program that unblocks the signal still gets its map, not the default
+# action: the helper's handler hands the signal to the map thread.
+stem = os.path.join(tmp, "unblocked")
+p = subprocess.run(["sh", "-c", f'exec {driver} churn {stem}.walk {stem}.$$.1.svg'], capture_output=True, text=True,
+                   timeout=120, env=env(LD_PRELOAD=locked + ":" + helper, MALLOC_CONFIG=configs[0],
+                                        QXMALLOC_STATS="0", QXMALLOC_MAP=stem + ".svg", QXMALLOC_MAP_SIGNAL="SIGUSR1",
+                                        MAP_DRIVER_UNBLOCK="1"))
+check(p.returncode == 0 and "signal map written" in p.stdout and len(glob.glob(stem + ".*.1.svg")) == 1,
+      f"unblocked signal: exit {p.returncode} {p.stdout!r} {p.stderr!r}")
+
 # qxrun --map: the program qxrun starts writes FILE, its child FILE.<pid>.svg,
 # and no statistics are printed unless asked for.
 out = os.path.join(tmp, "run.svg")
