@@ -729,7 +729,9 @@ static void qx_startsignal(const char *name) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
+    /* Room for the drawing and for a program's static TLS, which the C
+     * library takes from the same stack. */
+    pthread_attr_setstacksize(&attr, 256 * 1024);
     pthread_t th;
     if (pthread_create(&th, &attr, qx_mapthread, nullptr) != 0)
         qx_say("qxstats: cannot start the map thread; no map on a signal\n");
