@@ -52,6 +52,13 @@ extern "C" {
 
 void *qx_lastbadaddr;
 
+/* The class byte a freed aligned allocation designates: its header lies
+ * beyond the free node written over the carrying block, so once the block
+ * is freed its owner word is pointed here and a second free or a realloc
+ * of the address is reported as already free instead of following a list
+ * link that now overlays the qx_ablock word. */
+static uint8_t qx_freedalign = QX_CLASS_FREE;
+
 /* ------------------------------------------------------------------------
  * Small helpers shared by the entry points.
  * ------------------------------------------------------------------------ */
@@ -177,6 +184,7 @@ static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, u
     h->qx_fnext = nullptr;
     h->qx_fprev = nullptr;
     h->qx_class = QX_CLASS_QUICK;
+    h->qx_freeclass = QX_CLASS_FREE;
     h->qx_nbusy = r->qx_nslots;
     r->qx_carvelim = (char *)h + r->qx_lastoff;
 
@@ -196,6 +204,7 @@ QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
         if (QX_LIKELY(h != nullptr)) {
             qx_qslot_t *s = h->qx_freeslot;
             qx_qslot_t *next = s->qx_snext;
+            s->qx_owner = h;
             h->qx_freeslot = next;
             h->qx_nbusy++;
             if (!next) {
@@ -242,6 +251,7 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
     if (QX_LIKELY(--h->qx_nbusy > 0)) {
         qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
         qx_qslot_t *f = h->qx_freeslot;
+        s->qx_owner = qx_freeslot_owner(h);
         s->qx_snext = f;
         h->qx_freeslot = s;
         if (!f) {
@@ -351,6 +361,7 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
 static QX_COLD void qx_free_slow(void *p, uint8_t k) {
     qx_arena_t *a = &qx_arena;
     int e = qx_os_geterrno();
+    qx_alignhdr_t *ah = nullptr;
     for (;;) {
         if (!a->qx_fastok) {
             if (!qx_doaction(a, 1)) break;
@@ -360,9 +371,12 @@ static QX_COLD void qx_free_slow(void *p, uint8_t k) {
             qxq_release(p, (qx_qhold_t *)qx_ownerof(p));
         } else if (k == QX_CLASS_INUSE) {
             qx_genfree(a, p);
+            /* After the fill, which covers the aligned header too. */
+            if (ah) ah->qx_owner = &qx_freedalign;
         } else if (k == QX_CLASS_ALIGN) {
             /* Free the carrying block, start-up test and fill included. */
-            p = qx_alignhdr(p)->qx_ablock;
+            ah = qx_alignhdr(p);
+            p = ah->qx_ablock;
             if (!p) break;
             k = qx_classof(p);
             continue;
@@ -393,11 +407,13 @@ QX_ENTRY_VOID(_free, (void *p), (p)) {
              * block), without the errno bracket of the slow path: a general
              * free touches no errno.  Anything else goes on to the slow
              * path as before. */
-            p = qx_alignhdr(p)->qx_ablock;
+            qx_alignhdr_t *ah = qx_alignhdr(p);
+            p = ah->qx_ablock;
             if (!p) return;
             own = qx_ownerof(p);
             k = *own;
             if (QX_LIKELY(k == QX_CLASS_INUSE)) {
+                ah->qx_owner = &qx_freedalign;
                 qx_genfree(a, p);
                 return;
             }
@@ -500,20 +516,29 @@ static void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     return p;
 }
 
-static QX_COLD void *qx_realloc_aligned(void *p, uint64_t n) {
+/* Every usable byte the caller was told of (mallocblksize) is kept, up to
+ * the usable size of the result, not only the bytes first asked for: the
+ * caller may have used them, and recalloc zeroes only beyond them. */
+static QX_COLD void *qx_realloc_aligned(qx_arena_t *a, void *p, uint64_t n) {
     qx_alignhdr_t *ah = qx_alignhdr(p);
     void *blk = ah->qx_ablock;
+    uint64_t keep = qx_usable(p, QX_CLASS_ALIGN);
     if (n < ah->qx_aoffset) {
         /* Below the offset the alignment is given up: the data slides down
-         * to the start of the carrying block, which is then resized. */
-        qx_memcpy(blk, p, (int64_t)n);
+         * to the start of the carrying block, which is then resized in
+         * place to at most its new block size plus qx_minrmdr. */
+        uint64_t room = qx_gensize(a, n) - QX_HDRSIZE, minr = a->qx_config.qx_minrmdr;
+        room = room > UINT64_MAX - minr ? UINT64_MAX : room + minr;
+        qx_memcpy(blk, p, (int64_t)(keep < room ? keep : room));
         return _realloc(blk, n);
     }
-    uint64_t asize = ah->qx_asize;
     void *q = _malignoff(ah->qx_aalign, ah->qx_aoffset, n);
     if (!q) return nullptr;
-    qx_memcpy(q, p, (int64_t)(asize < n ? asize : n));
+    uint64_t room = qx_usable(q, QX_CLASS_ALIGN);
+    qx_memcpy(q, p, (int64_t)(keep < room ? keep : room));
     _free(blk);
+    /* After the free, whose fill may cover the header: p is freed too. */
+    ah->qx_owner = &qx_freedalign;
     return q;
 }
 
@@ -532,7 +557,7 @@ QX_ENTRY(void *, _realloc, (void *p, uint64_t n), (p, n)) {
     case QX_CLASS_INUSE:
         return qx_realloc_general(a, p, n);
     case QX_CLASS_ALIGN:
-        return qx_realloc_aligned(p, n);
+        return qx_realloc_aligned(a, p, n);
     case QX_CLASS_FREE:
         qx_freereco(p, QX_BADREALLOC_FREED, a);
         return nullptr;
@@ -555,7 +580,11 @@ static void *qx_einval(void) {
 QX_ENTRY(void *, _malignoff, (uint64_t align, uint64_t off, uint64_t n), (align, off, n)) {
     if (off & 7) return qx_einval();
     if (align == 0) return qx_einval();
-    if (align & 7) align *= 8;
+    /* An eightfold beyond 64 bits is no power of two either. */
+    if (align & 7) {
+        if (align > UINT64_MAX / 8) return qx_einval();
+        align *= 8;
+    }
     /* The split rounds with masks: only a power of two gives an aligned
      * position, so anything else is refused rather than misaligned. */
     if (align & (align - 1)) return qx_einval();
