@@ -251,9 +251,9 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
     if (QX_LIKELY(--h->qx_nbusy > 0)) {
         qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
         qx_qslot_t *f = h->qx_freeslot;
-        s->qx_owner = qx_freeslot_owner(h);
         s->qx_snext = f;
         h->qx_freeslot = s;
+        s->qx_owner = qx_freeslot_owner(h);
         if (!f) {
             qx_qarena_t *r = h->qx_qarena;
             qx_qhold_t *first = r->qx_freeblks;
