@@ -109,6 +109,46 @@ static uint64_t qx_usable(void *p, uint8_t k) {
     }
 }
 
+/* A class no block has: the pointer is none of the library's. */
+#define QX_CLASS_NOTOURS 0xff
+
+/* Debug mode tests a pointer before its owner word is followed, so that a
+ * pointer the library never made (static or mapped memory, the middle of a
+ * block) is reported as a bad free instead of faulting.  It must lie in the
+ * heap, on a word, with a readable owner word (the heap has unmapped holes),
+ * and the owner must designate a class byte the library keeps: the arena's
+ * own, a free-list, unmap-list or holding-list header, the freed-aligned
+ * byte, or a holding block of one of the quick arenas (free slots: the byte
+ * after it) whose slots span the pointer.  Damage to the owner word of a
+ * real block is the heap check's to report, and it has run by now. */
+static QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
+    char *c = (char *)p;
+    if (c < (char *)a->qx_firstblk + QX_HDRSIZE || c > (char *)a->qx_lastblk || ((uintptr_t)c & 7))
+        return QX_CLASS_NOTOURS;
+    if (!qx_os_mapped(c - 8)) return QX_CLASS_NOTOURS;
+    const uint8_t *o = qx_ownerof(p);
+    const qx_config_t *cf = &a->qx_config;
+    if (qx_within(o, a, 8) || o == &a->qx_alignclass || o == &qx_freedalign || o == &a->qx_recyhold.qx_class ||
+        qx_within(o, a->qx_flist, (cf->qx_xf[2].qx_flindx + 1) * sizeof(qx_flhdr_t)) ||
+        (a->qx_unmaplist && qx_within(o, a->qx_unmaplist, (cf->qx_nunmaplists + 1) * sizeof(qx_flhdr_t))))
+        return *o;
+    const qx_qhold_t *h = (const qx_qhold_t *)((uintptr_t)o & ~(uintptr_t)7);
+    if ((const uint8_t *)h + 1 < o || (char *)h < (char *)a->qx_firstblk + QX_HDRSIZE || (char *)h >= c ||
+        !qx_os_mapped(h))
+        return QX_CLASS_NOTOURS;
+    const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
+    for (uint64_t i = 0; a->qx_maxfast && i <= cf->qx_nqalist; i++) {
+        const qx_qarena_t *r = t[i].qx_qarena;
+        if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + 8 && c - (char *)h < r->qx_blkreq) return *o;
+    }
+    return QX_CLASS_NOTOURS;
+}
+
+/* The class of p when the fast path is off (after the entry protocol). */
+static QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
+    return a->qx_config.qx_debug_on ? qx_debug_class(a, p) : qx_classof(p);
+}
+
 /* ------------------------------------------------------------------------
  * Quick arenas.
  * ------------------------------------------------------------------------ */
@@ -253,6 +293,8 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
         qx_qslot_t *f = h->qx_freeslot;
         s->qx_snext = f;
         h->qx_freeslot = s;
+        /* Stored apart from the link: two neighbouring stores are merged
+         * into a vector move that costs more than they do. */
         s->qx_owner = qx_freeslot_owner(h);
         if (!f) {
             qx_qarena_t *r = h->qx_qarena;
@@ -355,17 +397,23 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
     qx_os_seterrno(e);
 }
 
-/* free when the fast path is off, or the class is neither a slot nor a
- * general block.  errno is the caller's: start-up and the report may touch
- * it, so it is put back. */
-static QX_COLD void qx_free_slow(void *p, uint8_t k) {
+/* free when the fast path is off (k < 0: the class is not read yet), or
+ * the class is neither a slot nor a general block.  With the fast path off
+ * the class is read after the entry protocol, so that in debug mode the
+ * heap check and the pointer test come before the owner word is followed.
+ * errno is the caller's: start-up and the report may touch it, so it is
+ * put back. */
+static QX_COLD void qx_free_slow(void *p, int k) {
     qx_arena_t *a = &qx_arena;
     int e = qx_os_geterrno();
     qx_alignhdr_t *ah = nullptr;
     for (;;) {
         if (!a->qx_fastok) {
             if (!qx_doaction(a, 1)) break;
-            if (a->qx_config.qx_clronfree) memset(p, a->qx_config.qx_valclronfree, qx_usable(p, k));
+            if (k < 0) k = qx_slowclass(a, p);
+            if (a->qx_config.qx_clronfree) memset(p, a->qx_config.qx_valclronfree, qx_usable(p, uint8_t(k)));
+        } else if (k < 0) {
+            k = qx_classof(p);
         }
         if (k == QX_CLASS_QUICK) {
             qxq_release(p, (qx_qhold_t *)qx_ownerof(p));
@@ -378,7 +426,7 @@ static QX_COLD void qx_free_slow(void *p, uint8_t k) {
             ah = qx_alignhdr(p);
             p = ah->qx_ablock;
             if (!p) break;
-            k = qx_classof(p);
+            k = -1;
             continue;
         } else {
             qx_freereco(p, k == QX_CLASS_FREE ? QX_BADFREE_FREED : QX_BADFREE_FOREIGN, a);
@@ -390,10 +438,10 @@ static QX_COLD void qx_free_slow(void *p, uint8_t k) {
 
 QX_ENTRY_VOID(_free, (void *p), (p)) {
     if (QX_UNLIKELY(p == nullptr)) return;
-    uint8_t *own = qx_ownerof(p);
-    uint8_t k = *own;
     qx_arena_t *a = &qx_arena;
     if (QX_LIKELY(a->qx_fastok)) {
+        uint8_t *own = qx_ownerof(p);
+        uint8_t k = *own;
         if (QX_LIKELY(k == QX_CLASS_QUICK)) {
             qxq_release(p, (qx_qhold_t *)own);
             return;
@@ -418,8 +466,9 @@ QX_ENTRY_VOID(_free, (void *p), (p)) {
                 return;
             }
         }
+        return qx_free_slow(p, k);
     }
-    qx_free_slow(p, k);
+    qx_free_slow(p, -1);
 }
 void free(void *p) QX_PLAIN_ALIAS(_free);
 
@@ -548,9 +597,14 @@ QX_ENTRY(void *, _realloc, (void *p, uint64_t n), (p, n)) {
         _free(p);
         return nullptr;
     }
-    uint8_t k = qx_classof(p);
     qx_arena_t *a = &qx_arena;
-    if (!qx_ready(a)) return nullptr;
+    int k;
+    if (QX_LIKELY(a->qx_fastok)) {
+        k = qx_classof(p);
+    } else {
+        if (!qx_doaction(a, 1)) return nullptr;
+        k = qx_slowclass(a, p);
+    }
     switch (k) {
     case QX_CLASS_QUICK:
         return qx_realloc_quick(a, p, n);
@@ -648,9 +702,11 @@ void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
 
 QX_ENTRY(uint64_t, _mallocblksize, (void *p), (p)) {
     if (!p) return 0;
-    uint8_t k = qx_classof(p);
-    if (!qx_ready(&qx_arena)) return 0;
-    return qx_usable(p, k);
+    qx_arena_t *a = &qx_arena;
+    if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
+    if (!qx_doaction(a, 1)) return 0;
+    int k = qx_slowclass(a, p);
+    return k == QX_CLASS_NOTOURS ? 0 : qx_usable(p, uint8_t(k));
 }
 uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);
 

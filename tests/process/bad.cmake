@@ -63,6 +63,16 @@ foreach(k quick align)
     STDERR_REGEX "ABORT: QXmalloc/libmalloc: free/realloc an already free\\(\\)'d pointer\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff02\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
 endforeach()
 
+# Pointers whose owner word cannot be followed (static, mapped, mid-block),
+# tested before use in debug mode: foreign-pointer reports, no fault.  A
+# live block whose owner word was damaged: the debug heap check's panic.
+qx_process_case(bad_wild_debug DRIVER bad_driver ARGS wild ENV MALLOC_CONFIG=1:qx_abort_badfree=2 MALLOC_DEBUG=1
+  STDOUT_REGEX "^OK\n$" STDERR_REGEX "(${QX_WFOREIGN}0x1000ff01\n){4}(${QX_WFOREIGN}0x1000ff03\n){3}")
+foreach(k ownerbyte ownerbyte_quick)
+  qx_process_case(bad_${k}_debug DRIVER bad_driver ARGS ${k} ENV MALLOC_DEBUG=1 SIGNAL SIGABRT
+    STDERR_REGEX "[^\n]*\n\\*\\*\\*\\* QXmalloc panic identifier 0x[0-9a-f]{16}\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
+endforeach()
+
 # recycle while munmap fails: nothing counted as given back, errno kept, the
 # memory stays usable so the heap does not grow round after round.
 qx_process_case(bad_munmapfail DRIVER bad_driver ARGS munmapfail STDOUT_REGEX "^OK\n$" STDERR_TEXT "")

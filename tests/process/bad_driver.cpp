@@ -13,6 +13,8 @@
  *   bad_driver dfree_quick|drealloc_quick|dfree_align|drealloc_align
  *                                 the same with quick slots and aligned blocks
  *   bad_driver munmapfail         recycle while every munmap fails
+ *   bad_driver wild               static, mapped and mid-block pointers (MALLOC_DEBUG)
+ *   bad_driver ownerbyte[_quick]  a block's owner word damaged, then freed (MALLOC_DEBUG)
  *   bad_driver foreign            pointers the library never made, recognisable ones
  *   bad_driver addmem             memory below the heap, misaligned, too short, wrapping
  *   bad_driver work               the workload alone (for MALLOC_CONFIG cases)
@@ -387,6 +389,55 @@ static int scen_munmapfail() {
     return finish();
 }
 
+/* Pointers whose owner word cannot be followed safely: static memory,
+ * a fresh mapping, the middle of a block, a word inside a holding block.
+ * Only debug mode tests them before following the owner word (elsewhere
+ * they are undefined use); there each is a foreign-pointer report. */
+static uint64_t g_wild[64];
+
+static int scen_wild() {
+    unsigned char *blk = keep_alloc(1000, 0x41); /* mid-block owner words read 0x4141... */
+    unsigned char *slots[64];
+    for (auto &x : slots) x = keep_alloc(24, 0x43);
+    unsigned char *map = (unsigned char *)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT(map != MAP_FAILED, "mmap");
+    for (uint64_t i = 0; i < 64; i++) g_wild[i] = 0x5151515151515151ull;
+    g_inputs += 8;
+    free(&g_wild[8]);
+    free(map + 64);
+    free(blk + 24);
+    free(slots[5] + 8); /* inside a slot: its owner word is the slot's data */
+    EXPECT(realloc(&g_wild[16], 10) == nullptr, "realloc of static memory gave a block");
+    EXPECT(realloc(map + 128, 10) == nullptr, "realloc of mapped memory gave a block");
+    EXPECT(realloc(blk + 48, 10) == nullptr, "realloc of a mid-block pointer gave a block");
+    EXPECT(mallocblksize(blk + 72) == 0, "mallocblksize of a mid-block pointer");
+    malloc_check();
+    EXPECT(kept(blk, 1000, 0x41), "block damaged");
+    free(blk);
+    for (auto x : slots) {
+        EXPECT(kept(x, 24, 0x43), "slot damaged");
+        free(x);
+    }
+    munmap(map, 8192);
+    return finish();
+}
+
+/* The top byte of a live block's owner word overwritten (a write one byte
+ * in front of the block): debug mode's heap check reports it before free
+ * follows the word. */
+static int scen_ownerbyte(bool quick) {
+    unsigned char *slots[64];
+    if (quick)
+        for (auto &x : slots) x = keep_alloc(24, 0x44);
+    unsigned char *p = quick ? slots[10] : keep_alloc(1000, 0x45);
+    unsigned char *guard = keep_alloc(1000, 0x46);
+    p[-1] ^= 0x80;
+    free(p);
+    say("free of a damaged block returned\n");
+    free(guard);
+    return 1;
+}
+
 /* Pointers whose owner word the library can follow and that designate a
  * byte outside its classes 0, 1, 2 and 5. */
 static unsigned char g_classbyte[16] = {3, 4, 9, 0xff};
@@ -575,6 +626,9 @@ int main(int argc, char **argv) {
     if (!strcmp(s, "dfree_align")) return scen_again(false, ALIGNED);
     if (!strcmp(s, "drealloc_align")) return scen_again(true, ALIGNED);
     if (!strcmp(s, "munmapfail")) return scen_munmapfail();
+    if (!strcmp(s, "wild")) return scen_wild();
+    if (!strcmp(s, "ownerbyte")) return scen_ownerbyte(false);
+    if (!strcmp(s, "ownerbyte_quick")) return scen_ownerbyte(true);
     if (!strcmp(s, "foreign")) return scen_foreign();
     if (!strcmp(s, "addmem")) return scen_addmem();
     if (!strcmp(s, "nomem_start")) return scen_nomem_start();
@@ -584,7 +638,7 @@ int main(int argc, char **argv) {
     }
     if (!strcmp(s, "mallopt") && argc > 3) return scen_mallopt(argv[2], argv[3]);
     say("usage: bad_driver huge CALL | overflow | align | dfree[_quick|_align] | drealloc[_quick|_align] | "
-        "munmapfail | foreign | addmem | work | "
+        "munmapfail | wild | ownerbyte[_quick] | foreign | addmem | work | "
         "mallopt before|after VALUE\n");
     return 2;
 }
