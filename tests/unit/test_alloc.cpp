@@ -790,7 +790,8 @@ TEST(AllocAligned, ResizeKeepsEveryUsableByteAndRecallocZeroesBeyond) {
     memset(d, 0xEE, 1 << 20);
     _free(d);
     struct Case { uint64_t align, off, n, to; };
-    for (Case c : {Case{4096, 0, 100, 8000}, {64, 16, 100, 300}, {64, 0, 100, 150}, {256, 0, 24, 40}}) {
+    for (Case c : {Case{4096, 0, 100, 8000}, {64, 16, 100, 300}, {64, 0, 100, 150}, {256, 0, 24, 40},
+                   {64, 64, 100, 40}, {4096, 512, 600, 300}}) {
         char *p = static_cast<char *>(_malignoff(c.align, c.off, c.n));
         uint64_t u = _mallocblksize(p);
         ASSERT_GT(u, c.n);

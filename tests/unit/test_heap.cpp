@@ -506,7 +506,8 @@ TEST(HeapMalloc, ForeignGrowthKeepsWideGrain) {
 
 // A program that moves the break itself by a few bytes: the gap block over
 // them is a whole block the walk and the heap check accept, for grain 8
-// (where 1 to 8 foreign bytes once left a 24-byte gap) and grain 16.
+// (where 1 to 8 foreign bytes leave only 24 bytes before the first grain
+// position) and grain 16.
 TEST(HeapMalloc, ForeignBreakMovesOfAFewBytesLeaveSoundGaps) {
     for (uint64_t shift : {3, 4}) {
         for (uint64_t hole : {1, 4, 7, 8, 9, 15, 16, 17}) {
