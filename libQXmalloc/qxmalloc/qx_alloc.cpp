@@ -52,6 +52,13 @@ extern "C" {
 
 void *qx_lastbadaddr;
 
+/* The class byte a freed aligned allocation designates: its header lies
+ * beyond the free node written over the carrying block, so once the block
+ * is freed its owner word is pointed here and a second free or a realloc
+ * of the address is reported as already free instead of following a list
+ * link that now overlays the qx_ablock word. */
+static uint8_t qx_freedalign = QX_CLASS_FREE;
+
 /* ------------------------------------------------------------------------
  * Small helpers shared by the entry points.
  * ------------------------------------------------------------------------ */
@@ -100,6 +107,46 @@ static uint64_t qx_usable(void *p, uint8_t k) {
     default:
         return 0;
     }
+}
+
+/* A class no block has: the pointer is none of the library's. */
+#define QX_CLASS_NOTOURS 0xff
+
+/* Debug mode tests a pointer before its owner word is followed, so that a
+ * pointer the library never made (static or mapped memory, the middle of a
+ * block) is reported as a bad free instead of faulting.  It must lie in the
+ * heap, on a word, with a readable owner word (the heap has unmapped holes),
+ * and the owner must designate a class byte the library keeps: the arena's
+ * own, a free-list, unmap-list or holding-list header, the freed-aligned
+ * byte, or a holding block of one of the quick arenas (free slots: the byte
+ * after it) whose slots span the pointer.  Damage to the owner word of a
+ * real block is the heap check's to report, and it has run by now. */
+static QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
+    char *c = (char *)p;
+    if (c < (char *)a->qx_firstblk + QX_HDRSIZE || c > (char *)a->qx_lastblk || ((uintptr_t)c & 7))
+        return QX_CLASS_NOTOURS;
+    if (!qx_os_mapped(c - 8)) return QX_CLASS_NOTOURS;
+    const uint8_t *o = qx_ownerof(p);
+    const qx_config_t *cf = &a->qx_config;
+    if (qx_within(o, a, 8) || o == &a->qx_alignclass || o == &qx_freedalign || o == &a->qx_recyhold.qx_class ||
+        qx_within(o, a->qx_flist, (cf->qx_xf[2].qx_flindx + 1) * sizeof(qx_flhdr_t)) ||
+        (a->qx_unmaplist && qx_within(o, a->qx_unmaplist, (cf->qx_nunmaplists + 1) * sizeof(qx_flhdr_t))))
+        return *o;
+    const qx_qhold_t *h = (const qx_qhold_t *)((uintptr_t)o & ~(uintptr_t)7);
+    if ((const uint8_t *)h + 1 < o || (char *)h < (char *)a->qx_firstblk + QX_HDRSIZE || (char *)h >= c ||
+        !qx_os_mapped(h))
+        return QX_CLASS_NOTOURS;
+    const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
+    for (uint64_t i = 0; a->qx_maxfast && i <= cf->qx_nqalist; i++) {
+        const qx_qarena_t *r = t[i].qx_qarena;
+        if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + 8 && c - (char *)h < r->qx_blkreq) return *o;
+    }
+    return QX_CLASS_NOTOURS;
+}
+
+/* The class of p when the fast path is off (after the entry protocol). */
+static QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
+    return a->qx_config.qx_debug_on ? qx_debug_class(a, p) : qx_classof(p);
 }
 
 /* ------------------------------------------------------------------------
@@ -177,6 +224,7 @@ static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, u
     h->qx_fnext = nullptr;
     h->qx_fprev = nullptr;
     h->qx_class = QX_CLASS_QUICK;
+    h->qx_freeclass = QX_CLASS_FREE;
     h->qx_nbusy = r->qx_nslots;
     r->qx_carvelim = (char *)h + r->qx_lastoff;
 
@@ -196,6 +244,7 @@ QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
         if (QX_LIKELY(h != nullptr)) {
             qx_qslot_t *s = h->qx_freeslot;
             qx_qslot_t *next = s->qx_snext;
+            s->qx_owner = h;
             h->qx_freeslot = next;
             h->qx_nbusy++;
             if (!next) {
@@ -244,6 +293,9 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
         qx_qslot_t *f = h->qx_freeslot;
         s->qx_snext = f;
         h->qx_freeslot = s;
+        /* Stored apart from the link: two neighbouring stores are merged
+         * into a vector move that costs more than they do. */
+        s->qx_owner = qx_freeslot_owner(h);
         if (!f) {
             qx_qarena_t *r = h->qx_qarena;
             qx_qhold_t *first = r->qx_freeblks;
@@ -345,26 +397,36 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
     qx_os_seterrno(e);
 }
 
-/* free when the fast path is off, or the class is neither a slot nor a
- * general block.  errno is the caller's: start-up and the report may touch
- * it, so it is put back. */
-static QX_COLD void qx_free_slow(void *p, uint8_t k) {
+/* free when the fast path is off (k < 0: the class is not read yet), or
+ * the class is neither a slot nor a general block.  With the fast path off
+ * the class is read after the entry protocol, so that in debug mode the
+ * heap check and the pointer test come before the owner word is followed.
+ * errno is the caller's: start-up and the report may touch it, so it is
+ * put back. */
+static QX_COLD void qx_free_slow(void *p, int k) {
     qx_arena_t *a = &qx_arena;
     int e = qx_os_geterrno();
+    qx_alignhdr_t *ah = nullptr;
     for (;;) {
         if (!a->qx_fastok) {
             if (!qx_doaction(a, 1)) break;
-            if (a->qx_config.qx_clronfree) memset(p, a->qx_config.qx_valclronfree, qx_usable(p, k));
+            if (k < 0) k = qx_slowclass(a, p);
+            if (a->qx_config.qx_clronfree) memset(p, a->qx_config.qx_valclronfree, qx_usable(p, uint8_t(k)));
+        } else if (k < 0) {
+            k = qx_classof(p);
         }
         if (k == QX_CLASS_QUICK) {
             qxq_release(p, (qx_qhold_t *)qx_ownerof(p));
         } else if (k == QX_CLASS_INUSE) {
             qx_genfree(a, p);
+            /* After the fill, which covers the aligned header too. */
+            if (ah) ah->qx_owner = &qx_freedalign;
         } else if (k == QX_CLASS_ALIGN) {
             /* Free the carrying block, start-up test and fill included. */
-            p = qx_alignhdr(p)->qx_ablock;
+            ah = qx_alignhdr(p);
+            p = ah->qx_ablock;
             if (!p) break;
-            k = qx_classof(p);
+            k = -1;
             continue;
         } else {
             qx_freereco(p, k == QX_CLASS_FREE ? QX_BADFREE_FREED : QX_BADFREE_FOREIGN, a);
@@ -376,10 +438,10 @@ static QX_COLD void qx_free_slow(void *p, uint8_t k) {
 
 QX_ENTRY_VOID(_free, (void *p), (p)) {
     if (QX_UNLIKELY(p == nullptr)) return;
-    uint8_t *own = qx_ownerof(p);
-    uint8_t k = *own;
     qx_arena_t *a = &qx_arena;
     if (QX_LIKELY(a->qx_fastok)) {
+        uint8_t *own = qx_ownerof(p);
+        uint8_t k = *own;
         if (QX_LIKELY(k == QX_CLASS_QUICK)) {
             qxq_release(p, (qx_qhold_t *)own);
             return;
@@ -393,17 +455,20 @@ QX_ENTRY_VOID(_free, (void *p), (p)) {
              * block), without the errno bracket of the slow path: a general
              * free touches no errno.  Anything else goes on to the slow
              * path as before. */
-            p = qx_alignhdr(p)->qx_ablock;
+            qx_alignhdr_t *ah = qx_alignhdr(p);
+            p = ah->qx_ablock;
             if (!p) return;
             own = qx_ownerof(p);
             k = *own;
             if (QX_LIKELY(k == QX_CLASS_INUSE)) {
+                ah->qx_owner = &qx_freedalign;
                 qx_genfree(a, p);
                 return;
             }
         }
+        return qx_free_slow(p, k);
     }
-    qx_free_slow(p, k);
+    qx_free_slow(p, -1);
 }
 void free(void *p) QX_PLAIN_ALIAS(_free);
 
@@ -500,20 +565,29 @@ static void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     return p;
 }
 
-static QX_COLD void *qx_realloc_aligned(void *p, uint64_t n) {
+/* Every usable byte the caller was told of (mallocblksize) is kept, up to
+ * the usable size of the result, not only the bytes first asked for: the
+ * caller may have used them, and recalloc zeroes only beyond them. */
+static QX_COLD void *qx_realloc_aligned(qx_arena_t *a, void *p, uint64_t n) {
     qx_alignhdr_t *ah = qx_alignhdr(p);
     void *blk = ah->qx_ablock;
+    uint64_t keep = qx_usable(p, QX_CLASS_ALIGN);
     if (n < ah->qx_aoffset) {
         /* Below the offset the alignment is given up: the data slides down
-         * to the start of the carrying block, which is then resized. */
-        qx_memcpy(blk, p, (int64_t)n);
+         * to the start of the carrying block, which is then resized in
+         * place to at most its new block size plus qx_minrmdr. */
+        uint64_t room = qx_gensize(a, n) - QX_HDRSIZE, minr = a->qx_config.qx_minrmdr;
+        room = room > UINT64_MAX - minr ? UINT64_MAX : room + minr;
+        qx_memcpy(blk, p, (int64_t)(keep < room ? keep : room));
         return _realloc(blk, n);
     }
-    uint64_t asize = ah->qx_asize;
     void *q = _malignoff(ah->qx_aalign, ah->qx_aoffset, n);
     if (!q) return nullptr;
-    qx_memcpy(q, p, (int64_t)(asize < n ? asize : n));
+    uint64_t room = qx_usable(q, QX_CLASS_ALIGN);
+    qx_memcpy(q, p, (int64_t)(keep < room ? keep : room));
     _free(blk);
+    /* After the free, whose fill may cover the header: p is freed too. */
+    ah->qx_owner = &qx_freedalign;
     return q;
 }
 
@@ -523,16 +597,21 @@ QX_ENTRY(void *, _realloc, (void *p, uint64_t n), (p, n)) {
         _free(p);
         return nullptr;
     }
-    uint8_t k = qx_classof(p);
     qx_arena_t *a = &qx_arena;
-    if (!qx_ready(a)) return nullptr;
+    int k;
+    if (QX_LIKELY(a->qx_fastok)) {
+        k = qx_classof(p);
+    } else {
+        if (!qx_doaction(a, 1)) return nullptr;
+        k = qx_slowclass(a, p);
+    }
     switch (k) {
     case QX_CLASS_QUICK:
         return qx_realloc_quick(a, p, n);
     case QX_CLASS_INUSE:
         return qx_realloc_general(a, p, n);
     case QX_CLASS_ALIGN:
-        return qx_realloc_aligned(p, n);
+        return qx_realloc_aligned(a, p, n);
     case QX_CLASS_FREE:
         qx_freereco(p, QX_BADREALLOC_FREED, a);
         return nullptr;
@@ -555,7 +634,11 @@ static void *qx_einval(void) {
 QX_ENTRY(void *, _malignoff, (uint64_t align, uint64_t off, uint64_t n), (align, off, n)) {
     if (off & 7) return qx_einval();
     if (align == 0) return qx_einval();
-    if (align & 7) align *= 8;
+    /* An eightfold beyond 64 bits is no power of two either. */
+    if (align & 7) {
+        if (align > UINT64_MAX / 8) return qx_einval();
+        align *= 8;
+    }
     /* The split rounds with masks: only a power of two gives an aligned
      * position, so anything else is refused rather than misaligned. */
     if (align & (align - 1)) return qx_einval();
@@ -619,9 +702,11 @@ void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
 
 QX_ENTRY(uint64_t, _mallocblksize, (void *p), (p)) {
     if (!p) return 0;
-    uint8_t k = qx_classof(p);
-    if (!qx_ready(&qx_arena)) return 0;
-    return qx_usable(p, k);
+    qx_arena_t *a = &qx_arena;
+    if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
+    if (!qx_doaction(a, 1)) return 0;
+    int k = qx_slowclass(a, p);
+    return k == QX_CLASS_NOTOURS ? 0 : qx_usable(p, uint8_t(k));
 }
 uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);
 

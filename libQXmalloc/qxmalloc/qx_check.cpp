@@ -192,7 +192,10 @@ static void qx_ck_lists(qx_arena_t *a, qx_flhdr_t *t, uint64_t count, uint8_t cl
             n->qx_size &= ~uint64_t(1);
             if (n->qx_owner != reinterpret_cast<uint8_t *>(h)) qx_panic(qx_ck_flbc2, &n->qx_owner, nullptr, 0x10000006);
             if (n->qx_size < h->qx_minsize) qx_panic(qx_ck_flbc3, &h->qx_minsize, &h->qx_minsize, 0x10000007);
-            if (h2 && !(n->qx_size - slack < h2->qx_minsize)) qx_panic(qx_ck_flhc1, &h2->qx_minsize, n, 0x10000008);
+            /* A region shorter than the slack is filed on list 0, as the
+             * filing clamps the same difference at 0. */
+            uint64_t above = n->qx_size > slack ? n->qx_size - slack : 0;
+            if (h2 && !(above < h2->qx_minsize)) qx_panic(qx_ck_flhc1, &h2->qx_minsize, n, 0x10000008);
             qx_freeblk_t *x = n->qx_next;
             if (x) {
                 qx_access_chk(qx_ck_flbc4, x, &n->qx_next, 0xff7);
@@ -252,7 +255,7 @@ static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
             for (qx_qslot_t *S = H->qx_freeslot; S; R = &S->qx_snext, S = S->qx_snext) {
                 f++;
                 qx_access_chk(qx_ck_qslotfree, S, R, 0xf1d);
-                if (S->qx_owner != H || f > room) qx_panic(qx_ck_qfreeslot, S, R, 0x10000a16);
+                if (S->qx_owner != qx_freeslot_owner(H) || f > room) qx_panic(qx_ck_qfreeslot, S, R, 0x10000a16);
             }
         }
 
@@ -273,8 +276,9 @@ static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
             if (step < int64_t(sizeof(qx_qslot_t *)) ||
                 uint64_t(step) > uintptr_t(end) - reinterpret_cast<uintptr_t>(slot) || slot > end)
                 qx_panic(qx_ck_qslot, slot, &r->qx_slotsize, 0x10000a16);
-            if (reinterpret_cast<qx_qslot_t *>(slot)->qx_owner != H)
-                qx_panic(qx_ck_qslot, slot, &r->qx_slotsize, 0x10000a16);
+            /* Busy slots designate H, free ones the byte after it. */
+            qx_qhold_t *o = reinterpret_cast<qx_qslot_t *>(slot)->qx_owner;
+            if (o != H && o != qx_freeslot_owner(H)) qx_panic(qx_ck_qslot, slot, &r->qx_slotsize, 0x10000a16);
         }
     }
 }
@@ -317,7 +321,8 @@ void _malloc_check(void) {
     qx_access_chk(qx_ck_hhc1, a->qx_flist, &a->qx_flist, 0xff5);
     qx_ck_lists(a, a->qx_flist, qx_ck_nflist(a), QX_CLASS_FREE, 0);
     if (a->qx_unmaplist) {
-        qx_ck_lists(a, a->qx_unmaplist, qx_ck_nunmap(a), QX_CLASS_UNMAP, 2 * a->qx_config.qx_minrmdr);
+        uint64_t minr = a->qx_config.qx_minrmdr;
+        qx_ck_lists(a, a->qx_unmaplist, qx_ck_nunmap(a), QX_CLASS_UNMAP, minr > UINT64_MAX / 2 ? UINT64_MAX : 2 * minr);
         qx_ck_lists(a, &a->qx_recyhold, 1, QX_CLASS_FREE, 0);
     }
 

@@ -453,6 +453,11 @@ static void *qxl_grow(qx_arena_t *a, uint64_t s) {
         /* Start the block so that its application address is on the grain
          * (the slack of the request covers it for grains above 16). */
         b = (qx_blkhdr_t *)(((((uintptr_t)p + QX_HDRSIZE - 1) | (g - 1)) + 1) - QX_HDRSIZE);
+        /* The gap block (the old end block stretched over the foreign
+         * bytes) must be a whole block: with grain 8 a break moved by 1 to 8
+         * bytes leaves only 24.  The slack of the request covers the grains
+         * added here. */
+        while ((uint64_t)((char *)b - (char *)l) < QX_MINBLOCK) b = (qx_blkhdr_t *)((char *)b + g);
         l->qx_size = uint64_t((char *)b - (char *)l);
     }
     char *e = p + n;

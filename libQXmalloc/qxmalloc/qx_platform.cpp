@@ -73,6 +73,15 @@ int qx_os_writable(void *p) {
     return !(r == -1 && errno == EFAULT);
 }
 
+int qx_os_mapped(const void *p) {
+    uintptr_t pg = uintptr_t(getpagesize());
+    unsigned char v;
+    int e = errno;
+    int r = mincore(reinterpret_cast<void *>(uintptr_t(p) & ~(pg - 1)), 1, &v);
+    errno = e;
+    return r == 0;
+}
+
 int qx_os_geterrno(void) { return errno; }
 void qx_os_seterrno(int e) { errno = e; }
 

@@ -25,6 +25,10 @@ void *qx_os_sbrk(int64_t n, struct qx_arena_t *arena) __attribute__((visibility(
  * The probe may overwrite the byte; it never faults. */
 int qx_os_writable(void *p) __attribute__((visibility("hidden")));
 
+/* 1 when the page holding p is mapped, 0 when it is not; touches nothing.
+ * (A mapped page without read access still counts as mapped.) */
+int qx_os_mapped(const void *p) __attribute__((visibility("hidden")));
+
 /* The calling thread's error number. */
 int qx_os_geterrno(void) __attribute__((visibility("hidden")));
 void qx_os_seterrno(int e) __attribute__((visibility("hidden")));

@@ -181,14 +181,19 @@ typedef struct qx_qentry_t {
     uint32_t qx_nmiss;             /* requests served generally before promotion  */
 } qx_qentry_t;
 
+/* A slot's owner word designates its holding block while the slot is busy
+ * and the byte after it (qx_freeclass) while it is free, so that a slot
+ * freed twice, or reallocated once freed, is seen as an already free
+ * block by every entry point. */
 typedef struct qx_qslot_t {
-    struct qx_qhold_t *qx_owner;  /* holding block; set at carving, never changed */
+    struct qx_qhold_t *qx_owner;  /* busy: holding block; free: its qx_freeclass  */
     struct qx_qslot_t *qx_snext;  /* only while free: next free slot of the block */
 } qx_qslot_t;
 
 typedef struct qx_qhold_t {
-    uint8_t qx_class;             /* always 0: the class byte of its slots        */
-    uint8_t qx_hreserved[7];
+    uint8_t qx_class;             /* always 0: the class byte of its busy slots   */
+    uint8_t qx_freeclass;         /* always 2: the class byte of its free slots   */
+    uint8_t qx_hreserved[6];
     struct qx_qarena_t *qx_qarena;/* the quick arena the block belongs to         */
     int64_t qx_nbusy;             /* slots not on the free-slot list              */
     qx_qslot_t *qx_freeslot;      /* first free slot, null when none              */
@@ -216,6 +221,10 @@ typedef struct qx_qarena_t {
 static_assert(sizeof(qx_qentry_t) == 16, "quick-slot table entry is 16 bytes");
 static_assert(sizeof(qx_qhold_t) == 64, "holding-block header is 64 bytes");
 static_assert(offsetof(qx_qhold_t, qx_qarena) == 8 && offsetof(qx_qhold_t, qx_aprev) == 56, "holding-block layout");
+static_assert(offsetof(qx_qhold_t, qx_freeclass) == 1, "free slots designate the byte after the class byte");
+
+/* The owner word of a free slot of holding block h. */
+QX_INLINE qx_qhold_t *qx_freeslot_owner(qx_qhold_t *h) { return (qx_qhold_t *)((char *)h + 1); }
 static_assert(sizeof(qx_qslot_t) == 16, "slot header word plus free link");
 
 /* ------------------------------------------------------------------------

@@ -90,12 +90,15 @@ inline void qx_rsplit(qx_deltas_t *d, uint64_t size, uint64_t start, uint64_t un
     qx_calcdeltas(d, size, start, QX_NODE, unit, unit, a->qx_config.qx_minrmdr);
 }
 
-/* Give back len bytes at addr and count them.  The result of the system
- * call is not examined: a failure leaves the region recorded as unmapped. */
-inline void qx_giveback(qx_arena_t *a, uint64_t addr, uint64_t len, uint64_t *total) {
-    if (!len) return;
-    __qx_munmap(reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), len, a->qx_mapuser, a);
+/* Give back len bytes at addr; true when they are gone, and only then are
+ * they counted.  A refusal (at the map-count limit, say) unmaps nothing:
+ * the caller must then leave the memory a free block, for it is still
+ * there and a region over it could never be mapped again. */
+inline bool qx_giveback(qx_arena_t *a, uint64_t addr, uint64_t len, uint64_t *total) {
+    if (!len) return true;
+    if (__qx_munmap(reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), len, a->qx_mapuser, a) != 0) return false;
     *total += len;
+    return true;
 }
 
 /* Absorb every class-2 block directly after b into the running size s.
@@ -190,12 +193,19 @@ void qx_recy_grow(qx_arena_t *a, uint64_t minu, uint64_t *total) {
                     /* Everything from the end of r's middle to the start of
                      * g's middle goes: r's tail slack, the run, g's node and
                      * head slack.  Read g before its node is unmapped. */
-                    qx_unlink(g);
-                    qx_unlink(f);
                     qx_deltas_t d2;
                     qx_calc(&d2, g, a);
-                    r->qx_size += s + g->qx_size;
-                    qx_giveback(a, end1, uint64_t(d2.qx_midaddr) - end1, total);
+                    uint64_t gsize = g->qx_size;
+                    qx_unlink(g);
+                    qx_unlink(f);
+                    if (!qx_giveback(a, end1, uint64_t(d2.qx_midaddr) - end1, total)) {
+                        /* Nothing was unmapped: the run and g stay as they
+                         * were, the run merged. */
+                        qx_linkunmap(gsize, g, a);
+                        qx_linkfree(s, f, a);
+                        break;
+                    }
+                    r->qx_size += s + gsize;
                     refile = true;
                     continue;
                 }
@@ -207,12 +217,15 @@ void qx_recy_grow(qx_arena_t *a, uint64_t minu, uint64_t *total) {
                     }
                     break;
                 }
-                r->qx_size += s;
-                qx_unlink(f);
                 qx_deltas_t d3;
-                qx_calc(&d3, r, a);
+                qx_rsplit(&d3, r->qx_size + s, qx_addr(r), a->qx_config.qx_unmapalign, a);
+                /* The range given back covers f's node. */
+                qx_unlink(f);
+                if (!qx_giveback(a, end1, uint64_t(d3.qx_midsize) - uint64_t(d1.qx_midsize), total)) {
+                    qx_linkfree(s, f, a);
+                    break;
+                }
                 r->qx_size = uint64_t(d3.qx_blksize);
-                qx_giveback(a, end1, uint64_t(d3.qx_midsize) - uint64_t(d1.qx_midsize), total);
                 if (d3.qx_tlsize) qx_linkfree(uint64_t(d3.qx_tlsize), qx_at(uint64_t(d3.qx_tladdr)), a);
                 refile = true;
                 break;
@@ -239,10 +252,17 @@ void qx_recy_unmap(qx_arena_t *a, uint64_t unit, uint64_t *total) {
              * h's first boundary. */
             qx_deltas_t d2;
             qx_calc(&d2, g, a);
+            uint64_t gsize = g->qx_size;
+            qx_rsplit(&d1, h->qx_size + gsize, qx_addr(h), unit, a);
+            /* The range given back covers g's node: g is off its list first. */
             qx_unlink(g);
-            h->qx_size += g->qx_size;
-            qx_calc(&d1, h, a);
-            qx_giveback(a, uint64_t(d1.qx_midaddr), uint64_t(d1.qx_midsize) - uint64_t(d2.qx_midsize), total);
+            if (!qx_giveback(a, uint64_t(d1.qx_midaddr), uint64_t(d1.qx_midsize) - uint64_t(d2.qx_midsize), total)) {
+                /* h stays a free block in front of the region. */
+                qx_linkunmap(gsize, g, a);
+                qx_linkfree(h->qx_size, h, a);
+                continue;
+            }
+            h->qx_size += gsize;
             if (d1.qx_hdsize) qx_linkfree(uint64_t(d1.qx_hdsize), qx_at(uint64_t(d1.qx_hdaddr)), a);
             qx_linkunmap(uint64_t(d1.qx_blksize), qx_at(uint64_t(d1.qx_blkaddr)), a);
             continue;
@@ -253,7 +273,10 @@ void qx_recy_unmap(qx_arena_t *a, uint64_t unit, uint64_t *total) {
             qx_linkfree(h->qx_size, h, a);
             continue;
         }
-        qx_giveback(a, uint64_t(d1.qx_midaddr), uint64_t(d1.qx_midsize), total);
+        if (!qx_giveback(a, uint64_t(d1.qx_midaddr), uint64_t(d1.qx_midsize), total)) {
+            qx_linkfree(h->qx_size, h, a);
+            continue;
+        }
         if (d1.qx_tlsize) qx_linkfree(uint64_t(d1.qx_tlsize), qx_at(uint64_t(d1.qx_tladdr)), a);
         if (d1.qx_hdsize) qx_linkfree(uint64_t(d1.qx_hdsize), qx_at(uint64_t(d1.qx_hdaddr)), a);
         qx_linkunmap(uint64_t(d1.qx_blksize), qx_at(uint64_t(d1.qx_blkaddr)), a);
@@ -417,12 +440,15 @@ int _recycle(void) {
     if (!unit) return 0;
     uint64_t minu = qx_minunmap(a, unit);
     uint64_t total = 0;
+    /* A refused munmap is not the caller's error. */
+    int e = qx_os_geterrno();
     qx_recy_choose(a, unit, minu);
     qx_recy_grow(a, minu, &total);
     qx_recy_unmap(a, unit, &total);
     qx_force_rehash_flist(a->qx_flist, int(a->qx_config.qx_xf[2].qx_flindx));
     qx_force_rehash_flist(a->qx_unmaplist, int(qx_unmaptop(a)));
     a->qx_recyhold.qx_first = nullptr;
+    qx_os_seterrno(e);
     return qx_saturate(total);
 }
 

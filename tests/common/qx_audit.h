@@ -1,11 +1,17 @@
 /*
- * qx_audit.h - what an in-use block left after a workload freed everything
- * may legitimately be: one of the library's own records.  Those are the
- * quick arena records, the newest holding block of a class while it still
- * has slots never carved (they count as busy), and the unmap-list table.
+ * qx_audit.h - the leak audits of the drivers.  What an in-use block left
+ * after a workload freed everything may legitimately be: one of the
+ * library's own records (the quick arena records, the newest holding block
+ * of a class while it still has slots never carved, which count as busy,
+ * and the unmap-list table).  And what the heap holds beyond its blocks:
+ * no region recorded as unmapped may still be mapped, and the heap as a
+ * whole stays within a bound of what was live.
  */
 #ifndef QX_AUDIT_H
 #define QX_AUDIT_H
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "qx_records.h"
 
@@ -23,6 +29,49 @@ static inline bool qx_library_record(const qx_arena_t *a, const qx_blkhdr_t *b) 
             return true;
     }
     return false;
+}
+
+/* The middles of the heap's unmapped regions, which it records as given
+ * back: the bytes whose pages are really gone (*gone) and those still
+ * mapped (*kept).  Kept bytes are lost to the heap for good, since reuse
+ * maps a region's pages again only where nothing is mapped.  Pages are
+ * probed with mincore, which fails on unmapped ones; middles of more than
+ * 65536 pages are sampled every 16th page. */
+static inline void qx_region_pages(const qx_arena_t *a, uint64_t *gone, uint64_t *kept) {
+    *gone = *kept = 0;
+    if (!a->qx_unmaplist) return;
+    uint64_t al = a->qx_config.qx_unmapalign, pg = (uint64_t)sysconf(_SC_PAGESIZE);
+    if (!al || (al & (al - 1)) || al < pg) return;
+    unsigned char vec[1];
+    for (uint64_t i = 0; i <= a->qx_config.qx_nunmaplists; i++)
+        for (const qx_freeblk_t *r = a->qx_unmaplist[i].qx_first; r; r = r->qx_next) {
+            uint64_t start = (uint64_t)(uintptr_t)r, end = start + r->qx_size;
+            uint64_t mid = ((start + sizeof(qx_freeblk_t) - 1) | (al - 1)) + 1;
+            uint64_t len = end > mid ? (end - mid) & ~(al - 1) : 0;
+            uint64_t pages = len / pg, step = pages > 65536 ? 16 : 1;
+            for (uint64_t k = 0; k < pages; k += step) {
+                uint64_t n = pg * (pages - k < step ? pages - k : step);
+                if (mincore((void *)(uintptr_t)(mid + k * pg), pg, vec) == 0)
+                    *kept += n;
+                else
+                    *gone += n;
+            }
+        }
+}
+
+/* What the heap holds (everything it obtained from the program break, from
+ * pages mapped above its end and from addmem, less what it really gave
+ * back) measured against the most that was ever live at once: a heap that
+ * keeps memory it can neither hand out nor give back grows round after
+ * round, and this bound fails the run although no block in use is lost.
+ * Fragmentation and the free space kept for reuse stay well inside it. */
+static inline uint64_t qx_heap_held(const qx_arena_t *a) {
+    uint64_t gone, kept;
+    qx_region_pages(a, &gone, &kept);
+    return a->qx_nbheap - gone;
+}
+static inline uint64_t qx_heap_limit(uint64_t peaklive, uint64_t added) {
+    return added + 4 * peaklive + (256ull << 20);
 }
 
 #endif

@@ -39,6 +39,44 @@ qx_process_case(bad_drealloc_abort DRIVER bad_driver ARGS drealloc ENV MALLOC_CO
 qx_process_case(bad_foreign_abort DRIVER bad_driver ARGS foreign ENV MALLOC_CONFIG=1:qx_abort_badfree=1 SIGNAL SIGABRT
   STDERR_REGEX "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff01\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
 
+# The same for quick slots and aligned blocks: a second free or a realloc of
+# a freed one is the already-freed report in every mode, the debug mode
+# included, and no block is handed out twice afterwards.
+foreach(k quick align)
+  foreach(s dfree drealloc)
+    qx_process_case(bad_${s}_${k}_ignore DRIVER bad_driver ARGS ${s}_${k} ENV MALLOC_CONFIG=1:qx_abort_badfree=0
+      STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+  endforeach()
+  foreach(dbg "" MALLOC_DEBUG=1)
+    set(sfx "")
+    if(dbg)
+      set(sfx _debug)
+    endif()
+    qx_process_case(bad_dfree_${k}_warn${sfx} DRIVER bad_driver ARGS dfree_${k} ENV MALLOC_CONFIG=1:qx_abort_badfree=2 ${dbg}
+      STDOUT_REGEX "^OK\n$" STDERR_REGEX "${QX_WFREED}0x1000ff00\n${QX_WFREED}0x1000ff00\n")
+    qx_process_case(bad_drealloc_${k}_warn${sfx} DRIVER bad_driver ARGS drealloc_${k} ENV MALLOC_CONFIG=1:qx_abort_badfree=2 ${dbg}
+      STDOUT_REGEX "^OK\n$" STDERR_REGEX "${QX_WFREED}0x1000ff02\n${QX_WFREED}0x1000ff02\n")
+  endforeach()
+  qx_process_case(bad_dfree_${k}_abort DRIVER bad_driver ARGS dfree_${k} ENV MALLOC_CONFIG=1:qx_abort_badfree=1 SIGNAL SIGABRT
+    STDERR_REGEX "ABORT: QXmalloc/libmalloc: free/realloc an already free\\(\\)'d pointer\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff00\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
+  qx_process_case(bad_drealloc_${k}_abort DRIVER bad_driver ARGS drealloc_${k} ENV MALLOC_CONFIG=1:qx_abort_badfree=1 SIGNAL SIGABRT
+    STDERR_REGEX "ABORT: QXmalloc/libmalloc: free/realloc an already free\\(\\)'d pointer\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff02\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
+endforeach()
+
+# Pointers whose owner word cannot be followed (static, mapped, mid-block),
+# tested before use in debug mode: foreign-pointer reports, no fault.  A
+# live block whose owner word was damaged: the debug heap check's panic.
+qx_process_case(bad_wild_debug DRIVER bad_driver ARGS wild ENV MALLOC_CONFIG=1:qx_abort_badfree=2 MALLOC_DEBUG=1
+  STDOUT_REGEX "^OK\n$" STDERR_REGEX "(${QX_WFOREIGN}0x1000ff01\n){4}(${QX_WFOREIGN}0x1000ff03\n){3}")
+foreach(k ownerbyte ownerbyte_quick)
+  qx_process_case(bad_${k}_debug DRIVER bad_driver ARGS ${k} ENV MALLOC_DEBUG=1 SIGNAL SIGABRT
+    STDERR_REGEX "[^\n]*\n\\*\\*\\*\\* QXmalloc panic identifier 0x[0-9a-f]{16}\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
+endforeach()
+
+# recycle while munmap fails: nothing counted as given back, errno kept, the
+# memory stays usable so the heap does not grow round after round.
+qx_process_case(bad_munmapfail DRIVER bad_driver ARGS munmapfail STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+
 # addmem with memory below the heap, inside it, misaligned, too short or
 # wrapping: refused, the heap unchanged; good memory afterwards is used.
 qx_process_case(bad_addmem DRIVER bad_driver ARGS addmem STDOUT_REGEX "^OK\n$" STDERR_TEXT "")

@@ -10,6 +10,11 @@
  *   bad_driver overflow           calloc/recalloc/reallocarray products that wrap
  *   bad_driver align              bad alignments and offsets
  *   bad_driver dfree|drealloc     a general block freed, then freed/realloc'd again
+ *   bad_driver dfree_quick|drealloc_quick|dfree_align|drealloc_align
+ *                                 the same with quick slots and aligned blocks
+ *   bad_driver munmapfail         recycle while every munmap fails
+ *   bad_driver wild               static, mapped and mid-block pointers (MALLOC_DEBUG)
+ *   bad_driver ownerbyte[_quick]  a block's owner word damaged, then freed (MALLOC_DEBUG)
  *   bad_driver foreign            pointers the library never made, recognisable ones
  *   bad_driver addmem             memory below the heap, misaligned, too short, wrapping
  *   bad_driver work               the workload alone (for MALLOC_CONFIG cases)
@@ -25,6 +30,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "qx_records.h"
@@ -226,6 +232,9 @@ static int scen_align() {
         {64, 1ull << 62, 8, 2}, {1ull << 40, 0, 100, 2}, {1ull << 52, 0, 100, 2}, {1ull << 53, 0, 100, 2},
         {1ull << 62, 8, 100, 2}, {1, 0, 100, 1},        {2, 0, 100, 1},      {4, 0, 10, 1},
         {1ull << 20, 0, 100, 1}, {64, 16, 100, 1},     {8, 104, 100, 2},
+        /* Not multiples of 8 whose eightfold wraps to a power of two. */
+        {(1ull << 61) + 1, 0, 100, 0}, {(1ull << 62) + 2, 0, 100, 0}, {(1ull << 61) + 4, 0, 100, 0},
+        {(1ull << 63) + 1, 16, 100, 0},
     };
     unsigned char *k = keep_alloc(777, 0x44);
     for (auto &r : rows) {
@@ -268,13 +277,31 @@ static int scen_align() {
 
 /* ---------------------------------------------------------------- bad frees */
 
-/* A general block with an in-use neighbour above, so that it stays a block
- * of its own (class 2) once freed. */
-static int scen_again(bool with_realloc) {
-    unsigned char *p = (unsigned char *)malloc(1000);
+/* Two blocks of one kind, each with an in-use neighbour above so that a
+ * freed general block stays a block of its own (class 2): general blocks,
+ * quick slots (their class promoted first, the holding block kept busy) or
+ * aligned blocks (a page alignment, so the head remainder is split off and
+ * the carrying block starts right below the aligned header). */
+enum Kind { GENERAL, QUICK, ALIGNED };
+static unsigned char *kind_alloc(Kind k, uint64_t n) {
+    if (k == ALIGNED) return (unsigned char *)memalign(4096, n);
+    return (unsigned char *)malloc(n);
+}
+
+static int scen_again(bool with_realloc, Kind kind) {
+    uint64_t n1 = 1000, n2 = 2000;
+    unsigned char *slots[64];
+    if (kind == QUICK) {
+        n1 = n2 = 24;
+        for (auto &s : slots) s = keep_alloc(24, 0x57);
+    }
+    unsigned char *p = kind_alloc(kind, n1);
     unsigned char *guard = keep_alloc(1000, 0x55);
-    unsigned char *q = (unsigned char *)malloc(2000);
+    unsigned char *q = kind_alloc(kind, n2);
     unsigned char *guard2 = keep_alloc(1000, 0x56);
+    uint8_t want = kind == QUICK ? QX_CLASS_QUICK : kind == ALIGNED ? QX_CLASS_ALIGN : QX_CLASS_INUSE;
+    EXPECT(qx_classof(p) == want && qx_classof(q) == want, "classes %d %d, want %d", qx_classof(p), qx_classof(q),
+           want);
     free(p);
     free(q);
     g_inputs += 3;
@@ -290,10 +317,125 @@ static int scen_again(bool with_realloc) {
         free(q); /* another address: reported */
     }
     malloc_check();
+    /* Nothing was released twice: the next blocks of the kind are distinct
+     * and hold what is written to them. */
+    unsigned char *x = kind_alloc(kind, n1), *y = kind_alloc(kind, n1);
+    EXPECT(x && y && x != y, "one block handed out twice: %p %p", (void *)x, (void *)y);
+    if (x && y) {
+        memset(x, 0x31, n1);
+        memset(y, 0x32, n1);
+        EXPECT(kept(x, n1, 0x31), "block overwritten by another");
+    }
+    free(x);
+    free(y);
     EXPECT(kept(guard, 1000, 0x55) && kept(guard2, 1000, 0x56), "neighbours damaged");
     free(guard);
     free(guard2);
+    if (kind == QUICK)
+        for (auto s : slots) {
+            EXPECT(kept(s, 24, 0x57), "slot damaged");
+            free(s);
+        }
     return finish();
+}
+
+/* ---------------------------------------------------------------- munmap */
+
+/* The library's munmap calls land here (the driver exports its symbols):
+ * while g_failmunmap is set each one fails as at the map-count limit. */
+static bool g_failmunmap;
+extern "C" int munmap(void *addr, size_t len) {
+    if (g_failmunmap) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return (int)syscall(SYS_munmap, addr, len);
+}
+
+/* A large block freed and recycled while munmap fails, then asked for
+ * again, round after round: nothing is counted as given back, errno stays
+ * the caller's, and the block comes back from the memory that could not be
+ * unmapped rather than from new growth. */
+static int scen_munmapfail() {
+    const uint64_t big = 8u << 20;
+    unsigned char *keep = keep_alloc(100, 0x61);
+    unsigned char *p = (unsigned char *)malloc(big);
+    unsigned char *guard = keep_alloc(1000, 0x62);
+    EXPECT(p && keep && guard, "no memory to start with");
+    uint64_t heap0 = __qx_sarena->qx_nbheap;
+    g_failmunmap = true;
+    for (int round = 0; p && round < 16; round++) {
+        memset(p, 0x63, big);
+        free(p);
+        errno = 4321;
+        int r = recycle();
+        g_inputs++;
+        EXPECT(r == 0, "round %d: recycle reports %d bytes given back while munmap fails", round, r);
+        EXPECT(errno == 4321, "round %d: recycle left errno %d", round, errno);
+        malloc_check();
+        p = (unsigned char *)malloc(big);
+        EXPECT(p, "round %d: no block after a failed recycle", round);
+    }
+    uint64_t heap1 = __qx_sarena->qx_nbheap;
+    EXPECT(heap1 <= heap0 + big, "heap grew from %llu to %llu bytes with one large block live",
+           (unsigned long long)heap0, (unsigned long long)heap1);
+    g_failmunmap = false;
+    free(p);
+    EXPECT(recycle() > 0, "recycle gave nothing back once munmap works");
+    malloc_check();
+    EXPECT(kept(keep, 100, 0x61) && kept(guard, 1000, 0x62), "live blocks damaged");
+    free(keep);
+    free(guard);
+    return finish();
+}
+
+/* Pointers whose owner word cannot be followed safely: static memory,
+ * a fresh mapping, the middle of a block, a word inside a holding block.
+ * Only debug mode tests them before following the owner word (elsewhere
+ * they are undefined use); there each is a foreign-pointer report. */
+static uint64_t g_wild[64];
+
+static int scen_wild() {
+    unsigned char *blk = keep_alloc(1000, 0x41); /* mid-block owner words read 0x4141... */
+    unsigned char *slots[64];
+    for (auto &x : slots) x = keep_alloc(24, 0x43);
+    unsigned char *map = (unsigned char *)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT(map != MAP_FAILED, "mmap");
+    for (uint64_t i = 0; i < 64; i++) g_wild[i] = 0x5151515151515151ull;
+    g_inputs += 8;
+    free(&g_wild[8]);
+    free(map + 64);
+    free(blk + 24);
+    free(slots[5] + 8); /* inside a slot: its owner word is the slot's data */
+    EXPECT(realloc(&g_wild[16], 10) == nullptr, "realloc of static memory gave a block");
+    EXPECT(realloc(map + 128, 10) == nullptr, "realloc of mapped memory gave a block");
+    EXPECT(realloc(blk + 48, 10) == nullptr, "realloc of a mid-block pointer gave a block");
+    EXPECT(mallocblksize(blk + 72) == 0, "mallocblksize of a mid-block pointer");
+    malloc_check();
+    EXPECT(kept(blk, 1000, 0x41), "block damaged");
+    free(blk);
+    for (auto x : slots) {
+        EXPECT(kept(x, 24, 0x43), "slot damaged");
+        free(x);
+    }
+    munmap(map, 8192);
+    return finish();
+}
+
+/* The top byte of a live block's owner word overwritten (a write one byte
+ * in front of the block): debug mode's heap check reports it before free
+ * follows the word. */
+static int scen_ownerbyte(bool quick) {
+    unsigned char *slots[64];
+    if (quick)
+        for (auto &x : slots) x = keep_alloc(24, 0x44);
+    unsigned char *p = quick ? slots[10] : keep_alloc(1000, 0x45);
+    unsigned char *guard = keep_alloc(1000, 0x46);
+    p[-1] ^= 0x80;
+    free(p);
+    say("free of a damaged block returned\n");
+    free(guard);
+    return 1;
 }
 
 /* Pointers whose owner word the library can follow and that designate a
@@ -477,8 +619,16 @@ int main(int argc, char **argv) {
     if (!strcmp(s, "huge") && argc > 2) return scen_huge(argv[2]);
     if (!strcmp(s, "overflow")) return scen_overflow();
     if (!strcmp(s, "align")) return scen_align();
-    if (!strcmp(s, "dfree")) return scen_again(false);
-    if (!strcmp(s, "drealloc")) return scen_again(true);
+    if (!strcmp(s, "dfree")) return scen_again(false, GENERAL);
+    if (!strcmp(s, "drealloc")) return scen_again(true, GENERAL);
+    if (!strcmp(s, "dfree_quick")) return scen_again(false, QUICK);
+    if (!strcmp(s, "drealloc_quick")) return scen_again(true, QUICK);
+    if (!strcmp(s, "dfree_align")) return scen_again(false, ALIGNED);
+    if (!strcmp(s, "drealloc_align")) return scen_again(true, ALIGNED);
+    if (!strcmp(s, "munmapfail")) return scen_munmapfail();
+    if (!strcmp(s, "wild")) return scen_wild();
+    if (!strcmp(s, "ownerbyte")) return scen_ownerbyte(false);
+    if (!strcmp(s, "ownerbyte_quick")) return scen_ownerbyte(true);
     if (!strcmp(s, "foreign")) return scen_foreign();
     if (!strcmp(s, "addmem")) return scen_addmem();
     if (!strcmp(s, "nomem_start")) return scen_nomem_start();
@@ -487,7 +637,8 @@ int main(int argc, char **argv) {
         return finish();
     }
     if (!strcmp(s, "mallopt") && argc > 3) return scen_mallopt(argv[2], argv[3]);
-    say("usage: bad_driver huge CALL | overflow | align | dfree | drealloc | foreign | addmem | work | "
+    say("usage: bad_driver huge CALL | overflow | align | dfree[_quick|_align] | drealloc[_quick|_align] | "
+        "munmapfail | wild | ownerbyte[_quick] | foreign | addmem | work | "
         "mallopt before|after VALUE\n");
     return 2;
 }

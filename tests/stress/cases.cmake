@@ -23,6 +23,8 @@ qx_stress_case(grain16 SEED 43 OPS 80000 ARGS grain=16 mallopt ENV MALLOC_CONFIG
 qx_stress_case(grain16_check SEED 44 OPS 20000 ARGS grain=16 check maxlive=300)
 qx_stress_case(addmem SEED 51 OPS 80000 ARGS addmem)
 qx_stress_case(addmem_check SEED 52 OPS 20000 ARGS addmem check maxlive=300 ENV MALLOC_CONFIG=5)
+# A large minimum remainder: regions shorter than twice it sit on list 0.
+qx_stress_case(minrmdr4096_check SEED 66 OPS 20000 ARGS check maxlive=300 ENV MALLOC_CONFIG=1:qx_minrmdr=4096)
 # Faults: allocation refused by RLIMIT_DATA, no zero device, failing munmap.
 qx_stress_case(rlimit SEED 61 OPS 100000 ARGS rlimit=67108864)
 qx_stress_case(rlimit_check SEED 62 OPS 10000 ARGS rlimit=16777216 check maxlive=300)

@@ -292,6 +292,9 @@ static int run(int fail_at, bool from) {
     _malloc_check();
     uint64_t lost = lost_bytes();
     if (lost) fail("%llu bytes lost", (unsigned long long)lost);
+    uint64_t gone, kept;
+    qx_region_pages(&qx_arena, &gone, &kept);
+    if (kept) fail("%llu bytes of unmapped regions are still mapped", (unsigned long long)kept);
     g_injected += uint64_t(g_refused);
     return g_calls;
 }

@@ -193,17 +193,28 @@ def main():
     L.append(f"**Totals: crashes {crashes}, heap-check failures {hc}, bytes lost {lost('stress') + lost('fault')}, "
              f"other failures {failures}.**")
     L.append("")
+    held = [(int(d["held"]), int(d["peaklive"]), int(d.get("added", 0)), r[1]) for r in stress_cases for d in r[4]
+            if "held" in d and "peaklive" in d]
+    if held:
+        worst = max(held, key=lambda h: (h[0] - h[2]) / max(h[1], 1))
+        L.append(f"Heap bound: every stress run that ended ok held at most its added memory + 4 x its peak live "
+                 f"bytes + 256 MiB at the end (what the heap obtained less what it really gave back), and no "
+                 f"region recorded as unmapped was still mapped; the largest ratio of held (less added) to peak "
+                 f"live was {(worst[0] - worst[2]) / max(worst[1], 1):.2f} ({worst[3]}).")
+        L.append("")
     L.append("Bad-input processes end with the specified report (warnings, or the abort panic where the case "
              "asks for it) and are counted as passed when the outcome is exactly that.")
     L.append("")
     L.append("## Stress configurations")
     L.append("")
-    L.append("| Case/seed | Setting | Operations | Heap checks | Bytes handed out | Recycled | Added | Outcome |")
-    L.append("|---|---|---|---|---|---|---|---|")
+    L.append("| Case/seed | Setting | Operations | Heap checks | Bytes handed out | Recycled | Added | Peak live | "
+             "Held at end | Outcome |")
+    L.append("|---|---|---|---|---|---|---|---|---|---|")
     for r in stress_cases:
         d = r[4][0] if r[4] else {}
         L.append(f"| {r[1]} | `{r[2]}` | {d.get('ops', '-')} | {d.get('checks', '-')} | {d.get('bytes', '-')} | "
-                 f"{d.get('recycled', '-')} | {d.get('added', '-')} | {r[3]} |")
+                 f"{d.get('recycled', '-')} | {d.get('added', '-')} | {d.get('peaklive', '-')} | "
+                 f"{d.get('held', '-')} | {r[3]} |")
     L.append("")
     L.append("## Fault injection")
     L.append("")

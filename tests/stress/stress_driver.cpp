@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "qx_records.h"
+#include "../common/qx_audit.h"
 #include "../common/qx_say.h"
 
 extern "C" {
@@ -141,6 +142,7 @@ struct live_t {
 enum { MAXLIVE = 1 << 16 };
 static live_t g_live[MAXLIVE];
 static uint64_t g_nlive, g_maxlive = 3000, g_livebytes, g_idseq;
+static uint64_t g_peaklive; /* most bytes live at once, for the heap bound */
 static const uint64_t LIVEBYTES_MAX = 768ull << 20;
 
 /* Figures. */
@@ -183,6 +185,7 @@ static void track(unsigned char *p, uint64_t n, uint64_t align, uint64_t off, bo
     l.off = off;
     fill(p, 0, n, l.tag);
     g_livebytes += n;
+    if (g_livebytes > g_peaklive) g_peaklive = g_livebytes;
     f_bytes += n;
 }
 
@@ -393,6 +396,7 @@ static void op_realloc(uint64_t i, bool zeroing) {
         if (mallocblksize(q) < nn) fail("realloc gave a block below its size");
         live_t &t = g_live[i];
         g_livebytes += nn - t.n;
+        if (g_livebytes > g_peaklive) g_peaklive = g_livebytes;
         if (nn > t.n) f_bytes += nn - t.n;
         t.p = q;
         /* An aligned block keeps its alignment when it moves to a size above
@@ -585,6 +589,8 @@ static void big_run() {
     f_checks++;
     f_ops += 14;
     f_bytes += sizes[0] + sizes[1] + sizes[2] + sizes[3] + 2 * G + 64;
+    /* All four big blocks were live at once. */
+    g_peaklive = sizes[0] + sizes[1] + sizes[2] + sizes[3] + 100;
 }
 
 /* ---------------------------------------------------------------- main */
@@ -656,14 +662,25 @@ int main(int argc, char **argv) {
     f_checks += 2;
     uint64_t lost = lost_bytes(false);
     qx_arena_t *a = __qx_sarena;
+    /* Blocks in use are not all: memory kept but neither usable nor given
+     * back fails the run too. */
+    uint64_t gone, kept;
+    qx_region_pages(a, &gone, &kept);
+    if (kept) fail("%llu bytes of unmapped regions are still mapped", (unsigned long long)kept);
+    uint64_t held = qx_heap_held(a), limit = qx_heap_limit(g_peaklive, f_added);
+    if (held > limit)
+        fail("the heap holds %llu bytes, above %llu for at most %llu bytes live", (unsigned long long)held,
+             (unsigned long long)limit, (unsigned long long)g_peaklive);
     char line[512];
     int len = snprintf(line, sizeof line,
         "stress seed=%llu ops=%llu checks=%llu bytes=%llu nulls=%llu recycled=%llu added=%llu mallopts=%llu "
-        "gcs=%llu munmapfails=%u heap=%llu maxfast=%lld lost=%llu\n",
+        "gcs=%llu munmapfails=%u heap=%llu held=%llu peaklive=%llu maxfast=%lld lost=%llu\n",
         (unsigned long long)g_seed, (unsigned long long)f_ops, (unsigned long long)f_checks,
         (unsigned long long)f_bytes, (unsigned long long)f_nulls, (unsigned long long)f_recycled,
         (unsigned long long)f_added, (unsigned long long)f_mallopts, (unsigned long long)f_gcs, g_munmap_calls,
-        (unsigned long long)a->qx_nbheap, (long long)a->qx_maxfast, (unsigned long long)lost);
+        (unsigned long long)a->qx_nbheap, (unsigned long long)held, (unsigned long long)g_peaklive,
+        (long long)a->qx_maxfast,
+        (unsigned long long)lost);
     say("%s", line);
     if (!lost) log_figures(line, len);
     if (lost) fail("%llu bytes lost", (unsigned long long)lost);

@@ -425,6 +425,35 @@ TEST(AllocFree, NullAndBadFreesChangeNothing) {
     expect_walk_intact();
 }
 
+// A slot or an aligned block freed twice, or reallocated once freed, is a
+// bad free: the heap is not touched and nothing is handed out twice.
+TEST(AllocFree, SecondFreeOfASlotOrAlignedBlockChangesNothing) {
+    for (bool aligned : {false, true}) {
+        StaticHeap s(1);  // qx_abort_badfree 0: silent
+        promote_class2();
+        auto get = [&] { return aligned ? _memalign(4096, 100) : _malloc(8); };
+        void *keep = get();
+        void *p = get();
+        void *guard = _malloc(100);
+        void *keep2 = get();
+        (void)keep, (void)guard, (void)keep2;
+        _free(p);
+        uint64_t freed = qx_arena.qx_nbfreed, alloc = qx_arena.qx_nballoc;
+        _free(p);
+        EXPECT_EQ(_realloc(p, 16), nullptr) << aligned;
+        EXPECT_EQ(_realloc(p, 5000), nullptr) << aligned;
+        EXPECT_EQ(_recalloc(p, 1, 50), nullptr) << aligned;
+        EXPECT_EQ(_mallocblksize(p), 0u) << aligned;
+        EXPECT_EQ(__qx_memfrom(p), nullptr) << aligned;
+        EXPECT_EQ(qx_arena.qx_nbfreed, freed) << aligned;
+        EXPECT_EQ(qx_arena.qx_nballoc, alloc) << aligned;
+        void *x = get(), *y = get();
+        EXPECT_NE(x, y) << aligned;
+        expect_walk_intact();
+        _malloc_check();
+    }
+}
+
 TEST(AllocFree, PreservesErrno) {
     StaticHeap s(1, [](qx_config_t &c) { c.qx_abort_badfree = 2; });
     void *p = _malloc(100);
@@ -699,7 +728,11 @@ TEST(AllocAligned, InvalidArgumentsSetEinvalAndAllocateNothing) {
     StaticHeap s(1);
     uint64_t alloc0 = qx_arena.qx_nballoc;
     struct Case { uint64_t align, off, n; };
-    for (Case c : {Case{64, 4, 100}, {0, 0, 100}, {64, 0, 0}, {24, 0, 100}, {3, 0, 10}, {96, 8, 10}}) {
+    // The eightfold of an alignment that is no multiple of 8 may wrap to a
+    // power of two: refused all the same.
+    for (Case c : {Case{64, 4, 100}, {0, 0, 100}, {64, 0, 0}, {24, 0, 100}, {3, 0, 10}, {96, 8, 10},
+                   {(uint64_t(1) << 61) + 1, 0, 100}, {(uint64_t(1) << 62) + 2, 0, 100},
+                   {(uint64_t(1) << 61) + 4, 8, 100}}) {
         errno = 0;
         EXPECT_EQ(_malignoff(c.align, c.off, c.n), nullptr) << c.align << "," << c.off << "," << c.n;
         EXPECT_EQ(errno, EINVAL) << c.align;
@@ -745,6 +778,38 @@ TEST(AllocAligned, ReallocBothWays) {
     EXPECT_EQ(cls(q), QX_CLASS_ALIGN);
     _free(g);
     _free(q);
+    expect_walk_intact();
+}
+
+// Resizing an aligned block keeps every byte mallocblksize reported, not
+// only the bytes asked for; recalloc zeroes everything beyond them.
+TEST(AllocAligned, ResizeKeepsEveryUsableByteAndRecallocZeroesBeyond) {
+    StaticHeap s(1);
+    // Leave stale bytes where the new blocks will come from.
+    void *d = _malloc(1 << 20);
+    memset(d, 0xEE, 1 << 20);
+    _free(d);
+    struct Case { uint64_t align, off, n, to; };
+    for (Case c : {Case{4096, 0, 100, 8000}, {64, 16, 100, 300}, {64, 0, 100, 150}, {256, 0, 24, 40},
+                   {64, 64, 100, 40}, {4096, 512, 600, 300}}) {
+        char *p = static_cast<char *>(_malignoff(c.align, c.off, c.n));
+        uint64_t u = _mallocblksize(p);
+        ASSERT_GT(u, c.n);
+        fill(p, u, 21);
+        char *q = static_cast<char *>(_realloc(p, c.to));
+        ASSERT_NE(q, nullptr);
+        uint64_t v = _mallocblksize(q);
+        EXPECT_TRUE(check(q, std::min(u, v), 21)) << c.align << "," << c.n << " -> " << c.to;
+        _free(q);
+
+        char *r = static_cast<char *>(_malignoff(c.align, c.off, c.n));
+        uint64_t ur = _mallocblksize(r);
+        memset(r, 0, ur);
+        char *z = static_cast<char *>(_recalloc(r, 1, c.to));
+        ASSERT_NE(z, nullptr);
+        EXPECT_TRUE(all_bytes(z, _mallocblksize(z), 0)) << c.align << "," << c.n << " -> " << c.to;
+        _free(z);
+    }
     expect_walk_intact();
 }
 

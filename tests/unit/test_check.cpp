@@ -215,6 +215,7 @@ struct HandHeap {
     void release(qx_qarena_t *r, qx_qslot_t *S) {
         qx_qhold_t *H = S->qx_owner;
         H->qx_nbusy--;
+        S->qx_owner = qx_freeslot_owner(H);
         S->qx_snext = H->qx_freeslot;
         if (!H->qx_freeslot) {
             H->qx_fprev = nullptr;

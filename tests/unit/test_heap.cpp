@@ -504,6 +504,30 @@ TEST(HeapMalloc, ForeignGrowthKeepsWideGrain) {
     _malloc_check();
 }
 
+// A program that moves the break itself by a few bytes: the gap block over
+// them is a whole block the walk and the heap check accept, for grain 8
+// (where 1 to 8 foreign bytes leave only 24 bytes before the first grain
+// position) and grain 16.
+TEST(HeapMalloc, ForeignBreakMovesOfAFewBytesLeaveSoundGaps) {
+    for (uint64_t shift : {3, 4}) {
+        for (uint64_t hole : {1, 4, 7, 8, 9, 15, 16, 17}) {
+            void (*wide)(qx_config_t &) = [](qx_config_t &c) { c.qx_asizshft = 4; c.qx_nszmult = 16; };
+            StaticHeap s(1, shift == 4 ? wide : nullptr);
+            qx_arena_t *a = s.arena();
+            ASSERT_EQ(uint64_t(a->qx_grain), uint64_t(1) << shift);
+            s.heap->hole = hole;
+            void *p = qxl_malloc(10000, a);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(gap_blocks(a), 1) << hole;
+            for (qx_blkhdr_t *b : heap_blocks(a)) EXPECT_GE(b->qx_size, 32u) << "grain " << a->qx_grain << " hole " << hole;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % uint64_t(a->qx_grain), 0u);
+            _malloc_check();
+            _free(p);
+            _malloc_check();
+        }
+    }
+}
+
 TEST(HeapMalloc, GrowthFailureAndOverflow) {
     TestHeap h(1);
     qx_arena_t *a = h.create();

@@ -216,6 +216,27 @@ TEST(Recycle, LoneBlockQualifiesOnlyWithAnAlignedMiddleOfMinimumSize) {
     }
 }
 
+// With a large qx_minrmdr a region may be shorter than twice it (a one-page
+// middle with little slack): it is filed on list 0, and the heap check's
+// list test must not wrap on it, neither for the region recycle made nor
+// for the rest a partial re-map leaves.
+TEST(Recycle, RegionsShorterThanTwiceTheMinimumRemainderPassTheCheck) {
+    StaticHeap s(1, [](qx_config_t &c) {
+        c.qx_minrmdr = 4096;
+        c.qx_minunmapsize = 4096;
+    });
+    qx_arena_t *a = s.arena();
+    auto b = lay_out(a, 32, {4096 + 32 + 64});
+    ASSERT_EQ(b.size(), 1u);
+    release(a, b[0]);
+    EXPECT_EQ(_recycle(), 4096);
+    auto r = regions(a);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].list, 0u);
+    EXPECT_LT(r[0].size, 2 * 4096u);
+    _malloc_check();
+}
+
 TEST(Recycle, PendingRequestServedAtTheNextEntry) {
     StaticHeap s(1);
     qx_arena_t *a = s.arena();
