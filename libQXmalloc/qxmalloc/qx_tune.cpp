@@ -433,7 +433,9 @@ struct qx_mallinfo _mallinfo(void) {
  * three things an application block cannot all show by chance: class byte
  * 0 at its start, a quick arena record of the slot table in its second
  * word (compared by address, never dereferenced before it matches), and
- * its first slot, always carved when the block was made, owned by it.
+ * its first slot, always carved when the block was made, owned by it
+ * (its owner word names the block while the slot is busy and the block's
+ * free-class byte, one further, while it is free).
  * ------------------------------------------------------------------------ */
 
 static const qx_qarena_t *qx_walkhold(const qx_arena_t *a, const qx_qentry_t *table, const char *app,
@@ -445,7 +447,8 @@ static const qx_qarena_t *qx_walkhold(const qx_arena_t *a, const qx_qentry_t *ta
         if (table[i].qx_qarena != r) continue;
         uint64_t first = uint64_t(r->qx_firstoff);
         if (first + uint64_t(r->qx_slotsize) + QX_HDRSIZE > size) return nullptr;
-        if (*(const char *const *)(app + first) != app) return nullptr;
+        const char *o = *(const char *const *)(app + first);
+        if (o != app && o != app + 1) return nullptr;
         *cls = uint32_t(i);
         return r;
     }
