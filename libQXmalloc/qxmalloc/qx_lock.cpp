@@ -1,9 +1,9 @@
 /*
- * qx_lock.cpp - the process lock of the locked build (libQXmalloc_mt.so).
+ * qx_lock.cpp - the process lock of the locked build (libQXmalloc.so).
  *
  * One lock serialises every entry point of the library, so a program may
- * call it from any number of threads.  The default library does not contain
- * this unit and takes no lock at all.
+ * call it from any number of threads.  The unlocked library
+ * (libQXmalloc_st.so) does not contain this unit and takes no lock at all.
  *
  * The lock word is a futex word: 0 free, 1 held, 2 held with (possibly)
  * sleeping waiters.  Taking it is one compare-and-swap when it is free;
@@ -28,7 +28,7 @@
  * concurrent fork, which may allocate too.
  *
  * _mallopt commands 8 and 200 only store the lock words of the arena
- * (qx_nlockarg, qx_nlock) as they do in the default build; they neither
+ * (qx_nlockarg, qx_nlock) as they do in the unlocked build; they neither
  * install nor replace this lock, which is the library's own.
  */
 #include "qx_platform.h"

@@ -8,9 +8,9 @@ qx_process_case(dropin_extra_debug DRIVER dropin_driver ARGS extra ENV MALLOC_DE
 qx_process_case(dropin_errors DRIVER dropin_driver ARGS errors STDOUT_REGEX "^0 failures\n$" STDERR_TEXT "")
 # Requests of 0 bytes follow qx_zeromalloc, as malloc(0) does; posix_memalign
 # then succeeds with a null result.  errno is left alone either way.
-qx_process_case(dropin_zero_null DRIVER dropin_driver ARGS zero
+qx_process_case(dropin_zero_null DRIVER dropin_driver ARGS zero ENV MALLOC_CONFIG=:qx_zeromalloc=0
   STDOUT_REGEX "^aligned_alloc null memalign null valloc null posix_memalign 0 null errno 77\n$" STDERR_TEXT "")
-qx_process_case(dropin_zero_block DRIVER dropin_driver ARGS zero ENV MALLOC_CONFIG=1:qx_zeromalloc=1
+qx_process_case(dropin_zero_block DRIVER dropin_driver ARGS zero
   STDOUT_REGEX "^aligned_alloc block memalign block valloc block posix_memalign 0 block errno 77\n$" STDERR_TEXT "")
 # With the grain raised to 16 every address is 16-aligned, in each built-in
 # configuration that passes verification (quick slots included).
