@@ -135,6 +135,26 @@ uint64_t qx_os_threadself(void) { return (uint64_t)pthread_self(); }
 int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) {
     return pthread_atfork(prepare, parent, child);
 }
+
+/* The C library's fork runs the prepare handlers before it takes the
+ * stream-list lock itself, and takes its own allocator's lock after it;
+ * in the child it resets the list lock only when the process had threads.
+ * Weak: a C library without these leaves the calls out. */
+extern "C" void _IO_list_lock(void) __attribute__((weak));
+extern "C" void _IO_list_unlock(void) __attribute__((weak));
+extern "C" void _IO_list_resetlock(void) __attribute__((weak));
+
+void qx_os_stdiolock(void) {
+    if (_IO_list_lock) _IO_list_lock();
+}
+
+void qx_os_stdiounlock(void) {
+    if (_IO_list_unlock) _IO_list_unlock();
+}
+
+void qx_os_stdioreset(void) {
+    if (_IO_list_resetlock) _IO_list_resetlock();
+}
 #endif /* QX_THREADS */
 
 } /* extern "C" */

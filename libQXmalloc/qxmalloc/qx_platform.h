@@ -80,6 +80,16 @@ uint64_t qx_os_threadself(void) __attribute__((visibility("hidden")));
 int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void))
     __attribute__((visibility("hidden")));
 
+/* The C library's lock on its list of streams (recursive), taken before
+ * the allocator's lock around fork: fflush(NULL) holds it while it waits
+ * for each stream's lock, and a thread holding a stream's lock may be
+ * waiting for the allocator's inside getline.  Without the C library's
+ * routines these do nothing. */
+void qx_os_stdiolock(void) __attribute__((visibility("hidden")));
+void qx_os_stdiounlock(void) __attribute__((visibility("hidden")));
+/* In the child of a fork: the list lock free again. */
+void qx_os_stdioreset(void) __attribute__((visibility("hidden")));
+
 /* The C library's own note that the process has never started a second
  * thread.  It turns false in pthread_create before the new thread exists,
  * so a thread that reads true is alone in the process. */

@@ -1,22 +1,20 @@
 #!/usr/bin/env python3
 """Real programs on the library: same output, same exit status.
 
-    real.py --lib LIB [--recycler SO] [--guard SO] PROGRAM VARIANT WORKDIR
+    real.py --lib LIB [--recycler SO] PROGRAM VARIANT WORKDIR
 
 Generates the program's input (deterministic, from a fixed seed) in a fresh
 WORKDIR, runs the program once on the C library's allocator and once with
 the library preloaded in the named variant, and compares standard output
 and exit status.  Each run gets a fresh copy of the inputs, so programs
-that write into their directory (git) start from the same state.  With
---guard (tools/qxguard) a program that starts a thread fails: the library
-serves one thread at a time.
+that write into their directory (git) start from the same state.
 
 Variants:
-  default   configuration 1 as built in (plus what the program needs to run
-            at all: see NEED_* below)
-  qxrun     the items tools/qxrun adds: 16-byte grain, malloc(0) a block,
-            quick arenas up to 264 bytes, rare chain rebuilds
-  cfg2/cfg5 built-in configurations 2 and 5 (plus the program's needs)
+  default   a plain preload: no MALLOC_CONFIG, the library's platform
+            defaults
+  row1      configuration 1 as the table writes it (8-byte grain, malloc(0)
+            null), plus what the program needs to run at all: NEED_* below
+  cfg2/cfg5 built-in configurations 2 and 5 (with the platform defaults)
   debug     MALLOC_DEBUG=1, the heap check at every call, on a small input
   recycle   recycle() every few hundred frees (a preloaded helper), small
             unmap and garbage-collection thresholds
@@ -434,32 +432,27 @@ PROGRAMS = {
     "cmake": (gen_cmake, ()),
     "bash": (gen_bash, ()),
 }
-VARIANTS = ("default", "qxrun", "cfg2", "cfg5", "debug", "recycle")
+VARIANTS = ("default", "row1", "cfg2", "cfg5", "debug", "recycle")
 
-# What tools/qxrun adds to MALLOC_CONFIG when it names no configuration.
-QXRUN_ITEMS = (NEED_GRAIN16, NEED_ZEROMALLOC, "qx_nqalist=17", "qx_missthrash=1000")
+# Configuration 1 as written: the platform defaults' keys set back.
+ROW1_ITEMS = ("qx_asizshft=3", "qx_zeromalloc=0")
 RECYCLE_ITEMS = ("qx_minunmapsize=4096", "qx_gcthresh=8192", "qx_maxsrch=4")
 
 
 def variant_env(variant, needs, recycler):
     """(environment additions, extra preload, input size) of a variant."""
     def cfg(row, items=()):
-        items = tuple(items) + tuple(needs)
-        if not row and not items:
-            return {}
-        return {"MALLOC_CONFIG": ":".join((row,) + items)}
+        return {"MALLOC_CONFIG": ":".join((row,) + tuple(items))}
     if variant == "default":
-        return cfg(""), None, "large"
-    if variant == "qxrun":
-        return cfg("", QXRUN_ITEMS), None, "large"
+        return {}, None, "large"
+    if variant == "row1":
+        return cfg("1", ROW1_ITEMS + tuple(needs)), None, "large"
     if variant == "cfg2":
         return cfg("2"), None, "large"
     if variant == "cfg5":
         return cfg("5"), None, "large"
     if variant == "debug":
-        e = cfg("")
-        e["MALLOC_DEBUG"] = "1"
-        return e, None, "small"
+        return {"MALLOC_DEBUG": "1"}, None, "small"
     if variant == "recycle":
         return cfg("1", RECYCLE_ITEMS), recycler, "large"
     raise SystemExit(f"unknown variant {variant}")
@@ -484,7 +477,6 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lib", required=True)
     ap.add_argument("--recycler", default=None)
-    ap.add_argument("--guard", default=None, help="tools' thread guard: a program that starts a thread fails")
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("program", choices=sorted(PROGRAMS))
     ap.add_argument("variant", choices=VARIANTS)
@@ -493,8 +485,7 @@ def main():
 
     lib = os.path.abspath(a.lib)
     helper_so = os.path.abspath(a.recycler) if a.recycler else None
-    guard = os.path.abspath(a.guard) if a.guard else None
-    for so in (lib, helper_so, guard):
+    for so in (lib, helper_so):
         if so and not os.path.isfile(so):
             raise SystemExit(f"FAIL: {so} not built")
     gen, needs = PROGRAMS[a.program]
@@ -511,16 +502,12 @@ def main():
         env = base_env(d)
         if with_lib:
             env.update(extra)
-            env["LD_PRELOAD"] = ":".join(x for x in (guard, helper, lib) if x)
+            env["LD_PRELOAD"] = ":".join(x for x in (helper, lib) if x)
         results.append(run(cmd, d, env, a.timeout))
 
     (rc0, out0, err0), (rc1, out1, err1) = results
     if b"cannot be preloaded" in err1:
         print(f"FAIL: the library was not loaded: {err1[:300]!r}")
-        sys.exit(1)
-    if b"starts a thread; libQXmalloc serves one thread at a time" in err1:
-        print(f"FAIL: {a.program} starts threads, which the library does not serve:")
-        print(err1[-1000:].decode(errors="replace"))
         sys.exit(1)
     ok = rc0 == rc1 and out0 == out1
     if rc0 != 0:
