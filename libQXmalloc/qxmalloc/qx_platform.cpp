@@ -55,8 +55,17 @@ void *qx_os_sbrk(int64_t n, struct qx_arena_t *a) {
      * end instead, right at it when that range is free, so the heap stays
      * one piece.  (sbrk(0) only reads the C library's cached break.) */
     char *end = a ? a->qx_heapend : nullptr;
-    if (!end || n == 0 || (char *)sbrk(0) >= end) return sbrk((intptr_t)n);
     int e = errno;
+    if (!end || n == 0 || (char *)sbrk(0) >= end) {
+        void *r = sbrk((intptr_t)n);
+        if (r != (void *)-1 || n == 0) return r;
+        /* The break cannot move (a mapping right above it, a data limit),
+         * while the system may well have memory: map it above the heap end,
+         * or above the break for the first region.  The heap joins a piece
+         * that does not follow it with a gap block, as for any other. */
+        if (!end) end = (char *)sbrk(0);
+        errno = e;
+    }
     void *m = qx_os_mapabove(end, (uint64_t)n);
     if (!m) {
         errno = ENOMEM;

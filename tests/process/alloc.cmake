@@ -16,6 +16,8 @@ qx_process_case(alloc.badfree.warn DRIVER alloc_driver ARGS badfree
   ENV MALLOC_CONFIG=1:qx_abort_badfree=2 STDERR_TEXT "${ALLOC_BADFREE_TEXT}")
 qx_process_case(alloc.badfree.warn_any_nonzero DRIVER alloc_driver ARGS badfree
   ENV MALLOC_CONFIG=2:qx_abort_badfree=0x100 STDERR_TEXT "${ALLOC_BADFREE_TEXT}")
+qx_process_case(alloc.badfree.warn_in_order DRIVER alloc_driver ARGS badfree_buffered
+  ENV MALLOC_CONFIG=1:qx_abort_badfree=2 STDERR_TEXT "before\n${ALLOC_BADFREE_TEXT}after\n")
 # A real double free: one warning per address, errno kept, realloc silent
 # on the address already reported.
 qx_process_case(alloc.badfree.double_free DRIVER alloc_driver ARGS double_free
@@ -59,3 +61,8 @@ qx_process_case(alloc.random.debug_checks DRIVER alloc_driver ARGS random 3 4000
   ENV MALLOC_DEBUG=1 STDOUT_REGEX "^random ok [0-9]+\n$" STDERR_TEXT "")
 qx_process_case(alloc.random.with_recycle DRIVER alloc_driver ARGS random 11 150000 recycle
   STDOUT_REGEX "^random ok [0-9]+\n$" STDERR_TEXT "")
+
+# The program break cannot move (a mapping just above it): growth maps
+# memory instead, before the first allocation and after some.
+qx_process_case(brk_blocked_first DRIVER alloc_driver ARGS brk_before STDOUT_REGEX "^brk ok\n$" STDERR_TEXT "")
+qx_process_case(brk_blocked_later DRIVER alloc_driver ARGS brk_after STDOUT_REGEX "^brk ok\n$" STDERR_TEXT "")
