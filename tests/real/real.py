@@ -18,6 +18,8 @@ Variants:
   debug     MALLOC_DEBUG=1, the heap check at every call, on a small input
   recycle   recycle() every few hundred frees (a preloaded helper), small
             unmap and garbage-collection thresholds
+  linked    a program built here, linked with -lQXmalloc instead of
+            preloaded (programs whose generator builds a "<name>_linked")
 """
 import argparse
 import os
@@ -145,6 +147,20 @@ def gen_gcc(d, size, rng):
     with open(os.path.join(d, "big.c"), "w") as f:
         f.write("\n".join(lines) + "\n")
     return ["gcc", "-O2", "-S", "-o", "-", "big.c"]
+
+
+def gen_clangxx(d, size, rng):
+    """tests/real/qx_aligned.cpp built by clang++; with QX_REAL_LINK_LIB
+    (the library's file) also a copy linked with -lQXmalloc."""
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "qx_aligned.cpp")
+    base = ["clang++", "-O2", "-std=c++17", src]
+    subprocess.run(base + ["-o", os.path.join(d, "qx_aligned")], check=True)
+    lib = os.environ.get("QX_REAL_LINK_LIB")
+    if lib:
+        libdir = os.path.dirname(lib)
+        subprocess.run(base + ["-o", os.path.join(d, "qx_aligned_linked"), "-L" + libdir, "-lQXmalloc",
+                               "-Wl,-rpath," + libdir], check=True)
+    return ["./qx_aligned", str(scale(size, 200000, 3000))]
 
 
 def gen_sqlite(d, size, rng):
@@ -419,6 +435,7 @@ PROGRAMS = {
     "python": (gen_python, ()),
     "perl": (gen_perl, ()),
     "gcc": (gen_gcc, ()),
+    "clangxx": (gen_clangxx, (NEED_GRAIN16,)),
     "sqlite": (gen_sqlite, ()),
     "git": (gen_git, ()),
     "lua": (gen_lua, ()),
@@ -432,7 +449,7 @@ PROGRAMS = {
     "cmake": (gen_cmake, ()),
     "bash": (gen_bash, ()),
 }
-VARIANTS = ("default", "row1", "cfg2", "cfg5", "debug", "recycle")
+VARIANTS = ("default", "row1", "cfg2", "cfg5", "debug", "recycle", "linked")
 
 # Configuration 1 as written: the platform defaults' keys set back.
 ROW1_ITEMS = ("qx_asizshft=3", "qx_zeromalloc=0")
@@ -455,6 +472,8 @@ def variant_env(variant, needs, recycler):
         return {"MALLOC_DEBUG": "1"}, None, "small"
     if variant == "recycle":
         return cfg("1", RECYCLE_ITEMS), recycler, "large"
+    if variant == "linked":
+        return {}, None, "large"
     raise SystemExit(f"unknown variant {variant}")
 
 
@@ -493,17 +512,24 @@ def main():
     shutil.rmtree(a.workdir, ignore_errors=True)
     inputs = os.path.join(a.workdir, "inputs")
     os.makedirs(inputs)
+    if a.variant == "linked":
+        os.environ["QX_REAL_LINK_LIB"] = lib
     cmd = gen(inputs, size, random.Random(1234))
+    if a.variant == "linked" and not os.path.exists(os.path.join(inputs, cmd[0] + "_linked")):
+        raise SystemExit(f"FAIL: {a.program} has no linked build")
 
     results = []
     for name, with_lib in (("reference", False), ("library", True)):
         d = os.path.join(a.workdir, name)
         shutil.copytree(inputs, d)
         env = base_env(d)
-        if with_lib:
+        run_cmd = cmd
+        if with_lib and a.variant == "linked":
+            run_cmd = [cmd[0] + "_linked"] + cmd[1:]
+        elif with_lib:
             env.update(extra)
             env["LD_PRELOAD"] = ":".join(x for x in (helper, lib) if x)
-        results.append(run(cmd, d, env, a.timeout))
+        results.append(run(run_cmd, d, env, a.timeout))
 
     (rc0, out0, err0), (rc1, out1, err1) = results
     if b"cannot be preloaded" in err1:
