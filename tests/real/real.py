@@ -18,8 +18,11 @@ Variants:
   debug     MALLOC_DEBUG=1, the heap check at every call, on a small input
   recycle   recycle() every few hundred frees (a preloaded helper), small
             unmap and garbage-collection thresholds
-  linked    a program built here, linked with -lQXmalloc instead of
-            preloaded (programs whose generator builds a "<name>_linked")
+  linked    linked instead of preloaded: a program built here is linked
+            with -lQXmalloc (its generator builds "<name>_linked"); an
+            installed program runs from a copy of its binaries whose first
+            NEEDED entry is libQXmalloc.so.22 (patchelf --add-needed), which
+            is what linking with -lQXmalloc ahead of the C library gives
 """
 import argparse
 import os
@@ -422,6 +425,35 @@ echo "${#parts[@]} ${parts[-1]:0:30}"
     return ["bash", "job.sh"]
 
 
+# The installed binaries a program's command runs, for the linked variant.
+LINKED_BINS = {
+    "python": ("python3",), "perl": ("perl",), "gcc": ("gcc",), "sqlite": ("sqlite3",), "git": ("git", "perl"),
+    "lua": ("lua5.4",), "jq": ("jq",), "gawk": ("gawk",), "xz": ("xz",), "clang-format": ("clang-format",),
+    "sed": ("sed",), "grep": ("grep", "sort"), "cmake": ("cmake",), "bash": ("bash",),
+    "coreutils": ("cat", "tr", "sort", "uniq", "head", "diff", "wc", "cut", "tar", "gzip", "md5sum", "find",
+                  "paste", "expand", "fold"),
+}
+
+
+def linked_tree(d, program):
+    """A folder d/bin of patched copies of the program's binaries, with
+    d/lib, d/share and d/libexec pointing at /usr's, so that programs that
+    find their files relative to their own path (cmake, python) still do."""
+    patchelf = shutil.which("patchelf")
+    if not patchelf:
+        raise SystemExit("FAIL: patchelf is not installed (tests/real/setup.sh installs it)")
+    os.makedirs(os.path.join(d, "bin"))
+    for sub in ("lib", "share", "libexec", "lib64"):
+        if os.path.isdir("/usr/" + sub):
+            os.symlink("/usr/" + sub, os.path.join(d, sub))
+    for b in LINKED_BINS[program]:
+        src = shutil.which(b, path="/usr/bin:/bin")
+        dst = os.path.join(d, "bin", b)
+        shutil.copy2(os.path.realpath(src), dst)
+        subprocess.run([patchelf, "--add-needed", "libQXmalloc.so.22", dst], check=True)
+    return os.path.join(d, "bin")
+
+
 # What a program needs from the configuration to run at all:
 #  - clang-built programs need 16-byte alignment (they die with SIGSEGV at
 #    start-up on an 8-byte grain);
@@ -515,8 +547,11 @@ def main():
     if a.variant == "linked":
         os.environ["QX_REAL_LINK_LIB"] = lib
     cmd = gen(inputs, size, random.Random(1234))
+    linked_bin = None
     if a.variant == "linked" and not os.path.exists(os.path.join(inputs, cmd[0] + "_linked")):
-        raise SystemExit(f"FAIL: {a.program} has no linked build")
+        if a.program not in LINKED_BINS:
+            raise SystemExit(f"FAIL: {a.program} has no linked build")
+        linked_bin = linked_tree(os.path.join(a.workdir, "linked"), a.program)
 
     results = []
     for name, with_lib in (("reference", False), ("library", True)):
@@ -524,7 +559,10 @@ def main():
         shutil.copytree(inputs, d)
         env = base_env(d)
         run_cmd = cmd
-        if with_lib and a.variant == "linked":
+        if with_lib and linked_bin:
+            env["PATH"] = linked_bin + ":" + env["PATH"]
+            env["LD_LIBRARY_PATH"] = os.path.dirname(lib)
+        elif with_lib and a.variant == "linked":
             run_cmd = [cmd[0] + "_linked"] + cmd[1:]
         elif with_lib:
             env.update(extra)
