@@ -46,7 +46,14 @@ foreach(cfg 1 2 5)
   qx_process_case(alloc.random.config${cfg} DRIVER alloc_driver ARGS random ${cfg} 200000
     ENV MALLOC_CONFIG=${cfg} STDOUT_REGEX "^random ok [0-9]+\n$" STDERR_TEXT "")
 endforeach()
+# A plain process (the platform defaults), on the default library and on the
+# unlocked one preloaded in front of it.
+qx_process_case(alloc.random.plain DRIVER alloc_driver ARGS random 11 200000
+  STDOUT_REGEX "^random ok [0-9]+\n$" STDERR_TEXT "")
+qx_process_case(alloc.random.plain_unlocked DRIVER alloc_driver ARGS random 11 200000
+  ENV LD_PRELOAD=$<TARGET_FILE:QXmalloc_st> STDOUT_REGEX "^random ok [0-9]+\n$" STDERR_TEXT "")
 foreach(ov
+    "1:qx_asizshft=3:qx_zeromalloc=0"
     "1:qx_ntopromo=0:qx_minslots=1:qx_maxslots=3"
     "2:qx_minrmdr=96:qx_maxsrch=1:qx_flsearh=1"
     "5:qx_gcthresh=0:qx_missthrash=0"
