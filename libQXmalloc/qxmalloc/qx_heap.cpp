@@ -81,11 +81,11 @@ struct qx_layout_t {
  * does not fit a 64-bit count.  Returns 0 with *bad at the offending field,
  * after one line on standard error that names the reason: the fallback's
  * own message does not say which rule the configuration broke. */
-#define QX_REFUSE(field, ...)                  \
-    do {                                       \
+#define QX_REFUSE(field, ...)                    \
+    do {                                         \
         fprintf(stderr, "ERROR : " __VA_ARGS__); \
-        *bad = (void *)&(field);               \
-        return 0;                              \
+        *bad = (void *)&(field);                 \
+        return 0;                                \
     } while (0)
 
 static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
@@ -113,7 +113,9 @@ static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
         if (t.qx_flindx <= prev)
             QX_REFUSE(t.qx_flindx, "qx_xf[%d].qx_flindx must be greater than the previous qx_flindx\n", k);
         if (t.qx_szshft > 63 || (uint64_t(1) << t.qx_szshft) < span)
-            QX_REFUSE(t.qx_szshft, "size tiers do not rise: 2^^qx_xf[%d].qx_szshft is below the sizes of the tier under it\n", k);
+            QX_REFUSE(t.qx_szshft,
+                      "size tiers do not rise: 2^^qx_xf[%d].qx_szshft is below the sizes of the tier under it\n",
+                      k);
         uint64_t count = t.qx_flindx - prev;
         if (__builtin_mul_overflow(uint64_t(1) << t.qx_szshft, count + 1, &span)) span = UINT64_MAX;
         prev = t.qx_flindx;

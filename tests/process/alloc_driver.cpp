@@ -261,9 +261,12 @@ int brk_blocked(bool after) {
             if (early[i][k] != char(i)) return 14;
     int gaps = 0;
     const qx_arena_t *a = __qx_sarena;
-    for (const char *b = reinterpret_cast<const char *>(a->qx_firstblk); b < reinterpret_cast<const char *>(a->qx_lastblk);
-         b += reinterpret_cast<const qx_blkhdr_t *>(b)->qx_size)
-        if (*reinterpret_cast<const qx_blkhdr_t *>(b)->qx_owner == QX_CLASS_END) gaps++;
+    const char *last = reinterpret_cast<const char *>(a->qx_lastblk);
+    for (const char *b = reinterpret_cast<const char *>(a->qx_firstblk); b < last;) {
+        const qx_blkhdr_t *h = reinterpret_cast<const qx_blkhdr_t *>(b);
+        if (*h->qx_owner == QX_CLASS_END) gaps++;
+        b += h->qx_size;
+    }
     for (char *b : big) free(b);
     for (char *p : small) free(p);
     malloc_check();
