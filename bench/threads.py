@@ -120,7 +120,7 @@ def main():
         for m in ["1", "2", "4"]:
             row = [f"{med[(n, k, m)][1]:.1f}" if (n, k, m) in med else "" for n in names if n != "QX-st"]
             lines.append(f"| {k} | {m} | " + " | ".join(row) + " |")
-    lines += ["", "The last column compares the locked build in each mode with the default build in mode 1: "
+    lines += ["", "The last column compares the default locked build in each mode with the unlocked build in mode 1: "
               "within 1.15 in mode 1 is the single-threaded target. One lock over one heap does not scale: "
               "with threads really running at once every call moves the lock word and the arena's cache lines "
               "between cores (sleeps are rare: a few hundred futex calls in a run of millions of calls), so 2 "
