@@ -32,31 +32,19 @@ PEERS = [
     ("tcmalloc", LIBDIR + "/libtcmalloc_minimal.so.4", {}, "libtcmalloc-minimal4"),
     ("mimalloc", LIBDIR + "/libmimalloc.so.2", {}, "libmimalloc2.0"),
 ]
-QX = "QX"      # the library as programs run it: the settings tools/qxrun adds
+QX = "QX"      # the library as programs get it: libQXmalloc.so (locked build), a plain preload
+QXST = "QX-st"  # libQXmalloc_st.so, the unlocked build, a plain preload
 QX8 = "QX-g8"  # configuration 1 as written (8-byte grain)
 QXC1 = "QX-c1"  # configuration 1 with only the two platform items (grain 16, malloc(0) a block)
 QXQ = "QX-nq33"  # as QX with 33 quick classes: quick arenas up to 520 bytes
 FLOOR = "freelist"
 BASE = QX
-C1_CONFIG = "1:qx_asizshft=4:qx_zeromalloc=1"
+C1_CONFIG = "1"
+G8_CONFIG = "1:qx_asizshft=3:qx_zeromalloc=0"
 
 
 def log(*a):
     print(*a, file=sys.stderr, flush=True)
-
-
-def qxrun_config(build):
-    """MALLOC_CONFIG as tools/qxrun sets it for a program when the user sets none."""
-    env = {k: v for k, v in os.environ.items() if k not in ("MALLOC_CONFIG", "LD_PRELOAD", "QXMALLOC_STATS")}
-    env["QXMALLOC_BUILD"] = build
-    try:
-        p = subprocess.run([os.path.join(ROOT, "tools", "qxrun"), "/bin/sh", "-c", 'printf %s "$MALLOC_CONFIG"'],
-                           env=env, capture_output=True, text=True, timeout=60)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise SystemExit(f"bench: tools/qxrun does not run: {e}")
-    if p.returncode != 0 or not p.stdout:
-        raise SystemExit(f"bench: tools/qxrun failed: {p.stderr.strip()}")
-    return p.stdout
 
 
 def allocators(build, extra=()):
@@ -67,31 +55,25 @@ def allocators(build, extra=()):
             out.append({"name": name, "preload": pre, "env": env, "desc": desc})
         else:
             log(f"bench: {pre} missing, {name} left out")
-    qxcfg = C1_CONFIG
+    st = os.path.join(build, "libQXmalloc", "libQXmalloc_st.so")
     if os.path.exists(lib):
-        qxcfg = qxrun_config(build)
-        qx = [{"name": QX, "preload": lib, "env": {"MALLOC_CONFIG": qxcfg},
-               "desc": f"libQXmalloc, MALLOC_CONFIG={qxcfg} (what tools/qxrun runs programs with)"},
-              {"name": QX8, "preload": lib, "env": {}, "grain8": True,
-               "desc": "libQXmalloc, configuration 1 as written (grain 8; real programs get the items they need, "
-                       "those that need a 16-byte grain are not run)"}]
-        if qxcfg != C1_CONFIG:
-            qx.append({"name": QXC1, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": C1_CONFIG},
-                       "desc": f"libQXmalloc, MALLOC_CONFIG={C1_CONFIG} (configuration 1 with only the grain and "
-                               "malloc(0) items: qxrun before its tuning items)"})
-        if ":qx_nqalist=33" not in qxcfg:
-            qx.append({"name": QXQ, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": qxcfg + ":qx_nqalist=33"},
-                       "desc": f"libQXmalloc, MALLOC_CONFIG={qxcfg}:qx_nqalist=33 (as QX, quick arenas up to 520 "
-                               "bytes)"})
+        qx = [{"name": QX, "preload": lib, "env": {},
+               "desc": "libQXmalloc.so (the locked build), a plain preload: the platform defaults"}]
+        if os.path.exists(st):
+            qx.append({"name": QXST, "preload": st, "env": {},
+                       "desc": "libQXmalloc_st.so (the unlocked build), a plain preload"})
+        qx += [{"name": QX8, "preload": lib, "env": {"MALLOC_CONFIG": G8_CONFIG}, "grain8": True,
+                "desc": f"libQXmalloc, MALLOC_CONFIG={G8_CONFIG}: configuration 1 as written (grain 8; real "
+                        "programs get the items they need, those that need a 16-byte grain are not run)"},
+               {"name": QXC1, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": C1_CONFIG},
+                "desc": f"libQXmalloc, MALLOC_CONFIG={C1_CONFIG} (configuration 1 named: the platform items "
+                        "without the tuning items)"},
+               {"name": QXQ, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": ":qx_nqalist=33"},
+                "desc": "libQXmalloc, MALLOC_CONFIG=:qx_nqalist=33 (as QX, quick arenas up to 520 bytes)"}]
         for name, cfg in extra:
             qx.append({"name": name, "preload": lib, "env": {"MALLOC_CONFIG": cfg},
                        "desc": f"libQXmalloc, MALLOC_CONFIG={cfg} (--qx)"})
         out[0:0] = qx
-    mt = os.path.join(build, "libQXmalloc", "libQXmalloc_mt.so")
-    if os.path.exists(mt):
-        out.insert(len([a for a in out if a["preload"] == lib]),
-                   {"name": "QX-mt", "preload": mt, "micro_only": True, "env": {"MALLOC_CONFIG": qxcfg},
-                    "desc": "libQXmalloc_mt.so, the locked build, configured as QX; micro-benchmarks only"})
     floor = os.path.join(build, "bench", "libqxb_freelist.so")
     if os.path.exists(floor):
         out.append({"name": FLOOR, "preload": floor, "env": {}, "micro_only": True,
@@ -341,7 +323,7 @@ def real_programs(allocs, rounds, quick, results, only=()):
                     if any(n.startswith("qx_asizshft=") for n in needs):
                         entry["failed"][a["name"]] = "not run: the program needs 16-byte alignment"
                         continue
-                    a = dict(a, env={"MALLOC_CONFIG": ":".join(("1",) + needs)})
+                    a = dict(a, env={"MALLOC_CONFIG": ":".join((G8_CONFIG,) + needs)})
                 run_dir = os.path.join(work, "run")
                 shutil.rmtree(run_dir, ignore_errors=True)
                 shutil.copytree(inputs, run_dir)

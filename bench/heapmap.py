@@ -11,7 +11,7 @@ the workload tears its data down is the heap nearest its peak.  The map is
 kept as bench/heapmap.svg (and bench/heapmap.png when rsvg-convert is
 there), and a section of REPORT.md between two marker lines is replaced by
 the figures and the picture.  The map needs the locked build
-(libQXmalloc_mt.so when the tree has it): it is drawn from a thread of the
+(libQXmalloc.so, the default): it is drawn from a thread of the
 helper while the program runs.
 """
 import argparse
@@ -93,9 +93,7 @@ def main():
     name, ratio = worst(a.results) if a.results else ("mixed", None)
     exe = os.path.join(a.build, "bench", "qxb_work")
     helper = os.path.join(a.build, "tools", "libqxstats.so")
-    lib = os.path.join(a.build, "libQXmalloc", "libQXmalloc_mt.so")
-    if not os.path.exists(lib):
-        lib = os.path.join(a.build, "libQXmalloc", "libQXmalloc.so")
+    lib = os.path.join(a.build, "libQXmalloc", "libQXmalloc.so")
     cfg = qxrun_config(a.build)
     base = {k: v for k, v in os.environ.items()
             if not k.startswith(("MALLOC_", "QXMALLOC_")) and k != "LD_PRELOAD"}

@@ -55,6 +55,31 @@ def table(head, rows):
     return "\n".join(out)
 
 
+def lock_cost(res):
+    """What the default (locked) library costs a single-threaded program
+    beside the unlocked one: QX / QX-st over every timed benchmark."""
+    if not any(a["name"] == "QX-st" for a in res["allocators"]):
+        return []
+    ratios = {}
+    for sec in ("micro", "work", "real"):
+        for bench, e in (res.get(sec) or {}).items():
+            t = e if sec == "micro" else e.get("time", {})
+            r = ratio(med(t.get("QX", [])), med(t.get("QX-st", [])))
+            if r:
+                ratios[(sec, bench)] = r
+    if not ratios:
+        return []
+    ins = [v["QX"] / v["QX-st"] for v in (res.get("icount") or {}).values() if v.get("QX") and v.get("QX-st")]
+    parts = [f"{sec} {gmean([r for (s, _), r in ratios.items() if s == sec]):.3f}"
+             for sec in ("micro", "work", "real") if any(s == sec for s, _ in ratios)]
+    line = (f"Single-threaded cost of the default (locked) library: QX / QX-st time, geometric mean over "
+            f"{len(ratios)} benchmarks **{gmean(list(ratios.values())):.3f}** ({', '.join(parts)}; "
+            f"single figures range {min(ratios.values()):.2f} to {max(ratios.values()):.2f}, mostly noise)")
+    if ins:
+        line += f"; instructions of the micro kernels {gmean(ins):.3f}"
+    return [line + ".\n"]
+
+
 def names_in(res):
     return [a["name"] for a in res["allocators"] if not a.get("broken")]
 
@@ -311,6 +336,7 @@ def main():
     if g_real:
         out.append("Real programs, geometric mean of the time relative to glibc: " +
                    ", ".join(f"**{n}** {v:.3f}" for n, v in g_real.items() if v) + "\n")
+    out += lock_cost(res)
     out += targets(res, g_work)
     png_ok = gnuplot_chart(res, micro_rows, wl_rows, rss_rows, args.png, os.path.dirname(os.path.abspath(args.results)))
     if png_ok:

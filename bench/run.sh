@@ -6,7 +6,7 @@
 # packages), runs every benchmark against every allocator, and writes
 # bench/REPORT.md and bench/bench_chart.png with the heap map of the
 # worst-RSS workload (bench/heapmap.py: bench/heapmap.svg and .png), then runs the threads section
-# (the locked build beside the default one and the peers with 1, 2 and 4
+# (the default locked build beside the unlocked one and the peers with 1, 2 and 4
 # threads, bench/threads.py) into bench/THREADS.md.  A full run takes ~17
 # minutes, --quick about 6.
 set -eu
@@ -27,9 +27,7 @@ if [ -n "$need" ]; then
 fi
 
 cmake --preset release -B "$BUILD" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc qxguard qxstats qxb_micro qxb_icount qxb_work qxb_freelist qxb_run >/dev/null
-# the locked build, where the tree has it
-cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc_mt threads_bench >/dev/null 2>&1 || rm -f "$BUILD/libQXmalloc/libQXmalloc_mt.so"
+cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc QXmalloc_st qxstats qxb_micro qxb_icount qxb_work qxb_freelist qxb_run threads_bench >/dev/null
 
 # --only chooses the sections; "threads" is run here, the rest by bench.py.
 threads=1 others=1 quick="" prev=""
@@ -50,6 +48,6 @@ if [ "$others" = 1 ]; then
     [ "$map" = 0 ] || /usr/bin/python3 "$ROOT/bench/heapmap.py" "$BUILD" "$ROOT/bench/REPORT.md" --results "$results" \
         --scale "$([ -n "$quick" ] && echo 1 || echo 2)" >/dev/null
 fi
-if [ "$threads" = 1 ] && [ -e "$BUILD/libQXmalloc/libQXmalloc_mt.so" ]; then
+if [ "$threads" = 1 ]; then
     /usr/bin/python3 "$ROOT/bench/threads.py" "$BUILD" "$ROOT/bench/THREADS.md" $quick
 fi

@@ -713,7 +713,7 @@ static void qx_startsignal(const char *name) {
     uint32_t flags = 0;
     malloc_walk(qx_locked_flag, &flags);
     if (!(flags & QX_WALK_LOCKED)) {
-        qx_say("qxstats: QXMALLOC_MAP_SIGNAL needs the locked library (qxrun --threads); no map on a signal\n");
+        qx_say("qxstats: QXMALLOC_MAP_SIGNAL needs the locked library (not libQXmalloc_st.so); no map on a signal\n");
         return;
     }
     qx_mapsig = sig;

@@ -383,17 +383,22 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
     if (addr == qx_lastbadaddr) return;
     qx_lastbadaddr = addr;
     int e = qx_os_geterrno();
-    /* Formatted into a buffer and written in one call rather than through
-     * the standard error stream: in the locked build this runs under the
-     * library's lock, and a thread holding the stream's own lock may be
-     * waiting for ours inside an allocation. */
-    char msg[192];
-    int len = snprintf(msg, sizeof msg,
-                       "WARNING: QXmalloc : application attempting to free/realloc a%s \n"
-                       "Bad address is - 0x%08x - QXmalloc id 0x%08x\n",
-                       (id & 1) ? " block not allocated by malloc" : "an already free()'d pointer",
-                       (unsigned)(uintptr_t)addr, (unsigned)id);
-    if (len > 0) qx_os_write(2, msg, (uint64_t)len < sizeof msg ? (uint64_t)len : sizeof msg - 1);
+    static const char fmt[] = "WARNING: QXmalloc : application attempting to free/realloc a%s \n"
+                              "Bad address is - 0x%08x - QXmalloc id 0x%08x\n";
+    const char *what = (id & 1) ? " block not allocated by malloc" : "an already free()'d pointer";
+    if (qx_os_onethread()) {
+        /* Alone in the process: through the standard error stream, so the
+         * warning keeps its place after what the program wrote there. */
+        fprintf(stderr, fmt, what, (unsigned)(uintptr_t)addr, (unsigned)id);
+    } else {
+        /* With threads, formatted into a buffer and written in one call:
+         * in the locked build this runs under the library's lock, and a
+         * thread holding the stream's own lock may be waiting for ours
+         * inside an allocation. */
+        char msg[192];
+        int len = snprintf(msg, sizeof msg, fmt, what, (unsigned)(uintptr_t)addr, (unsigned)id);
+        if (len > 0) qx_os_write(2, msg, (uint64_t)len < sizeof msg ? (uint64_t)len : sizeof msg - 1);
+    }
     qx_os_seterrno(e);
 }
 

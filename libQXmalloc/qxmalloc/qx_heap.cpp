@@ -78,22 +78,26 @@ struct qx_layout_t {
  * header is 8 bytes; larger grains cannot be set by mallopt either), general
  * block sizes that are no multiple of the grain, size tiers whose 64-bit
  * values break the list layout, and tables or a first region whose size
- * does not fit a 64-bit count.  Returns 0 with *bad at the offending field. */
+ * does not fit a 64-bit count.  Returns 0 with *bad at the offending field,
+ * after one line on standard error that names the reason: the fallback's
+ * own message does not say which rule the configuration broke. */
+#define QX_REFUSE(field, ...)                    \
+    do {                                         \
+        fprintf(stderr, "ERROR : " __VA_ARGS__); \
+        *bad = (void *)&(field);                 \
+        return 0;                                \
+    } while (0)
+
 static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
     qx_config_t *c = &a->qx_config;
-    if (c->qx_asizshft < 3 || c->qx_asizshft > 10) {
-        *bad = &c->qx_asizshft;
-        return 0;
-    }
+    if (c->qx_asizshft < 3 || c->qx_asizshft > 10)
+        QX_REFUSE(c->qx_asizshft, "qx_asizshft must be between 3 and 10\n");
     uint64_t g = uint64_t(1) << c->qx_asizshft;
-    if (uint64_t(a->qx_grain) != g) {
-        *bad = &c->qx_asizshft;
-        return 0;
-    }
-    if (c->qx_nszmult < g) {
-        *bad = &c->qx_nszmult;
-        return 0;
-    }
+    if (uint64_t(a->qx_grain) != g)
+        QX_REFUSE(c->qx_asizshft, "qx_asizshft does not match the grain in force (%lld bytes)\n",
+                  (long long)a->qx_grain);
+    if (c->qx_nszmult < g)
+        QX_REFUSE(c->qx_nszmult, "qx_nszmult must be at least the grain (%llu bytes)\n", (unsigned long long)g);
     /* Each tier must lie above the one below it, and each header's
      * qx_minsize must be the true lower bound of its list: the tail hand-out
      * keeps a node in its list by comparing with qx_minsize, and a search
@@ -106,14 +110,12 @@ static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
     uint64_t prev = 0, span = 0;
     for (int k = 0; k < 3; k++) {
         const qx_xf_t &t = c->qx_xf[k];
-        if (t.qx_flindx <= prev) {
-            *bad = (void *)&t.qx_flindx;
-            return 0;
-        }
-        if (t.qx_szshft > 63 || (uint64_t(1) << t.qx_szshft) < span) {
-            *bad = (void *)&t.qx_szshft;
-            return 0;
-        }
+        if (t.qx_flindx <= prev)
+            QX_REFUSE(t.qx_flindx, "qx_xf[%d].qx_flindx must be greater than the previous qx_flindx\n", k);
+        if (t.qx_szshft > 63 || (uint64_t(1) << t.qx_szshft) < span)
+            QX_REFUSE(t.qx_szshft,
+                      "size tiers do not rise: 2^^qx_xf[%d].qx_szshft is below the sizes of the tier under it\n",
+                      k);
         uint64_t count = t.qx_flindx - prev;
         if (__builtin_mul_overflow(uint64_t(1) << t.qx_szshft, count + 1, &span)) span = UINT64_MAX;
         prev = t.qx_flindx;
@@ -121,33 +123,26 @@ static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
     /* qx_force_rehash_flist takes the highest index as an int. */
     uint64_t nlists = c->qx_xf[2].qx_flindx;
     uint64_t flbytes, qbytes, tables, lead, need, slack;
-    if (nlists >= uint64_t(INT32_MAX) || __builtin_mul_overflow(nlists + 1, sizeof(qx_flhdr_t), &flbytes)) {
-        *bad = &c->qx_xf[2].qx_flindx;
-        return 0;
-    }
+    if (nlists >= uint64_t(INT32_MAX) || __builtin_mul_overflow(nlists + 1, sizeof(qx_flhdr_t), &flbytes))
+        QX_REFUSE(c->qx_xf[2].qx_flindx, "qx_xf[2].qx_flindx overflows the free-list table\n");
     uint64_t maxfast;
     if (__builtin_mul_overflow(c->qx_nqalist, g, &maxfast) || maxfast > uint64_t(INT64_MAX) ||
         __builtin_mul_overflow(c->qx_nqalist + 1, sizeof(qx_qentry_t), &qbytes) ||
-        __builtin_add_overflow(flbytes, qbytes, &tables)) {
-        *bad = &c->qx_nqalist;
-        return 0;
-    }
+        __builtin_add_overflow(flbytes, qbytes, &tables))
+        QX_REFUSE(c->qx_nqalist, "qx_nqalist overflows the quick-slot table\n");
     lead = ((tables + 15) | (g - 1)) + 1;
     if (__builtin_mul_overflow(c->qx_minrmdr, 2, &slack) || __builtin_add_overflow(slack, 2 * g + 64, &slack) ||
-        __builtin_add_overflow(lead, slack, &need)) {
-        *bad = &c->qx_minrmdr;
-        return 0;
-    }
+        __builtin_add_overflow(lead, slack, &need))
+        QX_REFUSE(c->qx_minrmdr, "qx_minrmdr overflows the first region's size\n");
     need = ((need - 1) | (c->qx_brkmult - 1)) + 1;
-    if (need == 0 || need > uint64_t(INT64_MAX)) {
-        *bad = &c->qx_brkmult;
-        return 0;
-    }
+    if (need == 0 || need > uint64_t(INT64_MAX))
+        QX_REFUSE(c->qx_brkmult, "qx_brkmult overflows the first region's size\n");
     l->tables = tables;
     l->lead = lead;
     l->need = need;
     return 1;
 }
+#undef QX_REFUSE
 
 static int qx_configok(qx_arena_t *a, qx_layout_t *l, void **bad) {
     if (!__qx_verifyconfig(&a->qx_config, stderr, bad)) return 0;
@@ -163,9 +158,8 @@ QX_COLD static void qx_fallback(qx_arena_t *a, qx_layout_t *l) {
         fprintf(stderr, "    To avoid aborting you may unset environment variable %s\n", qx_env_debug);
         qx_panic("**** QXmalloc/libmalloc * panic *\n", bad, nullptr, QX_PANIC_CONFIG);
     }
-    __builtin_memcpy(&a->qx_config, &__qx_adfltconfig[0], sizeof(qx_config_t));
-    a->qx_grain = int64_t(1) << a->qx_config.qx_asizshft;
-    a->qx_maxfast = a->qx_config.qx_nqalist ? a->qx_grain * int64_t(a->qx_config.qx_nqalist) - 8 : 0;
+    /* Configuration 1, with the platform defaults for the process's arena. */
+    qx_fallbackconfig(a);
     bad = nullptr;
     if (!qx_configok(a, l, &bad))
         qx_panic("The QXmalloc/libmalloc standard configuration is bad\n", bad, nullptr, QX_PANIC_CONFIG);

@@ -1,9 +1,9 @@
 /*
- * qx_lock.cpp - the process lock of the locked build (libQXmalloc_mt.so).
+ * qx_lock.cpp - the process lock of the locked build (libQXmalloc.so).
  *
  * One lock serialises every entry point of the library, so a program may
- * call it from any number of threads.  The default library does not contain
- * this unit and takes no lock at all.
+ * call it from any number of threads.  The unlocked library
+ * (libQXmalloc_st.so) does not contain this unit and takes no lock at all.
  *
  * The lock word is a futex word: 0 free, 1 held, 2 held with (possibly)
  * sleeping waiters.  Taking it is one compare-and-swap when it is free;
@@ -20,15 +20,15 @@
  *
  * Fork: a child has only the forking thread.  Without care it could inherit
  * the lock held by a thread that does not exist there, or a heap halfway
- * through an update.  The fork handlers take the lock before the fork
- * (nobody is then inside the library), release it in the parent and reset
- * it in the child.  They are registered once, by the first thread that
+ * through an update.  The fork handlers take the C library's stream-list
+ * lock and then ours before the fork (nobody is then inside the library),
+ * release both in the parent and reset both in the child.  They are registered once, by the first thread that
  * takes the lock, before it takes it: registering may allocate, and the
  * C library holds its own fork-handler lock while it runs the handlers of a
  * concurrent fork, which may allocate too.
  *
  * _mallopt commands 8 and 200 only store the lock words of the arena
- * (qx_nlockarg, qx_nlock) as they do in the default build; they neither
+ * (qx_nlockarg, qx_nlock) as they do in the unlocked build; they neither
  * install nor replace this lock, which is the library's own.
  */
 #include "qx_platform.h"
@@ -49,17 +49,40 @@ QX_INLINE void qx_lock_pause(void) {
 #endif
 }
 
-static void qx_lock_prepare(void) { qx_lock_take(); }
+/* Every lock of the library: taken, let go, and reset in a child where
+ * only the forking thread exists. */
+static void qx_lock_takeall(void) { qx_lock_take(); }
 
-static void qx_lock_parent(void) { qx_lock_drop(); }
+static void qx_lock_dropall(void) { qx_lock_drop(); }
 
-static void qx_lock_child(void) {
-    /* Only the forking thread exists here, and it holds the lock taken by
-     * prepare: the heap is as that thread left it between two calls. */
+static void qx_lock_resetall(void) {
+    /* The forking thread holds the lock taken by prepare: the heap is as
+     * that thread left it between two calls. */
     qx_lock_t *l = &qx_biglock;
     __atomic_store_n(&l->qx_owner, 0, __ATOMIC_RELAXED);
     l->qx_depth = 0;
     __atomic_store_n(&l->qx_state, 0, __ATOMIC_RELEASE);
+}
+
+/* The stream-list lock comes first, the order the C library's own fork
+ * keeps with its allocator: a thread in fflush(NULL) holds the list and
+ * waits for a stream, whose holder may wait for us inside getline; taking
+ * ours first and then waiting for the list would close that circle. */
+static void qx_lock_prepare(void) {
+    qx_os_stdiolock();
+    qx_lock_takeall();
+}
+
+static void qx_lock_parent(void) {
+    qx_lock_dropall();
+    qx_os_stdiounlock();
+}
+
+static void qx_lock_child(void) {
+    qx_lock_resetall();
+    /* The C library resets the list lock itself only when the process had
+     * threads; after a fork from a single thread it would stay taken. */
+    qx_os_stdioreset();
 }
 
 static QX_COLD void qx_lock_register(void) {

@@ -55,8 +55,17 @@ void *qx_os_sbrk(int64_t n, struct qx_arena_t *a) {
      * end instead, right at it when that range is free, so the heap stays
      * one piece.  (sbrk(0) only reads the C library's cached break.) */
     char *end = a ? a->qx_heapend : nullptr;
-    if (!end || n == 0 || (char *)sbrk(0) >= end) return sbrk((intptr_t)n);
     int e = errno;
+    if (!end || n == 0 || (char *)sbrk(0) >= end) {
+        void *r = sbrk((intptr_t)n);
+        if (r != (void *)-1 || n == 0) return r;
+        /* The break cannot move (a mapping right above it, a data limit),
+         * while the system may well have memory: map it above the heap end,
+         * or above the break for the first region.  The heap joins a piece
+         * that does not follow it with a gap block, as for any other. */
+        if (!end) end = (char *)sbrk(0);
+        errno = e;
+    }
     void *m = qx_os_mapabove(end, (uint64_t)n);
     if (!m) {
         errno = ENOMEM;
@@ -143,6 +152,26 @@ uint64_t qx_os_threadself(void) { return (uint64_t)pthread_self(); }
 
 int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) {
     return pthread_atfork(prepare, parent, child);
+}
+
+/* The C library's fork runs the prepare handlers before it takes the
+ * stream-list lock itself, and takes its own allocator's lock after it;
+ * in the child it resets the list lock only when the process had threads.
+ * Weak: a C library without these leaves the calls out. */
+extern "C" void _IO_list_lock(void) __attribute__((weak));
+extern "C" void _IO_list_unlock(void) __attribute__((weak));
+extern "C" void _IO_list_resetlock(void) __attribute__((weak));
+
+void qx_os_stdiolock(void) {
+    if (_IO_list_lock) _IO_list_lock();
+}
+
+void qx_os_stdiounlock(void) {
+    if (_IO_list_unlock) _IO_list_unlock();
+}
+
+void qx_os_stdioreset(void) {
+    if (_IO_list_resetlock) _IO_list_resetlock();
 }
 #endif /* QX_THREADS */
 

@@ -17,8 +17,9 @@ struct qx_arena_t;
 
 /* Heap growth through the program break, behind the callback signature.
  * Counts that the kernel would read as negative are refused.  When the
- * break lies below the arena's heap end (memory was added above it), the
- * bytes come from an anonymous mapping above the heap end instead. */
+ * break lies below the arena's heap end (memory was added above it), or
+ * the break cannot move, the bytes come from an anonymous mapping above the
+ * heap end (above the break for the first region) instead. */
 void *qx_os_sbrk(int64_t n, struct qx_arena_t *arena) __attribute__((visibility("hidden")));
 
 /* 1 when the byte at p can be written, 0 when the kernel reports EFAULT.
@@ -84,6 +85,18 @@ uint64_t qx_os_threadself(void) __attribute__((visibility("hidden")));
 int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void))
     __attribute__((visibility("hidden")));
 
+/* The C library's lock on its list of streams (recursive), taken before
+ * the allocator's lock around fork: fflush(NULL) holds it while it waits
+ * for each stream's lock, and a thread holding a stream's lock may be
+ * waiting for the allocator's inside getline.  Without the C library's
+ * routines these do nothing. */
+void qx_os_stdiolock(void) __attribute__((visibility("hidden")));
+void qx_os_stdiounlock(void) __attribute__((visibility("hidden")));
+/* In the child of a fork: the list lock free again. */
+void qx_os_stdioreset(void) __attribute__((visibility("hidden")));
+
+#endif /* QX_THREADS */
+
 /* The C library's own note that the process has never started a second
  * thread.  It turns false in pthread_create before the new thread exists,
  * so a thread that reads true is alone in the process. */
@@ -91,7 +104,6 @@ extern char __libc_single_threaded __attribute__((visibility("default")));
 static inline __attribute__((always_inline)) int qx_os_onethread(void) {
     return __atomic_load_n(&__libc_single_threaded, __ATOMIC_RELAXED) != 0;
 }
-#endif /* QX_THREADS */
 
 } /* extern "C" */
 

@@ -370,6 +370,8 @@ extern uint8_t qx_optindex QX_HIDDEN;  /* the row index for the process  */
 
 int qx_getoptions(const char **cfg) QX_HIDDEN;
 void qx_setdfltconfig(qx_arena_t *a) QX_HIDDEN;
+/* Configuration 1 in a's record, as the fallback after a refusal loads it. */
+void qx_fallbackconfig(qx_arena_t *a) QX_HIDDEN;
 int qx_numbitsset(uint64_t v) QX_HIDDEN;
 QX_EXPORT int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield);
 QX_EXPORT int _mallopt(int cmd, int64_t value);
@@ -431,19 +433,19 @@ QX_EXPORT void _malloc_check(void);
 
 /* ------------------------------------------------------------------------
  * The locked build (qx_lock.cpp, compiled with -DQX_THREADS into
- * libQXmalloc_mt.so only).  Every exported entry point that touches the
- * arena is serialised on the one process lock.  Entry points call each
+ * libQXmalloc.so; libQXmalloc_st.so is the unlocked build).  Every exported
+ * entry point that touches the arena is serialised on the one process lock.  Entry points call each
  * other (realloc -> malloc/free, the quick release -> free, qx_doaction ->
  * recycle/malloc_check) and the bad-free warning's formatted output may
  * allocate, so the lock is recursive.  The panic and access-check reports
  * never take it: they are reached from inside an entry point, with the lock
- * already held, and end the process.  In the default build all of this is
+ * already held, and end the process.  In the unlocked build all of this is
  * nothing at all.
  *
  * Two forms:
  * - QX_ENTRY / QX_ENTRY_VOID define the hot entry points (malloc, free,
  *   realloc, ...).  The entry tests once whether the process has only ever
- *   had one thread; if so it runs the body inline, the default build's code
+ *   had one thread; if so it runs the body inline, the unlocked build's code
  *   plus one load and one branch, tail calls included.  Otherwise it goes to
  *   an out-of-line copy that takes the lock around the same body.
  * - QX_ENTRY_LOCK() opens the rarely called ones (mallopt, recycle, the

@@ -171,6 +171,86 @@ static void qx_derive(qx_arena_t *a) {
     a->qx_maxfast = (n && a->qx_grain) ? int64_t(uint64_t(a->qx_grain) * n - 8) : 0;
 }
 
+/* ------------------------------------------------------------------------
+ * Platform defaults.
+ *
+ * The built-in rows were written for a platform where 8-byte alignment and
+ * a null malloc(0) were the rule.  On Linux x86_64 a block must be aligned
+ * for max_align_t (16 bytes: compilers move such objects with aligned SSE
+ * instructions) and programs built with gnulib read a null malloc(0) as
+ * exhausted memory.  The process's own arena therefore takes these items
+ * on top of the row it loads, wherever MALLOC_CONFIG does not set the key
+ * itself: what a process gets without asking is safe, what it asks for it
+ * gets.  Tuning items apply only when no configuration was chosen by
+ * number (an empty number field in MALLOC_CONFIG and no program-supplied
+ * _qx_defaultoptions): a row chosen by number runs as written, with the
+ * platform items.  A program that supplies its own table (_qx_adfltconfig)
+ * gets its rows exactly as written.  Explicit arenas (qx_acreate on memory
+ * of the caller's) get none of this.
+ * ------------------------------------------------------------------------ */
+
+struct qx_platitem_t {
+    const char *qx_key;  /* a key of qx_cfgkeys, with its "=" */
+    int64_t qx_value;
+    uint8_t qx_tuning;   /* 1: only when no row was chosen by number */
+};
+
+static const qx_platitem_t qx_platitems[] = {
+    {"qx_asizshft=", 4, 0},   /* a 16-byte grain */
+    {"qx_zeromalloc=", 1, 0}, /* malloc(0) returns a block */
+    /* Quick arenas up to 264 bytes instead of 72, and the skip chain below
+     * a stop rebuilt after 1000 counted misses instead of 6: bench/ has the
+     * measurements behind both values. */
+    {"qx_nqalist=", 17, 1},
+    {"qx_missthrash=", 1000, 1},
+};
+
+/* 1 when an item of the MALLOC_CONFIG text s (after its number field)
+ * sets the field of key: the same match qx_applyitems makes. */
+static int qx_itemsets(const char *s, const qx_cfgkey_t *key) {
+    for (const char *p = s; p && (p = strchr(p, ':')) != nullptr;) {
+        p++;
+        for (const qx_cfgkey_t &k : qx_cfgkeys)
+            if (strncmp(p, k.qx_key, k.qx_len) == 0) {
+                if (&k == key) return 1;
+                break;
+            }
+    }
+    return 0;
+}
+
+/* Apply the platform items to c, except those s sets; tuning items only
+ * when tuning is 1.  s may be null (no MALLOC_CONFIG, or the fallback,
+ * which drops it). */
+static void qx_platdefaults(qx_config_t *c, const char *s, int tuning) {
+    for (const qx_platitem_t &it : qx_platitems) {
+        if (it.qx_tuning && !tuning) continue;
+        for (const qx_cfgkey_t &k : qx_cfgkeys) {
+            if (strcmp(k.qx_key, it.qx_key) != 0) continue;
+            if (!qx_itemsets(s, &k)) qx_storefield(c, &k, it.qx_value);
+            break;
+        }
+    }
+}
+
+/* The grain and quick bound, then the size multiple raised to the grain:
+ * a grain above the size multiple would give blocks whose sizes are not
+ * multiples of the grain, and addresses that are not grain-aligned.  Only
+ * a power of two is raised: any other multiple is left for verification
+ * to report, as it would be whatever the grain. */
+static void qx_derivesizes(qx_arena_t *a) {
+    qx_derive(a);
+    uint64_t m = a->qx_config.qx_nszmult;
+    if (a->qx_grain > 0 && m < uint64_t(a->qx_grain) && qx_numbitsset(m) == 1)
+        a->qx_config.qx_nszmult = uint64_t(a->qx_grain);
+}
+
+void qx_fallbackconfig(qx_arena_t *a) {
+    memcpy(&a->qx_config, &__qx_adfltconfig[0], sizeof(qx_config_t));
+    if (a == &qx_arena) qx_platdefaults(&a->qx_config, nullptr, 1);
+    qx_derivesizes(a);
+}
+
 void qx_setdfltconfig(qx_arena_t *a) {
     if (a->qx_cfgloaded) return;
     a->qx_cfgloaded = 1;
@@ -182,14 +262,13 @@ void qx_setdfltconfig(qx_arena_t *a) {
         qx_applyitems(&a->qx_config, s);
         qx_os_seterrno(e);
     }
-    qx_derive(a);
-    /* A grain above the size multiple would give blocks whose sizes are not
-     * multiples of the grain, and addresses that are not grain-aligned.  Only
-     * a power of two is raised: any other multiple is left for verification
-     * to report, as it would be whatever the grain. */
-    uint64_t m = a->qx_config.qx_nszmult;
-    if (a->qx_grain > 0 && m < uint64_t(a->qx_grain) && qx_numbitsset(m) == 1)
-        a->qx_config.qx_nszmult = uint64_t(a->qx_grain);
+    if (a == &qx_arena && &_qx_adfltconfig[0] == &__qx_adfltconfig[0]) {
+        /* A number is named when the text before the first ":" is not
+         * empty, whatever it reads as. */
+        bool named = _qx_defaultoptions != 0 || (s && *s && *s != ':');
+        qx_platdefaults(&a->qx_config, s, named ? 0 : 1);
+    }
+    qx_derivesizes(a);
 }
 
 /* ------------------------------------------------------------------------

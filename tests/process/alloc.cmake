@@ -16,6 +16,8 @@ qx_process_case(alloc.badfree.warn DRIVER alloc_driver ARGS badfree
   ENV MALLOC_CONFIG=1:qx_abort_badfree=2 STDERR_TEXT "${ALLOC_BADFREE_TEXT}")
 qx_process_case(alloc.badfree.warn_any_nonzero DRIVER alloc_driver ARGS badfree
   ENV MALLOC_CONFIG=2:qx_abort_badfree=0x100 STDERR_TEXT "${ALLOC_BADFREE_TEXT}")
+qx_process_case(alloc.badfree.warn_in_order DRIVER alloc_driver ARGS badfree_buffered
+  ENV MALLOC_CONFIG=1:qx_abort_badfree=2 STDERR_TEXT "before\n${ALLOC_BADFREE_TEXT}after\n")
 # A real double free: one warning per address, errno kept, realloc silent
 # on the address already reported.
 qx_process_case(alloc.badfree.double_free DRIVER alloc_driver ARGS double_free
@@ -44,7 +46,14 @@ foreach(cfg 1 2 5)
   qx_process_case(alloc.random.config${cfg} DRIVER alloc_driver ARGS random ${cfg} 200000
     ENV MALLOC_CONFIG=${cfg} STDOUT_REGEX "^random ok [0-9]+\n$" STDERR_TEXT "")
 endforeach()
+# A plain process (the platform defaults), on the default library and on the
+# unlocked one preloaded in front of it.
+qx_process_case(alloc.random.plain DRIVER alloc_driver ARGS random 11 200000
+  STDOUT_REGEX "^random ok [0-9]+\n$" STDERR_TEXT "")
+qx_process_case(alloc.random.plain_unlocked DRIVER alloc_driver ARGS random 11 200000
+  ENV LD_PRELOAD=$<TARGET_FILE:QXmalloc_st> STDOUT_REGEX "^random ok [0-9]+\n$" STDERR_TEXT "")
 foreach(ov
+    "1:qx_asizshft=3:qx_zeromalloc=0"
     "1:qx_ntopromo=0:qx_minslots=1:qx_maxslots=3"
     "2:qx_minrmdr=96:qx_maxsrch=1:qx_flsearh=1"
     "5:qx_gcthresh=0:qx_missthrash=0"
@@ -59,3 +68,8 @@ qx_process_case(alloc.random.debug_checks DRIVER alloc_driver ARGS random 3 4000
   ENV MALLOC_DEBUG=1 STDOUT_REGEX "^random ok [0-9]+\n$" STDERR_TEXT "")
 qx_process_case(alloc.random.with_recycle DRIVER alloc_driver ARGS random 11 150000 recycle
   STDOUT_REGEX "^random ok [0-9]+\n$" STDERR_TEXT "")
+
+# The program break cannot move (a mapping just above it): growth maps
+# memory instead, before the first allocation and after some.
+qx_process_case(brk_blocked_first DRIVER alloc_driver ARGS brk_before STDOUT_REGEX "^brk ok\n$" STDERR_TEXT "")
+qx_process_case(brk_blocked_later DRIVER alloc_driver ARGS brk_after STDOUT_REGEX "^brk ok\n$" STDERR_TEXT "")

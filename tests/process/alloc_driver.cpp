@@ -6,6 +6,7 @@
 // the warning prints are known in advance and stderr can be compared byte
 // for byte.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -218,13 +219,80 @@ int random_run(uint64_t seed, uint64_t steps, bool with_recycle) {
     return 0;
 }
 
+// The program break blocked by a mapping placed just above it, before the
+// first allocation or after some: small and 10 MiB requests still succeed
+// from mapped memory, contents survive, the heap check passes, and (after)
+// the pieces are joined by gap blocks.
+int brk_blocked(bool after) {
+    static char *early[64];
+    if (after) {
+        for (int i = 0; i < 64; i++) {
+            early[i] = static_cast<char *>(malloc(100 + i * 37));
+            if (!early[i]) return 3;
+            std::memset(early[i], i, 100 + i * 37);
+        }
+    } else if (__qx_sarena->qx_inited) {
+        return 8;
+    }
+    const uintptr_t page = uintptr_t(getpagesize());
+    uintptr_t at = (uintptr_t(sbrk(0)) + page - 1) & ~(page - 1);
+    if (mmap(reinterpret_cast<void *>(at), page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1,
+             0) != reinterpret_cast<void *>(at))
+        return 9;
+    if (sbrk(intptr_t(page)) != reinterpret_cast<void *>(-1)) return 10;  // the break really is stuck
+    static char *small[2000];
+    char *big[2];
+    for (int i = 0; i < 2000; i++) {
+        small[i] = static_cast<char *>(malloc(16 + i % 200));
+        if (!small[i]) return std::printf("small %d failed\n"), 11;
+        std::memset(small[i], i & 0xff, 16 + i % 200);
+    }
+    for (char *&b : big) {
+        b = static_cast<char *>(malloc(10u << 20));
+        if (!b) return std::printf("10 MiB failed\n"), 12;
+        std::memset(b, 0xa5, 10u << 20);
+    }
+    malloc_check();
+    for (int i = 0; i < 2000; i++)
+        for (int k = 0; k < 16 + i % 200; k++)
+            if (small[i][k] != char(i & 0xff)) return 13;
+    for (int i = 0; after && i < 64; i++)
+        for (int k = 0; k < 100 + i * 37; k++)
+            if (early[i][k] != char(i)) return 14;
+    int gaps = 0;
+    const qx_arena_t *a = __qx_sarena;
+    const char *last = reinterpret_cast<const char *>(a->qx_lastblk);
+    for (const char *b = reinterpret_cast<const char *>(a->qx_firstblk); b < last;) {
+        const qx_blkhdr_t *h = reinterpret_cast<const qx_blkhdr_t *>(b);
+        if (*h->qx_owner == QX_CLASS_END) gaps++;
+        b += h->qx_size;
+    }
+    for (char *b : big) free(b);
+    for (char *p : small) free(p);
+    malloc_check();
+    std::printf("%s ok\n", after && gaps == 0 ? "no gap" : "brk");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *what = argc > 1 ? argv[1] : "";
+    if (!std::strcmp(what, "brk_before")) return brk_blocked(false);
+    if (!std::strcmp(what, "brk_after")) return brk_blocked(true);
     if (!std::strcmp(what, "badfree")) {
         if (!make_fakes()) return 2;
         return badfree_sequence();
+    }
+    if (!std::strcmp(what, "badfree_buffered")) {
+        // A fully buffered stderr: the warnings keep their place in it.
+        if (!make_fakes()) return 2;
+        static char buf[4096];
+        setvbuf(stderr, buf, _IOFBF, sizeof buf);
+        std::fputs("before\n", stderr);
+        int r = badfree_sequence();
+        std::fputs("after\n", stderr);
+        return r;
     }
     if (!std::strcmp(what, "abort_freed") || !std::strcmp(what, "abort_foreign_realloc")) {
         if (!make_fakes()) return 2;

@@ -8,9 +8,9 @@ qx_process_case(dropin_extra_debug DRIVER dropin_driver ARGS extra ENV MALLOC_DE
 qx_process_case(dropin_errors DRIVER dropin_driver ARGS errors STDOUT_REGEX "^0 failures\n$" STDERR_TEXT "")
 # Requests of 0 bytes follow qx_zeromalloc, as malloc(0) does; posix_memalign
 # then succeeds with a null result.  errno is left alone either way.
-qx_process_case(dropin_zero_null DRIVER dropin_driver ARGS zero
+qx_process_case(dropin_zero_null DRIVER dropin_driver ARGS zero ENV MALLOC_CONFIG=:qx_zeromalloc=0
   STDOUT_REGEX "^aligned_alloc null memalign null valloc null posix_memalign 0 null errno 77\n$" STDERR_TEXT "")
-qx_process_case(dropin_zero_block DRIVER dropin_driver ARGS zero ENV MALLOC_CONFIG=1:qx_zeromalloc=1
+qx_process_case(dropin_zero_block DRIVER dropin_driver ARGS zero
   STDOUT_REGEX "^aligned_alloc block memalign block valloc block posix_memalign 0 block errno 77\n$" STDERR_TEXT "")
 # With the grain raised to 16 every address is 16-aligned, in each built-in
 # configuration that passes verification (quick slots included).
@@ -26,6 +26,12 @@ add_test(NAME proc.dropin_exports
     --nm ${QX_NM} --readelf ${QX_READELF} --expected ${CMAKE_CURRENT_SOURCE_DIR}/dropin_exports.txt
     $<TARGET_FILE:QXmalloc>)
 set_tests_properties(proc.dropin_exports PROPERTIES LABELS process)
+# The unlocked build: the same names under its own soname.
+add_test(NAME proc.dropin_exports_st
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dropin_exports.py
+    --nm ${QX_NM} --readelf ${QX_READELF} --expected ${CMAKE_CURRENT_SOURCE_DIR}/dropin_exports.txt
+    --soname libQXmalloc_st.so.22 $<TARGET_FILE:QXmalloc_st>)
+set_tests_properties(proc.dropin_exports_st PROPERTIES LABELS process)
 
 # Install into a prefix inside the build folder and build the example
 # project against it (CMake package and pkg-config).

@@ -15,6 +15,7 @@ def main():
     ap.add_argument("--nm", default="nm")
     ap.add_argument("--readelf", default="readelf")
     ap.add_argument("--expected", required=True)
+    ap.add_argument("--soname", default="libQXmalloc.so.22")
     ap.add_argument("library")
     a = ap.parse_args()
     ok = True
@@ -39,7 +40,7 @@ def main():
         print("NEEDED entries:", needed, "expected only libc.so.6")
         ok = False
     soname = [l.split("[", 1)[1].rstrip("]") for l in out.splitlines() if "(SONAME)" in l]
-    if soname != ["libQXmalloc.so.22"]:
+    if soname != [a.soname]:
         print("SONAME:", soname)
         ok = False
     sys.exit(0 if ok else 1)

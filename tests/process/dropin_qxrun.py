@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""tools/qxrun from outside: the platform items it adds to MALLOC_CONFIG,
-the statistics at exit, and --threads (the locked build).
+"""tools/qxrun from outside: it adds nothing to the environment but the
+preload, the statistics at exit, threads run, and --st (the unlocked build).
 
     dropin_qxrun.py QXRUN BUILD_DIR
 """
@@ -33,21 +33,15 @@ def check(cond, what, p=None):
             print("  exit", p.returncode, "stdout", repr(p.stdout[:500]), "stderr", repr(p.stderr[:1500]))
 
 
-# MALLOC_CONFIG as the program sees it: the user's keys win.
-show = ["sh", "-c", 'printf "%s|%s" "$MALLOC_CONFIG" "$LD_PRELOAD"']
-# The tuning items come only with the default configuration (no number).
-for given, want in [(None, ":qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=17:qx_missthrash=1000"),
-                    (":qx_nqalist=9", ":qx_nqalist=9:qx_asizshft=4:qx_zeromalloc=1:qx_missthrash=1000"),
-                    ("2", "2:qx_asizshft=4:qx_zeromalloc=1"),
-                    ("1:qx_asizshft=3", "1:qx_asizshft=3:qx_zeromalloc=1"),
-                    ("5:qx_zeromalloc=0:qx_maxsrch=9", "5:qx_zeromalloc=0:qx_maxsrch=9:qx_asizshft=4"),
-                    # The number field is never an item, whatever it reads.
-                    ("qx_asizshft=3", "qx_asizshft=3:qx_asizshft=4:qx_zeromalloc=1")]:
+# MALLOC_CONFIG as the program sees it: as given, or unset.
+show = ["sh", "-c", 'printf "%s|%s|%s" "${MALLOC_CONFIG-unset}" "$LD_PRELOAD" "$MALLOC_DEBUG"']
+lib = os.path.join(build, "libQXmalloc", "libQXmalloc.so")
+for given in (None, ":qx_nqalist=9", "2", "qx_asizshft=3"):
     p = run(show, MALLOC_CONFIG=given)
-    cfg, _, preload = p.stdout.partition("|")
-    check(p.returncode == 0 and cfg == want, f"MALLOC_CONFIG {given!r} became {cfg!r}, want {want!r}", p)
-    want = os.path.join(build, "tools", "libqxguard.so") + ":" + os.path.join(build, "libQXmalloc", "libQXmalloc.so")
-    check(preload == want, f"LD_PRELOAD {preload!r}", p)
+    cfg, preload, _ = p.stdout.split("|")
+    want = "unset" if given is None else given
+    check(p.returncode == 0 and cfg == want, f"MALLOC_CONFIG {given!r} became {cfg!r}", p)
+    check(preload == lib, f"LD_PRELOAD {preload!r}", p)
 
 # The library really serves the program, with the 16-byte grain: a
 # clang-built program starts, GNU grep works, and stdout is untouched.
@@ -70,16 +64,15 @@ p = run(py, QXMALLOC_STATS="all")
 check(re.search(block, p.stderr) and re.search(r"QXmalloc statistics \[\d+ true\]", p.stderr),
       "QXMALLOC_STATS=all: want the child's block too", p)
 
-# A program that starts threads is told so, once, and runs on.
+# A program that starts threads runs as it does without the library, with
+# nothing on standard error.
 p = run([python, "-c", "import threading\nfor i in range(3): t = threading.Thread(target=print, args=(i,)); t.start(); t.join()"])
-check(p.returncode == 0 and p.stdout == "0\n1\n2\n"
-      and re.fullmatch(r"qxrun: warning: python\S* starts a thread; libQXmalloc serves one thread at a time\n", p.stderr),
-      "thread warning", p)
+check(p.returncode == 0 and p.stdout == "0\n1\n2\n" and p.stderr == "", "threads under qxrun", p)
 
-# --threads: the locked build alone, no thread warning.
-p = run(["--threads"] + show)
-check(p.returncode == 0 and p.stdout.partition("|")[2] == os.path.join(build, "libQXmalloc", "libQXmalloc_mt.so"),
-      "--threads preloads libQXmalloc_mt.so", p)
+# --st: the unlocked build.
+p = run(["--st"] + show)
+check(p.returncode == 0 and p.stdout.split("|")[1] == os.path.join(build, "libQXmalloc", "libQXmalloc_st.so"),
+      "--st preloads libQXmalloc_st.so", p)
 p = run([])
 check(p.returncode == 2 and "usage" in p.stderr, "no program", p)
 

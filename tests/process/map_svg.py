@@ -8,7 +8,7 @@ statistics records of one moment, and the helper draws that heap when the
 driver exits.  The SVG must parse, its embedded totals must equal the
 statistics records, its per-class counts the walk, and its cells (counted
 per class) the cells recomputed here from the walk.  Then: the map on a
-signal (locked library; refused with a message by the lock-free one) and
+signal (locked library; refused with a message by the unlocked one) and
 qxrun --map with a child process.
 """
 import glob
@@ -19,7 +19,7 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 
-driver, helper, locked, qxrun, build = sys.argv[1:6]
+driver, helper, locked, unlocked, qxrun, build = sys.argv[1:7]
 SVG = "{http://www.w3.org/2000/svg}"
 QX = "{urn:qxmalloc:heapmap}"
 CLASSES = ["inuse", "hold", "free-small", "free-medium", "free-large", "unmap", "gap"]
@@ -176,10 +176,10 @@ for state in ["fresh", "frees", "recycle", "addmem"]:
 # while the program waits, and the exit map follows.
 p = subprocess.run([driver, "churn", os.path.join(tmp, "churn.walk")],
                    capture_output=True, text=True, timeout=120,
-                   env=env(LD_PRELOAD=helper, MALLOC_CONFIG=configs[0], QXMALLOC_STATS="0",
+                   env=env(LD_PRELOAD=unlocked + ":" + helper, MALLOC_CONFIG=configs[0], QXMALLOC_STATS="0",
                            QXMALLOC_MAP_SIGNAL="USR2"))
 check(p.returncode == 0 and p.stderr == "qxstats: QXMALLOC_MAP_SIGNAL needs the locked library "
-      "(qxrun --threads); no map on a signal\n", f"lock-free library refuses the signal map: {p.stderr!r}")
+      "(not libQXmalloc_st.so); no map on a signal\n", f"lock-free library refuses the signal map: {p.stderr!r}")
 
 stem = os.path.join(tmp, "sig")
 dump = stem + ".walk"

@@ -3,15 +3,24 @@
 # number, mallopt before the first allocation, MALLOC_DEBUG values, and the
 # plain mallinfo of a program built against the C library's header.
 set(TUNE_ROW1 "nqalist=5 maxsrch=20 minrmdr=32 brkmult=8192 clronfree=0 grain=8 maxfast=32 nszmult=8\n")
+# What a process gets without asking: configuration 1 with the platform
+# defaults (a 16-byte grain, malloc(0) a block, the tuning items).
+set(TUNE_PLAIN "nqalist=17 maxsrch=20 minrmdr=32 brkmult=8192 clronfree=0 grain=16 maxfast=264 nszmult=16\n")
+set(TUNE_GRAIN8 "MALLOC_CONFIG=1:qx_asizshft=3:qx_zeromalloc=0")
 set(TUNE_BAD_CONFIG "ERROR: QXmalloc/libmalloc configuration is seriously bad\\n    You may have a bug or a bad MALLOC_CONFIG environment variable\\n")
 set(TUNE_USING_ROW1 "       Using standard QXmalloc configuration 1\\n\\tAny mallopt() calls have been nullified\\n\\n")
 
 qx_process_case(tune.config.default DRIVER tune_driver ARGS config
+  STDOUT_REGEX "^${TUNE_PLAIN}$" STDERR_TEXT "")
+qx_process_case(tune.config.row1_grain8 DRIVER tune_driver ARGS config ENV ${TUNE_GRAIN8}
   STDOUT_REGEX "^${TUNE_ROW1}$" STDERR_TEXT "")
-qx_process_case(tune.config.row2 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=2
+qx_process_case(tune.config.row2 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=2:qx_asizshft=3
   STDOUT_REGEX "^nqalist=33 maxsrch=50 minrmdr=32 brkmult=16384 clronfree=0 grain=8 maxfast=256 nszmult=16\n$"
   STDERR_TEXT "")
-qx_process_case(tune.config.row3_minrmdr32 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=3:qx_minrmdr=32
+qx_process_case(tune.config.row2_platform DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=2
+  STDOUT_REGEX "^nqalist=33 maxsrch=50 minrmdr=32 brkmult=16384 clronfree=0 grain=16 maxfast=520 nszmult=16\n$"
+  STDERR_TEXT "")
+qx_process_case(tune.config.row3_minrmdr32 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=3:qx_minrmdr=32:qx_asizshft=3
   STDOUT_REGEX "^nqalist=7 maxsrch=20 minrmdr=32 brkmult=16384 clronfree=0 grain=8 maxfast=48 nszmult=8\n$"
   STDERR_TEXT "")
 qx_process_case(tune.config.above_rows DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=-1
@@ -19,21 +28,34 @@ qx_process_case(tune.config.above_rows DRIVER tune_driver ARGS config ENV MALLOC
 qx_process_case(tune.config.items DRIVER tune_driver ARGS config
   ENV "MALLOC_CONFIG=2:qx_maxsrch=0x40:QX_MINRMDR=64:qx_brkmult=32768 and text:qx_clronfree=300"
   STDOUT_REGEX "^nqalist=33 maxsrch=64 minrmdr=32 brkmult=32768 clronfree=44 " STDERR_TEXT "")
+# A text in the number field names a configuration (row 1 here): no tuning.
 qx_process_case(tune.config.item_as_number DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=qx_maxsrch=100
-  STDOUT_REGEX "^${TUNE_ROW1}$" STDERR_TEXT "")
+  STDOUT_REGEX "^nqalist=5 maxsrch=20 minrmdr=32 brkmult=8192 clronfree=0 grain=16 maxfast=72 nszmult=16\n$"
+  STDERR_TEXT "")
 qx_process_case(tune.config.leading_colon DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=:qx_maxsrch=100
-  STDOUT_REGEX "^nqalist=5 maxsrch=100 " STDERR_TEXT "")
-qx_process_case(tune.config.grain16 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=:qx_asizshft=4
-  STDOUT_REGEX "grain=16 maxfast=72 nszmult=16\n$" STDERR_TEXT "")
+  STDOUT_REGEX "^nqalist=17 maxsrch=100 " STDERR_TEXT "")
+qx_process_case(tune.config.grain8 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=:qx_asizshft=3
+  STDOUT_REGEX "^nqalist=17 .* grain=8 maxfast=128 nszmult=8\n$" STDERR_TEXT "")
 
-# Configuration 3 as stored fails verification: configuration 1 runs.
+# Configuration 3 as stored fails verification: configuration 1 runs, with
+# the platform defaults a process gets without asking.
 qx_process_case(tune.config.row3_fallback DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=3
-  STDOUT_REGEX "^${TUNE_ROW1}$"
+  STDOUT_REGEX "^${TUNE_PLAIN}$"
   STDERR_TEXT "ERROR : qx_minrmdr must greater or equal to 32\\n${TUNE_BAD_CONFIG}${TUNE_USING_ROW1}")
 # A size multiple below the grain that is no power of two is judged, not raised.
 qx_process_case(tune.config.nszmult_bad DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=:qx_nszmult=3
-  STDOUT_REGEX "^${TUNE_ROW1}$"
+  STDOUT_REGEX "^${TUNE_PLAIN}$"
   STDERR_TEXT "ERROR : qx_nszmult must be a power of 2\\n${TUNE_BAD_CONFIG}${TUNE_USING_ROW1}")
+# Refusals that verification does not see name their reason on one line
+# before the fallback message: tiers that do not rise (a span of exactly
+# 2^12 bytes below a 2^12 step), a quick-slot table that overflows.
+qx_process_case(tune.config.tiers_reason DRIVER tune_driver ARGS config
+  ENV "MALLOC_CONFIG=:qx_xf[0].qx_flindx=128:qx_xf[1].qx_flindx=130:qx_xf[2].qx_flindx=132"
+  STDOUT_REGEX "^${TUNE_PLAIN}$"
+  STDERR_TEXT "ERROR : size tiers do not rise: 2^^qx_xf[1].qx_szshft is below the sizes of the tier under it\\n${TUNE_BAD_CONFIG}${TUNE_USING_ROW1}")
+qx_process_case(tune.config.quicktable_reason DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=1:qx_nqalist=0x7fffffffffffffff
+  STDOUT_REGEX "^${TUNE_PLAIN}$"
+  STDERR_TEXT "ERROR : qx_nqalist overflows the quick-slot table\\n${TUNE_BAD_CONFIG}${TUNE_USING_ROW1}")
 foreach(dbg "1" "")
   if(dbg STREQUAL "")
     set(tag empty)
@@ -46,15 +68,24 @@ foreach(dbg "1" "")
 endforeach()
 
 # A program's own _qx_defaultoptions decides when MALLOC_CONFIG chooses none.
-qx_process_case(tune.defopt.unset DRIVER tune_defopt_driver STDOUT_REGEX "^nqalist=33\n$" STDERR_TEXT "")
+# It names a row: the platform items apply, the tuning items do not.
+qx_process_case(tune.defopt.unset DRIVER tune_defopt_driver
+  STDOUT_REGEX "^nqalist=33 grain=16 zeromalloc=1\n$" STDERR_TEXT "")
 qx_process_case(tune.defopt.zero DRIVER tune_defopt_driver ENV MALLOC_CONFIG=0:qx_maxsrch=1
-  STDOUT_REGEX "^nqalist=33\n$" STDERR_TEXT "")
-qx_process_case(tune.defopt.chosen DRIVER tune_defopt_driver ENV MALLOC_CONFIG=1
-  STDOUT_REGEX "^nqalist=5\n$" STDERR_TEXT "")
+  STDOUT_REGEX "^nqalist=33 grain=16 zeromalloc=1\n$" STDERR_TEXT "")
+qx_process_case(tune.defopt.chosen DRIVER tune_defopt_driver ENV MALLOC_CONFIG=1:qx_asizshft=3
+  STDOUT_REGEX "^nqalist=5 grain=8 zeromalloc=1\n$" STDERR_TEXT "")
+qx_process_case(tune.defopt.empty_number DRIVER tune_defopt_driver ENV MALLOC_CONFIG=:qx_maxsrch=1
+  STDOUT_REGEX "^nqalist=33 grain=16 zeromalloc=1\n$" STDERR_TEXT "")
+# A program's own table runs as written; MALLOC_CONFIG items still apply.
+qx_process_case(tune.deftable.as_written DRIVER tune_deftable_driver
+  STDOUT_REGEX "^nqalist=9 grain=8 zeromalloc=0 malloc0=null\n$" STDERR_TEXT "")
+qx_process_case(tune.deftable.items DRIVER tune_deftable_driver ENV MALLOC_CONFIG=:qx_asizshft=4:qx_zeromalloc=1
+  STDOUT_REGEX "^nqalist=9 grain=16 zeromalloc=1 malloc0=block\n$" STDERR_TEXT "")
 
 # mallopt before the first allocation: kept when it passes verification,
 # nullified with the whole record when it does not.
-qx_process_case(tune.mallopt.mxfast_kept DRIVER tune_driver ARGS mxfast64
+qx_process_case(tune.mallopt.mxfast_kept DRIVER tune_driver ARGS mxfast64 ENV ${TUNE_GRAIN8}
   STDOUT_REGEX "^r=0 nqalist=8 maxfast=56 q56=0 q57=1\n$" STDERR_TEXT "")
 qx_process_case(tune.mallopt.brkmult3_nullified DRIVER tune_driver ARGS brkmult3
   STDOUT_REGEX "^r=0 brkmult=8192\n$"

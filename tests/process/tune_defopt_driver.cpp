@@ -12,7 +12,9 @@ extern qx_arena_t *__qx_sarena;
 
 int main() {
     void *p = malloc(40);
-    std::printf("nqalist=%llu\n", (unsigned long long)__qx_sarena->qx_config.qx_nqalist);
+    const qx_arena_t *a = __qx_sarena;
+    std::printf("nqalist=%llu grain=%lld zeromalloc=%llu\n", (unsigned long long)a->qx_config.qx_nqalist,
+                (long long)a->qx_grain, (unsigned long long)a->qx_config.qx_zeromalloc);
     free(p);
     return 0;
 }

@@ -1,25 +1,28 @@
 #!/usr/bin/env python3
 """Real programs on the library: same output, same exit status.
 
-    real.py --lib LIB [--recycler SO] [--guard SO] PROGRAM VARIANT WORKDIR
+    real.py --lib LIB [--recycler SO] PROGRAM VARIANT WORKDIR
 
 Generates the program's input (deterministic, from a fixed seed) in a fresh
 WORKDIR, runs the program once on the C library's allocator and once with
 the library preloaded in the named variant, and compares standard output
 and exit status.  Each run gets a fresh copy of the inputs, so programs
-that write into their directory (git) start from the same state.  With
---guard (tools/qxguard) a program that starts a thread fails: the library
-serves one thread at a time.
+that write into their directory (git) start from the same state.
 
 Variants:
-  default   configuration 1 as built in (plus what the program needs to run
-            at all: see NEED_* below)
-  qxrun     the items tools/qxrun adds: 16-byte grain, malloc(0) a block,
-            quick arenas up to 264 bytes, rare chain rebuilds
-  cfg2/cfg5 built-in configurations 2 and 5 (plus the program's needs)
+  default   a plain preload: no MALLOC_CONFIG, the library's platform
+            defaults
+  row1      configuration 1 as the table writes it (8-byte grain, malloc(0)
+            null), plus what the program needs to run at all: NEED_* below
+  cfg2/cfg5 built-in configurations 2 and 5 (with the platform defaults)
   debug     MALLOC_DEBUG=1, the heap check at every call, on a small input
   recycle   recycle() every few hundred frees (a preloaded helper), small
             unmap and garbage-collection thresholds
+  linked    linked instead of preloaded: a program built here is linked
+            with -lQXmalloc (its generator builds "<name>_linked"); an
+            installed program runs from a copy of its binaries whose first
+            NEEDED entry is libQXmalloc.so.22 (patchelf --add-needed), which
+            is what linking with -lQXmalloc ahead of the C library gives
 """
 import argparse
 import os
@@ -147,6 +150,20 @@ def gen_gcc(d, size, rng):
     with open(os.path.join(d, "big.c"), "w") as f:
         f.write("\n".join(lines) + "\n")
     return ["gcc", "-O2", "-S", "-o", "-", "big.c"]
+
+
+def gen_clangxx(d, size, rng):
+    """tests/real/qx_aligned.cpp built by clang++; with QX_REAL_LINK_LIB
+    (the library's file) also a copy linked with -lQXmalloc."""
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "qx_aligned.cpp")
+    base = ["clang++", "-O2", "-std=c++17", src]
+    subprocess.run(base + ["-o", os.path.join(d, "qx_aligned")], check=True)
+    lib = os.environ.get("QX_REAL_LINK_LIB")
+    if lib:
+        libdir = os.path.dirname(lib)
+        subprocess.run(base + ["-o", os.path.join(d, "qx_aligned_linked"), "-L" + libdir, "-lQXmalloc",
+                               "-Wl,-rpath," + libdir], check=True)
+    return ["./qx_aligned", str(scale(size, 200000, 3000))]
 
 
 def gen_sqlite(d, size, rng):
@@ -408,6 +425,35 @@ echo "${#parts[@]} ${parts[-1]:0:30}"
     return ["bash", "job.sh"]
 
 
+# The installed binaries a program's command runs, for the linked variant.
+LINKED_BINS = {
+    "python": ("python3",), "perl": ("perl",), "gcc": ("gcc",), "sqlite": ("sqlite3",), "git": ("git", "perl"),
+    "lua": ("lua5.4",), "jq": ("jq",), "gawk": ("gawk",), "xz": ("xz",), "clang-format": ("clang-format",),
+    "sed": ("sed",), "grep": ("grep", "sort"), "cmake": ("cmake",), "bash": ("bash",),
+    "coreutils": ("cat", "tr", "sort", "uniq", "head", "diff", "wc", "cut", "tar", "gzip", "md5sum", "find",
+                  "paste", "expand", "fold"),
+}
+
+
+def linked_tree(d, program):
+    """A folder d/bin of patched copies of the program's binaries, with
+    d/lib, d/share and d/libexec pointing at /usr's, so that programs that
+    find their files relative to their own path (cmake, python) still do."""
+    patchelf = shutil.which("patchelf")
+    if not patchelf:
+        raise SystemExit("FAIL: patchelf is not installed (tests/real/setup.sh installs it)")
+    os.makedirs(os.path.join(d, "bin"))
+    for sub in ("lib", "share", "libexec", "lib64"):
+        if os.path.isdir("/usr/" + sub):
+            os.symlink("/usr/" + sub, os.path.join(d, sub))
+    for b in LINKED_BINS[program]:
+        src = shutil.which(b, path="/usr/bin:/bin")
+        dst = os.path.join(d, "bin", b)
+        shutil.copy2(os.path.realpath(src), dst)
+        subprocess.run([patchelf, "--add-needed", "libQXmalloc.so.22", dst], check=True)
+    return os.path.join(d, "bin")
+
+
 # What a program needs from the configuration to run at all:
 #  - clang-built programs need 16-byte alignment (they die with SIGSEGV at
 #    start-up on an 8-byte grain);
@@ -421,6 +467,7 @@ PROGRAMS = {
     "python": (gen_python, ()),
     "perl": (gen_perl, ()),
     "gcc": (gen_gcc, ()),
+    "clangxx": (gen_clangxx, (NEED_GRAIN16,)),
     "sqlite": (gen_sqlite, ()),
     "git": (gen_git, ()),
     "lua": (gen_lua, ()),
@@ -434,34 +481,31 @@ PROGRAMS = {
     "cmake": (gen_cmake, ()),
     "bash": (gen_bash, ()),
 }
-VARIANTS = ("default", "qxrun", "cfg2", "cfg5", "debug", "recycle")
+VARIANTS = ("default", "row1", "cfg2", "cfg5", "debug", "recycle", "linked")
 
-# What tools/qxrun adds to MALLOC_CONFIG when it names no configuration.
-QXRUN_ITEMS = (NEED_GRAIN16, NEED_ZEROMALLOC, "qx_nqalist=17", "qx_missthrash=1000")
+# Configuration 1 as written: the platform defaults' keys set back.
+ROW1_ITEMS = ("qx_asizshft=3", "qx_zeromalloc=0")
 RECYCLE_ITEMS = ("qx_minunmapsize=4096", "qx_gcthresh=8192", "qx_maxsrch=4")
 
 
 def variant_env(variant, needs, recycler):
     """(environment additions, extra preload, input size) of a variant."""
     def cfg(row, items=()):
-        items = tuple(items) + tuple(needs)
-        if not row and not items:
-            return {}
-        return {"MALLOC_CONFIG": ":".join((row,) + items)}
+        return {"MALLOC_CONFIG": ":".join((row,) + tuple(items))}
     if variant == "default":
-        return cfg(""), None, "large"
-    if variant == "qxrun":
-        return cfg("", QXRUN_ITEMS), None, "large"
+        return {}, None, "large"
+    if variant == "row1":
+        return cfg("1", ROW1_ITEMS + tuple(needs)), None, "large"
     if variant == "cfg2":
         return cfg("2"), None, "large"
     if variant == "cfg5":
         return cfg("5"), None, "large"
     if variant == "debug":
-        e = cfg("")
-        e["MALLOC_DEBUG"] = "1"
-        return e, None, "small"
+        return {"MALLOC_DEBUG": "1"}, None, "small"
     if variant == "recycle":
         return cfg("1", RECYCLE_ITEMS), recycler, "large"
+    if variant == "linked":
+        return {}, None, "large"
     raise SystemExit(f"unknown variant {variant}")
 
 
@@ -484,7 +528,6 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lib", required=True)
     ap.add_argument("--recycler", default=None)
-    ap.add_argument("--guard", default=None, help="tools' thread guard: a program that starts a thread fails")
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("program", choices=sorted(PROGRAMS))
     ap.add_argument("variant", choices=VARIANTS)
@@ -493,8 +536,7 @@ def main():
 
     lib = os.path.abspath(a.lib)
     helper_so = os.path.abspath(a.recycler) if a.recycler else None
-    guard = os.path.abspath(a.guard) if a.guard else None
-    for so in (lib, helper_so, guard):
+    for so in (lib, helper_so):
         if so and not os.path.isfile(so):
             raise SystemExit(f"FAIL: {so} not built")
     gen, needs = PROGRAMS[a.program]
@@ -502,25 +544,34 @@ def main():
     shutil.rmtree(a.workdir, ignore_errors=True)
     inputs = os.path.join(a.workdir, "inputs")
     os.makedirs(inputs)
+    if a.variant == "linked":
+        os.environ["QX_REAL_LINK_LIB"] = lib
     cmd = gen(inputs, size, random.Random(1234))
+    linked_bin = None
+    if a.variant == "linked" and not os.path.exists(os.path.join(inputs, cmd[0] + "_linked")):
+        if a.program not in LINKED_BINS:
+            raise SystemExit(f"FAIL: {a.program} has no linked build")
+        linked_bin = linked_tree(os.path.join(a.workdir, "linked"), a.program)
 
     results = []
     for name, with_lib in (("reference", False), ("library", True)):
         d = os.path.join(a.workdir, name)
         shutil.copytree(inputs, d)
         env = base_env(d)
-        if with_lib:
+        run_cmd = cmd
+        if with_lib and linked_bin:
+            env["PATH"] = linked_bin + ":" + env["PATH"]
+            env["LD_LIBRARY_PATH"] = os.path.dirname(lib)
+        elif with_lib and a.variant == "linked":
+            run_cmd = [cmd[0] + "_linked"] + cmd[1:]
+        elif with_lib:
             env.update(extra)
-            env["LD_PRELOAD"] = ":".join(x for x in (guard, helper, lib) if x)
-        results.append(run(cmd, d, env, a.timeout))
+            env["LD_PRELOAD"] = ":".join(x for x in (helper, lib) if x)
+        results.append(run(run_cmd, d, env, a.timeout))
 
     (rc0, out0, err0), (rc1, out1, err1) = results
     if b"cannot be preloaded" in err1:
         print(f"FAIL: the library was not loaded: {err1[:300]!r}")
-        sys.exit(1)
-    if b"starts a thread; libQXmalloc serves one thread at a time" in err1:
-        print(f"FAIL: {a.program} starts threads, which the library does not serve:")
-        print(err1[-1000:].decode(errors="replace"))
         sys.exit(1)
     ok = rc0 == rc1 and out0 == out1
     if rc0 != 0:

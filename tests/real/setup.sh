@@ -6,7 +6,8 @@ set -euo pipefail
 
 # command:package
 wanted="python3:python3 perl:perl gcc:gcc sqlite3:sqlite3 git:git lua5.4:lua5.4 jq:jq gawk:gawk xz:xz-utils
-clang-format:clang-format sed:sed grep:grep cmake:cmake bash:bash"
+clang-format:clang-format clang++:clang sed:sed grep:grep cmake:cmake bash:bash
+patchelf:patchelf"
 
 missing=()
 for pair in $wanted; do

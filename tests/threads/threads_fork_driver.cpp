@@ -13,6 +13,13 @@
  *   threads_fork_driver panicexit     the same with __qx_dumpcore set: the
  *                                     report, then exit(1) with the other
  *                                     threads still waiting for the lock
+ *   threads_fork_driver stdio ROUNDS FILE
+ *                                     fork in a loop while one thread runs
+ *                                     fflush(NULL) and four read FILE with
+ *                                     getline (which reallocates its line
+ *                                     under the stream's lock): fork must
+ *                                     not deadlock against the C library's
+ *                                     stream-list lock (alarm after 60 s)
  *   threads_fork_driver warnstdio     a bad-free warning (qx_abort_badfree=2)
  *                                     while another thread holds the lock of
  *                                     stderr and then allocates: the warning
@@ -145,6 +152,68 @@ static int run_panic(int withexit) {
     return 1;
 }
 
+static const char *g_linefile;
+
+/* getline with a fresh line each time: every read allocates and grows the
+ * line under the stream's lock. */
+static void *line_reader(void *) {
+    FILE *f = fopen(g_linefile, "r");
+    if (!f) {
+        say("FAIL fopen %s\n", g_linefile);
+        _exit(1);
+    }
+    while (!__atomic_load_n(&g_stop, __ATOMIC_RELAXED)) {
+        char *line = nullptr;
+        size_t cap = 0;
+        if (getline(&line, &cap, f) < 0) rewind(f);
+        free(line);
+    }
+    fclose(f);
+    return nullptr;
+}
+
+/* fflush(NULL) holds the stream-list lock while it takes each stream's. */
+static void *flusher(void *) {
+    while (!__atomic_load_n(&g_stop, __ATOMIC_RELAXED)) fflush(nullptr);
+    return nullptr;
+}
+
+static int run_stdio(unsigned rounds, const char *file) {
+    alarm(60);
+    g_linefile = file;
+    pthread_t th[QX_NWORKERS + 1];
+    for (unsigned t = 0; t < QX_NWORKERS; t++)
+        if (pthread_create(&th[t], nullptr, line_reader, nullptr)) return 3;
+    if (pthread_create(&th[QX_NWORKERS], nullptr, flusher, nullptr)) return 3;
+    for (unsigned r = 0; r < rounds; r++) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            say("FAIL fork\n");
+            return 1;
+        }
+        if (pid == 0) {
+            /* The child allocates and frees at once, and can use stdio. */
+            alarm(20);
+            void *p = malloc(3000);
+            if (!p) _exit(4);
+            free(p);
+            malloc_check();
+            fflush(nullptr);
+            _exit(0);
+        }
+        int st = 0;
+        if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            say("FAIL round %u: child status 0x%x\n", r, st);
+            return 1;
+        }
+    }
+    __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
+    for (unsigned t = 0; t <= QX_NWORKERS; t++) pthread_join(th[t], nullptr);
+    malloc_check();
+    say("forks=%u\nOK\n", rounds);
+    return 0;
+}
+
 static int g_stdiolocked;
 
 static void *stdio_holder(void *) {
@@ -178,6 +247,7 @@ int main(int argc, char **argv) {
     if (argc >= 2 && !strcmp(argv[1], "panic")) return run_panic(0);
     if (argc >= 2 && !strcmp(argv[1], "panicexit")) return run_panic(1);
     if (argc >= 2 && !strcmp(argv[1], "warnstdio")) return run_warnstdio();
-    say("usage: %s fork ROUNDS | panic | panicexit | warnstdio\n", argv[0]);
+    if (argc >= 4 && !strcmp(argv[1], "stdio")) return run_stdio((unsigned)atoi(argv[2]), argv[3]);
+    say("usage: %s fork ROUNDS | stdio ROUNDS FILE | panic | panicexit | warnstdio\n", argv[0]);
     return 2;
 }

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Run a real multi-threaded program with the locked library preloaded and
-compare its output with a run of the same program without it.
+"""Run a real multi-threaded program with the library preloaded and compare
+its output with a run of the same program without it.
 
-    threads_real.py --lib path/to/libQXmalloc_mt.so {xz|sort|python|git}
+    threads_real.py --lib path/to/libQXmalloc.so {xz|sort|python|git}
 
 Inputs are generated (deterministically) in a temporary folder.  The
-preloaded runs use configuration 1 with a 16-byte grain, as x86_64 programs
-expect 16-byte aligned blocks.  Exit 0: identical; 1: a difference or a
-failure; 77: the program is not installed.
+preloaded runs are a plain preload: no MALLOC_CONFIG, the library's own
+platform defaults.  Exit 0: identical; 1: a difference or a failure; 77:
+the program is not installed.
 """
 import argparse
 import hashlib
@@ -18,16 +18,12 @@ import subprocess
 import sys
 import tempfile
 
-PRELOAD_CONFIG = "1:qx_asizshft=4"
-
-
 def env_for(lib, extra=None):
     env = {k: v for k, v in os.environ.items()
            if k not in ("MALLOC_CONFIG", "MALLOC_DEBUG", "LD_PRELOAD")}
     env.update(extra or {})
     if lib:
         env["LD_PRELOAD"] = lib
-        env["MALLOC_CONFIG"] = PRELOAD_CONFIG
     return env
 
 

@@ -298,8 +298,12 @@ TEST(Loading, OncePerArenaAndOverridesOncePerProcess) {
  * ------------------------------------------------------------------------ */
 namespace {
 
+/* Configuration 1 exactly as the table has it: the platform defaults'
+ * keys set back to the row's values, the row named so no tuning applies. */
+const char kRow1[] = "1:qx_asizshft=3:qx_zeromalloc=0";
+
 /* The library's arena as before the first allocation of a process. */
-void fresh(const char *env = nullptr) {
+void fresh(const char *env = kRow1) {
     std::memset(&qx_arena, 0, sizeof qx_arena);
     if (env)
         setenv("MALLOC_CONFIG", env, 1);
@@ -426,13 +430,65 @@ TEST(Mallopt, LockHook) {
 
 TEST(Mallopt, UnsupportedCommandsStillLoad) {
     for (int cmd : {0, -1, 4, 7, 9, 99, 101, 103, 105, 199, 202, 1000}) {
-        fresh("2");
+        fresh("2:qx_asizshft=3:qx_zeromalloc=0");
         EXPECT_EQ(_mallopt(cmd, 64), -1) << cmd;
         EXPECT_EQ(qx_arena.qx_cfgloaded, 1) << cmd;
         qx_config_t want = row(2);
         EXPECT_EQ(std::memcmp(&qx_arena.qx_config, &want, sizeof want), 0) << cmd;
         EXPECT_EQ(qx_arena.qx_maxfast, 256) << cmd;
     }
+}
+
+/* The process's arena takes the platform items over the loaded row unless
+ * MALLOC_CONFIG sets the key; the tuning items only when no row is named.
+ * mallopt sees the values in force.  An explicit arena gets the row. */
+TEST(PlatformDefaults, ProcessArenaOnly) {
+    struct Case {
+        const char *env;
+        int row;
+        int64_t shift, zeromalloc;
+        uint64_t nqalist, missthrash;
+        int64_t maxfast;
+    } cases[] = {
+        {nullptr, 1, 4, 1, 17, 1000, 264},
+        {"", 1, 4, 1, 17, 1000, 264},
+        {":qx_maxsrch=7", 1, 4, 1, 17, 1000, 264},
+        {":qx_asizshft=3", 1, 3, 1, 17, 1000, 128},
+        {":qx_zeromalloc=0:qx_nqalist=5", 1, 4, 0, 5, 1000, 72},
+        {":qx_missthrash=6:qx_asizshft=3:qx_zeromalloc=0", 1, 3, 0, 17, 6, 128},
+        {"1", 1, 4, 1, 5, 6, 72},
+        {"2", 2, 4, 1, 33, 10, 520},
+        {"5:qx_asizshft=3", 5, 3, 1, 16, 5, 120},
+        {"0", 1, 4, 1, 5, 6, 72}, /* a number field, even one reading as none */
+    };
+    for (const Case &k : cases) {
+        fresh(k.env);
+        const char *what = k.env ? k.env : "(unset)";
+        EXPECT_EQ(_mallopt(6, 20), 0) << what; /* loads, then stores qx_maxsrch */
+        const qx_config_t &c = qx_arena.qx_config;
+        EXPECT_EQ(int64_t(c.qx_asizshft), k.shift) << what;
+        EXPECT_EQ(qx_arena.qx_grain, int64_t(1) << k.shift) << what;
+        EXPECT_EQ(int64_t(c.qx_zeromalloc), k.zeromalloc) << what;
+        EXPECT_EQ(c.qx_nqalist, k.nqalist) << what;
+        EXPECT_EQ(c.qx_missthrash, k.missthrash) << what;
+        EXPECT_EQ(qx_arena.qx_maxfast, k.maxfast) << what;
+        EXPECT_GE(c.qx_nszmult, uint64_t(qx_arena.qx_grain)) << what;
+        /* every other field as the row has it */
+        qx_config_t want = row(k.row);
+        want.qx_asizshft = c.qx_asizshft;
+        want.qx_zeromalloc = c.qx_zeromalloc;
+        want.qx_nqalist = c.qx_nqalist;
+        want.qx_missthrash = c.qx_missthrash;
+        want.qx_nszmult = c.qx_nszmult;
+        want.qx_maxsrch = 20;
+        EXPECT_EQ(std::memcmp(&c, &want, sizeof want), 0) << what;
+    }
+    /* The same loading on an explicit arena: the row as written. */
+    fresh(nullptr);
+    Loaded l(nullptr);
+    qx_config_t want = row(1);
+    EXPECT_EQ(std::memcmp(&l.a.qx_config, &want, sizeof want), 0);
+    EXPECT_EQ(l.a.qx_grain, 8);
 }
 
 TEST(Mallopt, AfterCreation) {
