@@ -70,6 +70,38 @@ QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char
 /* Class byte of the block whose header is at h. */
 QX_INLINE uint8_t qx_hdrclass(const qx_blkhdr_t *h) { return *h->qx_owner; }
 
+/* The arena that owns the block at application address p, found from the
+ * block itself: an in-use general block's owner word is its arena, a quick
+ * slot's owner is its holding block, whose quick arena names the arena, an
+ * aligned block leads to its carrying block.  A free block's list header
+ * names its arena too (a second free is reported by that arena).  Null for
+ * anything else. */
+QX_INLINE qx_arena_t *qx_blockarena(void *p) {
+    uint8_t *own = qx_ownerof(p);
+    switch (*own) {
+    case QX_CLASS_QUICK:
+        return ((qx_qhold_t *)own)->qx_qarena->qx_arenap;
+    case QX_CLASS_INUSE:
+        return (qx_arena_t *)own;
+    case QX_CLASS_ALIGN: {
+        void *b = qx_alignhdr(p)->qx_ablock;
+        if (!b || qx_classof(b) != QX_CLASS_INUSE) return nullptr;
+        return (qx_arena_t *)qx_ownerof(b);
+    }
+    case QX_CLASS_FREE:
+        return ((qx_flhdr_t *)own)->qx_arenap;
+    default:
+        return nullptr;
+    }
+}
+
+/* The arena an entry on block p works on: its owner, else the library's
+ * (which reports what is not a block). */
+QX_INLINE qx_arena_t *qx_arenaof(void *p) {
+    qx_arena_t *a = qx_blockarena(p);
+    return a ? a : &qx_arena;
+}
+
 /* The entry-point protocol: 1 when the arena is ready. */
 QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }
 
@@ -216,7 +248,10 @@ QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
     return qxq_alloc_slow(a, e, c, n);
 }
 
-/* Give back a holding block whose last busy slot was just released. */
+static void qx_free_arena(qx_arena_t *a, void *p);
+
+/* Give back a holding block whose last busy slot was just released; the
+ * caller works on the block's arena. */
 static QX_COLD void qxq_release_block(qx_qhold_t *h) {
     qx_qarena_t *r = h->qx_qarena;
     if (h->qx_aprev)
@@ -231,9 +266,9 @@ static QX_COLD void qxq_release_block(qx_qhold_t *h) {
             r->qx_freeblks = h->qx_fnext;
         if (h->qx_fnext) h->qx_fnext->qx_fprev = h->qx_fprev;
     }
-    qx_arena_t *a = &qx_arena;
+    qx_arena_t *a = r->qx_arenap;
     uint64_t before = a->qx_nbfreed;
-    _free(h);
+    qx_free_arena(a, h);
     a->qx_nbqfreed += a->qx_nbfreed - before;
 }
 
@@ -263,8 +298,7 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
 
 /* Everything malloc does not do inline: start-up, zero bytes, requests
  * above the quick limit. */
-static QX_COLD void *qx_malloc_slow(uint64_t n) {
-    qx_arena_t *a = &qx_arena;
+static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
     if (n > maxfast) return n > QX_MAXREQ ? qx_toobig() : qxl_malloc(n, a);
@@ -277,8 +311,8 @@ static QX_COLD void *qx_malloc_slow(uint64_t n) {
     return qxq_alloc(a, c, n);
 }
 
-QX_ENTRY(void *, _malloc, (uint64_t n), (n)) {
-    qx_arena_t *a = &qx_arena;
+/* malloc on arena a (its lock held once threads exist). */
+QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
     /* n - 1 < maxfast is 1 <= n <= maxfast in one unsigned compare; zero
      * bytes and large requests both take the slow path. */
     if (QX_LIKELY(a->qx_fastok)) {
@@ -291,7 +325,26 @@ QX_ENTRY(void *, _malloc, (uint64_t n), (n)) {
          * sizes no address space holds stay in the slow path. */
         if (n - 1 < QX_MAXREQ) return qxl_malloc(n, a);
     }
-    return qx_malloc_slow(n);
+    return qx_malloc_slow(a, n);
+}
+
+#ifdef QX_THREADS
+/* The entries once threads exist: the body under the lock of the arena it
+ * works on. */
+static __attribute__((noinline)) void *qx_malloc_mt(uint64_t n) {
+    qx_arena_t *a = qx_mine();
+    qx_lock_enter(&a->qx_lock);
+    void *r = qx_malloc_on(a, n);
+    qx_lock_leave(&a->qx_lock);
+    return r;
+}
+#endif
+
+void *_malloc(uint64_t n) {
+#ifdef QX_THREADS
+    if (QX_THREADED()) return qx_malloc_mt(n);
+#endif
+    return qx_malloc_on(&qx_arena, n);
 }
 void *malloc(uint64_t n) QX_PLAIN_ALIAS(_malloc);
 
@@ -348,8 +401,7 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
 /* free when the fast path is off, or the class is neither a slot nor a
  * general block.  errno is the caller's: start-up and the report may touch
  * it, so it is put back. */
-static QX_COLD void qx_free_slow(void *p, uint8_t k) {
-    qx_arena_t *a = &qx_arena;
+static QX_COLD void qx_free_slow(qx_arena_t *a, void *p, uint8_t k) {
     int e = qx_os_geterrno();
     for (;;) {
         if (!a->qx_fastok) {
@@ -359,7 +411,7 @@ static QX_COLD void qx_free_slow(void *p, uint8_t k) {
         if (k == QX_CLASS_QUICK) {
             qxq_release(p, (qx_qhold_t *)qx_ownerof(p));
         } else if (k == QX_CLASS_INUSE) {
-            qx_genfree(a, p);
+            qx_genfree((qx_arena_t *)qx_ownerof(p), p);
         } else if (k == QX_CLASS_ALIGN) {
             /* Free the carrying block, start-up test and fill included. */
             p = qx_alignhdr(p)->qx_ablock;
@@ -374,18 +426,19 @@ static QX_COLD void qx_free_slow(void *p, uint8_t k) {
     qx_os_seterrno(e);
 }
 
-QX_ENTRY_VOID(_free, (void *p), (p)) {
-    if (QX_UNLIKELY(p == nullptr)) return;
+/* free of p (not null) on arena a: the block's owner once threads exist,
+ * whose lock is held; before, the library's arena, whose settings decide
+ * the fast path.  A general block is always filed in its own arena. */
+QX_INLINE void qx_free_on(qx_arena_t *a, void *p) {
     uint8_t *own = qx_ownerof(p);
     uint8_t k = *own;
-    qx_arena_t *a = &qx_arena;
     if (QX_LIKELY(a->qx_fastok)) {
         if (QX_LIKELY(k == QX_CLASS_QUICK)) {
             qxq_release(p, (qx_qhold_t *)own);
             return;
         }
         if (QX_LIKELY(k == QX_CLASS_INUSE)) {
-            qx_genfree(a, p);
+            qx_genfree((qx_arena_t *)own, p);
             return;
         }
         if (k == QX_CLASS_ALIGN) {
@@ -398,12 +451,31 @@ QX_ENTRY_VOID(_free, (void *p), (p)) {
             own = qx_ownerof(p);
             k = *own;
             if (QX_LIKELY(k == QX_CLASS_INUSE)) {
-                qx_genfree(a, p);
+                qx_genfree((qx_arena_t *)own, p);
                 return;
             }
         }
     }
-    qx_free_slow(p, k);
+    qx_free_slow(a, p, k);
+}
+
+static void qx_free_arena(qx_arena_t *a, void *p) { qx_free_on(a, p); }
+
+#ifdef QX_THREADS
+static __attribute__((noinline)) void qx_free_mt(void *p) {
+    qx_arena_t *a = qx_arenaof(p);
+    qx_lock_enter(&a->qx_lock);
+    qx_free_on(a, p);
+    qx_lock_leave(&a->qx_lock);
+}
+#endif
+
+void _free(void *p) {
+    if (QX_UNLIKELY(p == nullptr)) return;
+#ifdef QX_THREADS
+    if (QX_THREADED()) return qx_free_mt(p);
+#endif
+    qx_free_on(&qx_arena, p);
 }
 void free(void *p) QX_PLAIN_ALIAS(_free);
 
@@ -451,7 +523,7 @@ static void *qx_realloc_quick(qx_arena_t *a, void *p, uint64_t n) {
     } else {
         return p;
     }
-    void *q = n > a->qx_config.qx_reallthrsh ? qxl_malloc(n, a) : _malloc(n);
+    void *q = n > a->qx_config.qx_reallthrsh ? qxl_malloc(n, a) : qx_malloc_on(a, n);
     if (!q) return nullptr;
     qx_memcpy(q, p, (int64_t)len);
     qxq_release(p, h);
@@ -500,31 +572,34 @@ static void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     return p;
 }
 
-static QX_COLD void *qx_realloc_aligned(void *p, uint64_t n) {
+static void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n);
+static void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n);
+
+static QX_COLD void *qx_realloc_aligned(qx_arena_t *a, void *p, uint64_t n) {
     qx_alignhdr_t *ah = qx_alignhdr(p);
     void *blk = ah->qx_ablock;
     if (n < ah->qx_aoffset) {
         /* Below the offset the alignment is given up: the data slides down
          * to the start of the carrying block, which is then resized. */
         qx_memcpy(blk, p, (int64_t)n);
-        return _realloc(blk, n);
+        return qx_realloc_arena(a, blk, n);
     }
     uint64_t asize = ah->qx_asize;
-    void *q = _malignoff(ah->qx_aalign, ah->qx_aoffset, n);
+    void *q = qx_malignoff_arena(a, ah->qx_aalign, ah->qx_aoffset, n);
     if (!q) return nullptr;
     qx_memcpy(q, p, (int64_t)(asize < n ? asize : n));
-    _free(blk);
+    qx_free_on(a, blk);
     return q;
 }
 
-QX_ENTRY(void *, _realloc, (void *p, uint64_t n), (p, n)) {
-    if (!p) return _malloc(n);
+/* realloc of p (not null) on arena a, the block's owner: a resize keeps a
+ * block in the arena that owns it, whichever thread asks. */
+QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
     if (n == 0) {
-        _free(p);
+        qx_free_on(a, p);
         return nullptr;
     }
     uint8_t k = qx_classof(p);
-    qx_arena_t *a = &qx_arena;
     if (!qx_ready(a)) return nullptr;
     switch (k) {
     case QX_CLASS_QUICK:
@@ -532,7 +607,7 @@ QX_ENTRY(void *, _realloc, (void *p, uint64_t n), (p, n)) {
     case QX_CLASS_INUSE:
         return qx_realloc_general(a, p, n);
     case QX_CLASS_ALIGN:
-        return qx_realloc_aligned(p, n);
+        return qx_realloc_aligned(a, p, n);
     case QX_CLASS_FREE:
         qx_freereco(p, QX_BADREALLOC_FREED, a);
         return nullptr;
@@ -540,6 +615,26 @@ QX_ENTRY(void *, _realloc, (void *p, uint64_t n), (p, n)) {
         qx_freereco(p, QX_BADREALLOC_FOREIGN, a);
         return nullptr;
     }
+}
+
+static void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_on(a, p, n); }
+
+#ifdef QX_THREADS
+static __attribute__((noinline)) void *qx_realloc_mt(void *p, uint64_t n) {
+    qx_arena_t *a = qx_arenaof(p);
+    qx_lock_enter(&a->qx_lock);
+    void *r = qx_realloc_on(a, p, n);
+    qx_lock_leave(&a->qx_lock);
+    return r;
+}
+#endif
+
+void *_realloc(void *p, uint64_t n) {
+    if (!p) return _malloc(n);
+#ifdef QX_THREADS
+    if (QX_THREADED()) return qx_realloc_mt(p, n);
+#endif
+    return qx_realloc_on(qx_arenaof(p), p, n);
 }
 void *realloc(void *p, uint64_t n) QX_PLAIN_ALIAS(_realloc);
 
@@ -552,7 +647,8 @@ static void *qx_einval(void) {
     return nullptr;
 }
 
-QX_ENTRY(void *, _malignoff, (uint64_t align, uint64_t off, uint64_t n), (align, off, n)) {
+/* Aligned allocation on arena a. */
+QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
     if (off & 7) return qx_einval();
     if (align == 0) return qx_einval();
     if (align & 7) align *= 8;
@@ -560,7 +656,6 @@ QX_ENTRY(void *, _malignoff, (uint64_t align, uint64_t off, uint64_t n), (align,
      * position, so anything else is refused rather than misaligned. */
     if (align & (align - 1)) return qx_einval();
     if (n == 0) return qx_einval();
-    qx_arena_t *a = &qx_arena;
     if (!qx_ready(a)) return nullptr;
     if (n > QX_MAXREQ || off > QX_MAXREQ || align > QX_MAXALIGN) return qx_toobig();
     /* An aligned position below the grain would put the carrying block's
@@ -606,6 +701,27 @@ QX_ENTRY(void *, _malignoff, (uint64_t align, uint64_t off, uint64_t n), (align,
     ah->qx_ablock = (char *)k + QX_HDRSIZE;
     return p;
 }
+
+static void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
+    return qx_malignoff_on(a, align, off, n);
+}
+
+#ifdef QX_THREADS
+static __attribute__((noinline)) void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) {
+    qx_arena_t *a = qx_mine();
+    qx_lock_enter(&a->qx_lock);
+    void *r = qx_malignoff_on(a, align, off, n);
+    qx_lock_leave(&a->qx_lock);
+    return r;
+}
+#endif
+
+void *_malignoff(uint64_t align, uint64_t off, uint64_t n) {
+#ifdef QX_THREADS
+    if (QX_THREADED()) return qx_malignoff_mt(align, off, n);
+#endif
+    return qx_malignoff_on(&qx_arena, align, off, n);
+}
 void *malignoff(uint64_t align, uint64_t off, uint64_t n) QX_PLAIN_ALIAS(_malignoff);
 
 /* Forwarders (memalign, calloc) touch the arena only through the entry
@@ -617,15 +733,27 @@ void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
  * Block queries and zeroed allocation.
  * ------------------------------------------------------------------------ */
 
-QX_ENTRY(uint64_t, _mallocblksize, (void *p), (p)) {
+uint64_t _mallocblksize(void *p) {
     if (!p) return 0;
     uint8_t k = qx_classof(p);
+#ifdef QX_THREADS
+    if (QX_THREADED()) {
+        /* Under the owner's lock: the debug mode checks that arena. */
+        qx_arena_t *a = qx_arenaof(p);
+        qx_lock_enter(&a->qx_lock);
+        uint64_t r = qx_ready(a) ? qx_usable(p, k) : 0;
+        qx_lock_leave(&a->qx_lock);
+        return r;
+    }
+#endif
     if (!qx_ready(&qx_arena)) return 0;
     return qx_usable(p, k);
 }
 uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);
 
-QX_ENTRY(qx_arena_t *, __qx_memfrom, (void *p), (p)) {
+/* Reads only the block's own words, which do not change while it is in
+ * use: no lock. */
+qx_arena_t *__qx_memfrom(void *p) {
     while (p) {
         uint8_t *own = qx_ownerof(p);
         switch (*own) {
@@ -655,7 +783,8 @@ void *_calloc(uint64_t n, uint64_t m) {
 }
 void *calloc(uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_calloc);
 
-QX_ENTRY(void *, _recalloc, (void *p, uint64_t n, uint64_t m), (p, n, m)) {
+/* A forwarder: each call it makes takes the lock it needs. */
+void *_recalloc(void *p, uint64_t n, uint64_t m) {
     uint64_t t;
     if (__builtin_mul_overflow(n, m, &t)) return qx_toobig(); /* p stays as it was */
     uint64_t u = _mallocblksize(p);
@@ -675,7 +804,7 @@ void *recalloc(void *p, uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_recalloc);
 #ifdef QX_THREADS
 /* Outside code may run start-up through the table: it locks like an entry. */
 static int qx_doaction_entry(qx_arena_t *a, int action) {
-    QX_ENTRY_LOCK();
+    QX_ENTRY_LOCK_ON(a);
     return qx_doaction(a, action);
 }
 #define QX_DOACTION qx_doaction_entry

@@ -132,6 +132,53 @@ void qx_os_futexwake(int32_t *word, int32_t n) {
 uint64_t qx_os_threadself(void) { return (uint64_t)pthread_self(); }
 #endif
 
+void *qx_os_reserve(uint64_t len) {
+    int e = errno;
+    void *p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    errno = e;
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+int qx_os_commit(void *addr, uint64_t len) {
+    int e = errno;
+    int r = mprotect(addr, len, PROT_READ | PROT_WRITE);
+    errno = e;
+    return r;
+}
+
+void *qx_os_mapgrow(int64_t n, struct qx_arena_t *a) {
+    if (n < 0) {
+        errno = ENOMEM;
+        return (void *)-1;
+    }
+    /* The reserved range serves while the heap still ends where its used
+     * part ends: growth then stays one piece. */
+    char *cur = a->qx_rsvcur;
+    if ((!a->qx_heapend || a->qx_heapend == cur) && a->qx_rsvend - cur >= n && qx_os_commit(cur, uint64_t(n)) == 0) {
+        a->qx_rsvcur = cur + n;
+        return cur;
+    }
+    int e = errno;
+    void *m = qx_os_mapabove(a->qx_heapend ? a->qx_heapend : a->qx_rsvend, (uint64_t)n);
+    if (!m) {
+        errno = ENOMEM;
+        return (void *)-1;
+    }
+    errno = e;
+    return m;
+}
+
+int qx_os_ismainthread(void) { return syscall(SYS_gettid) == getpid(); }
+
+int qx_os_threadkey(unsigned *key, void (*dtor)(void *)) {
+    pthread_key_t k;
+    int r = pthread_key_create(&k, dtor);
+    if (r == 0) *key = unsigned(k);
+    return r;
+}
+
+void qx_os_setthreadkey(unsigned key, void *value) { pthread_setspecific(pthread_key_t(key), value); }
+
 int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) {
     return pthread_atfork(prepare, parent, child);
 }

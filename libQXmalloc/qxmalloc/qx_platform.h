@@ -80,6 +80,23 @@ uint64_t qx_os_threadself(void) __attribute__((visibility("hidden")));
 int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void))
     __attribute__((visibility("hidden")));
 
+/* Arenas built for threads: a range of address space reserved without
+ * memory behind it (null when refused), and growth that commits the next
+ * part of it, sbrk-like, then maps at or above the heap end once the range
+ * is used up. */
+void *qx_os_reserve(uint64_t len) __attribute__((visibility("hidden")));
+int qx_os_commit(void *addr, uint64_t len) __attribute__((visibility("hidden")));
+void *qx_os_mapgrow(int64_t n, struct qx_arena_t *arena) __attribute__((visibility("hidden")));
+
+/* 1 in the thread the process started with (its thread id is the process
+ * id). */
+int qx_os_ismainthread(void) __attribute__((visibility("hidden")));
+
+/* A per-thread key whose destructor runs when a thread that set it ends
+ * (0 on success), and setting the calling thread's value. */
+int qx_os_threadkey(unsigned *key, void (*dtor)(void *)) __attribute__((visibility("hidden")));
+void qx_os_setthreadkey(unsigned key, void *value) __attribute__((visibility("hidden")));
+
 /* The C library's own note that the process has never started a second
  * thread.  It turns false in pthread_create before the new thread exists,
  * so a thread that reads true is alone in the process. */

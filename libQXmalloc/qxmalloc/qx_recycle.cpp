@@ -363,14 +363,14 @@ void qx_calc(qx_deltas_t *out, qx_freeblk_t *b, qx_arena_t *a) {
  * ------------------------------------------------------------------------ */
 
 int __qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {
-    QX_ENTRY_LOCK();
+    QX_ENTRY_LOCK_ON(a);
     (void)user;
     a->qx_totunmap += len;
     return qx_os_unmap(addr, len);
 }
 
 void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {
-    QX_ENTRY_LOCK();
+    QX_ENTRY_LOCK_ON(a);
     (void)user;
     a->qx_totmap += len;
     if (qx_zerofd == -1) {
@@ -405,10 +405,7 @@ void *_qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) QX_ALIA
  * recycle.
  * ------------------------------------------------------------------------ */
 
-int _recycle(void) {
-    QX_ENTRY_LOCK();
-    qx_arena_t *a = &qx_arena;
-    if (!a->qx_fastok && !qx_doaction(a, 1)) return 0;
+int qx_recycle_arena(qx_arena_t *a) {
     if (!a->qx_unmaplist) {
         qx_makeunmaplists(a);
         if (!a->qx_unmaplist) return -1;
@@ -424,6 +421,27 @@ int _recycle(void) {
     qx_force_rehash_flist(a->qx_unmaplist, int(qx_unmaptop(a)));
     a->qx_recyhold.qx_first = nullptr;
     return qx_saturate(total);
+}
+
+/* Every arena of the process, each under its own lock in turn: the bytes
+ * given back are summed (held to INT_MAX); -1 when the library's arena
+ * could not make its tables, as before any thread. */
+int _recycle(void) {
+    int64_t sum = 0;
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        QX_ENTRY_LOCK_ON(a);
+        if (!a->qx_fastok && !qx_doaction(a, 1)) {
+            if (a == &qx_arena) return 0;
+            continue;
+        }
+        int r = qx_recycle_arena(a);
+        if (r < 0) {
+            if (a == &qx_arena) return r;
+            continue;
+        }
+        sum += r;
+    }
+    return sum > INT_MAX ? INT_MAX : int(sum);
 }
 
 int recycle(void) QX_PLAIN_ALIAS(_recycle);
@@ -510,9 +528,10 @@ qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) {
  * ------------------------------------------------------------------------ */
 
 void __qx_collect_garbage(qx_arena_t *a) {
-    QX_ENTRY_LOCK();
+    if (!a) return;
+    QX_ENTRY_LOCK_ON(a);
     /* An arena not created yet has no free lists and nothing to merge. */
-    if (!a || !a->qx_flist) return;
+    if (!a->qx_flist) return;
     uint64_t top = a->qx_config.qx_xf[2].qx_flindx;
     for (uint64_t idx = top;; idx--) {
         qx_freeblk_t *next;
@@ -547,19 +566,24 @@ done:
     qx_rehash_flist(a, start);
 }
 
+/* Unmapped bytes of every arena, each read under its own lock. */
 int qx_memdeallocd(void) {
-    QX_ENTRY_LOCK();
-    qx_arena_t *a = &qx_arena;
-    if (!a->qx_fastok && !qx_doaction(a, 1)) return 0;
-    qx_flhdr_t *t = a->qx_unmaplist;
-    if (!t) return 0;
     uint64_t sum = 0;
-    for (uint64_t idx = qx_unmaptop(a);; idx--) {
-        for (qx_freeblk_t *r = t[idx].qx_first; r; r = r->qx_next) {
-            sum += r->qx_size;
-            if (sum < r->qx_size) return INT_MAX;
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        QX_ENTRY_LOCK_ON(a);
+        if (!a->qx_fastok && !qx_doaction(a, 1)) {
+            if (a == &qx_arena) return 0;
+            continue;
         }
-        if (idx == 0) break;
+        qx_flhdr_t *t = a->qx_unmaplist;
+        if (!t) continue;
+        for (uint64_t idx = qx_unmaptop(a);; idx--) {
+            for (qx_freeblk_t *r = t[idx].qx_first; r; r = r->qx_next) {
+                sum += r->qx_size;
+                if (sum < r->qx_size) return INT_MAX;
+            }
+            if (idx == 0) break;
+        }
     }
     return qx_saturate(sum);
 }

@@ -292,9 +292,7 @@ static bool qx_tablesfit(uint64_t nqalist, uint64_t flindx) {
     return (nqalist + 1) * sizeof(qx_qentry_t) + (flindx + 1) * sizeof(qx_flhdr_t) <= lim;
 }
 
-int _mallopt(int cmd, int64_t value) {
-    QX_ENTRY_LOCK();
-    qx_arena_t *a = &qx_arena;
+static int qx_mallopt_on(qx_arena_t *a, int cmd, int64_t value) {
     qx_config_t *c = &a->qx_config;
     qx_setdfltconfig(a);
     int32_t v32 = int32_t(uint32_t(uint64_t(value)));
@@ -366,30 +364,41 @@ int _mallopt(int cmd, int64_t value) {
     }
 }
 
+/* The library's arena decides the result; a change it accepts is made in
+ * every other arena too (threads' arenas, each under its own lock), so the
+ * settings stay the process's. */
+int _mallopt(int cmd, int64_t value) {
+    int r;
+    {
+        QX_ENTRY_LOCK();
+        r = qx_mallopt_on(&qx_arena, cmd, value);
+    }
+    if (r != 0) return r;
+    for (qx_arena_t *a = qx_nextarena(&qx_arena); a; a = qx_nextarena(a)) {
+        QX_ENTRY_LOCK_ON(a);
+        qx_mallopt_on(a, cmd, value);
+    }
+    return r;
+}
+
 /* ------------------------------------------------------------------------
  * Statistics.
  * ------------------------------------------------------------------------ */
 
-struct qx_mallinfo _qmallinfo(void) {
-    QX_ENTRY_LOCK();
-    struct qx_mallinfo m = {};
-    const qx_arena_t *a = &qx_arena;
-    if (!a->qx_inited) return m;
+/* The counters of one arena added into m.  With walk, the block and slot
+ * counts too; usmblks then holds the busy slot bytes and hblkhd the rest of
+ * the holding blocks. */
+static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
+    if (!a->qx_inited) return;
     uint64_t used = a->qx_nballoc - a->qx_nbfreed;
     uint64_t held = a->qx_nbqalloc - a->qx_nbqfreed;
-    m.arena = a->qx_nbheap;
-    m.usmblks = held;
-    m.uordblks = used - held;
-    m.fordblks = a->qx_nbheap - used;
-    return m;
-}
-
-struct qx_mallinfo _mallinfo(void) {
-    QX_ENTRY_LOCK();
-    struct qx_mallinfo m = _qmallinfo();
-    const qx_arena_t *a = &qx_arena;
-    if (!a->qx_inited) return m;
-
+    m->arena += a->qx_nbheap;
+    m->uordblks += used - held;
+    m->fordblks += a->qx_nbheap - used;
+    if (!walk) {
+        m->usmblks += held;
+        return;
+    }
     /* Every block from the first to the end block; a zero size (a damaged
      * heap) ends the walk instead of looping. */
     uint64_t blocks = 0;
@@ -399,7 +408,7 @@ struct qx_mallinfo _mallinfo(void) {
         blocks++;
         b += size;
     }
-    m.ordblks = blocks;
+    m->ordblks += blocks;
 
     uint64_t slots = 0, holds = 0, freebytes = 0, busybytes = 0;
     const qx_qentry_t *table = (const qx_qentry_t *)a->qx_base;
@@ -418,13 +427,27 @@ struct qx_mallinfo _mallinfo(void) {
             busybytes += uint64_t(h->qx_nbusy) * size;
         }
     }
-    m.smblks = slots;
-    m.hblks = holds;
-    m.fsmblks = freebytes;
-    m.hblkhd = m.usmblks - busybytes - freebytes;
-    m.usmblks = busybytes;
+    m->smblks += slots;
+    m->hblks += holds;
+    m->fsmblks += freebytes;
+    m->hblkhd += held - busybytes - freebytes;
+    m->usmblks += busybytes;
+}
+
+/* Statistics are summed over every arena of the process, each read under
+ * its own lock in turn. */
+static struct qx_mallinfo qx_info(bool walk) {
+    struct qx_mallinfo m = {};
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        QX_ENTRY_LOCK_ON(a);
+        qx_info_add(a, &m, walk);
+    }
     return m;
 }
+
+struct qx_mallinfo _qmallinfo(void) { return qx_info(false); }
+
+struct qx_mallinfo _mallinfo(void) { return qx_info(true); }
 
 struct qx_mallinfo qmallinfo(void) QX_PLAIN_ALIAS(_qmallinfo);
 /* The C library's name for the ten-word record. */
@@ -441,7 +464,6 @@ struct qx_mallinfo_int {
 static int qx_clampint(uint64_t v) { return v > uint64_t(INT_MAX) ? INT_MAX : int(v); }
 
 __attribute__((weak, visibility("default"))) struct qx_mallinfo_int mallinfo(void) {
-    QX_ENTRY_LOCK();
     struct qx_mallinfo w = _mallinfo();
     struct qx_mallinfo_int m;
     m.arena = qx_clampint(w.arena);
