@@ -4,9 +4,12 @@
  *
  *   threads_fork_driver fork ROUNDS   4 threads allocate without pause; the
  *                                     main thread forks ROUNDS times; every
- *                                     child allocates, checks the heap and
- *                                     exits 0 (a child stuck on the lock is
- *                                     ended by an alarm and reported)
+ *                                     child allocates, checks the heap,
+ *                                     starts a thread that allocates (it
+ *                                     takes an arena left by the parent's
+ *                                     threads: no new one) and exits 0 (a
+ *                                     child stuck on a lock is ended by an
+ *                                     alarm and reported)
  *   threads_fork_driver panic         a bad free under qx_abort_badfree=1
  *                                     while 4 threads allocate: the report
  *                                     and SIGABRT, never a hang
@@ -33,6 +36,10 @@
 
 #include "qx_records.h"
 #include "../common/qx_say.h"
+
+extern "C" {
+extern qx_arena_t *__qx_sarena;
+}
 
 #define QX_NWORKERS 4
 
@@ -73,6 +80,25 @@ static void start_workers(pthread_t *th) {
         while (__atomic_load_n(&g_workops[t], __ATOMIC_RELAXED) < 1000) usleep(100);
 }
 
+static unsigned count_arenas(void) {
+    unsigned n = 0;
+    for (qx_arena_t *a = __qx_sarena; a; a = a->qx_anext) n++;
+    return n;
+}
+
+/* A thread of the child: the arenas of the parent's threads, which do not
+ * exist here, wait for it. */
+static void *child_thread(void *) {
+    static void *q[1000];
+    for (unsigned i = 0; i < 1000; i++) {
+        q[i] = malloc(1 + i * 13 % 3000);
+        if (!q[i]) _exit(6);
+        memset(q[i], 0x33, 1 + i * 13 % 3000);
+    }
+    for (unsigned i = 0; i < 1000; i++) free(q[i]);
+    return nullptr;
+}
+
 /* In the child: only this thread exists.  A lock inherited as held, or a
  * heap caught halfway through an update, shows up here. */
 [[noreturn]] static void child(unsigned round) {
@@ -90,6 +116,12 @@ static void start_workers(pthread_t *th) {
     memset(big, 1, 1 << 20);
     free(big);
     for (unsigned i = 1; i < 500; i += 2) p[i] = realloc(p[i], 7000);
+    malloc_check();
+    unsigned before = count_arenas();
+    pthread_t t;
+    if (pthread_create(&t, nullptr, child_thread, nullptr)) _exit(7);
+    pthread_join(t, nullptr);
+    if (count_arenas() != before) _exit(8);
     malloc_check();
     exit(0);
 }

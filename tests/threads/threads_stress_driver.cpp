@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "qx_records.h"
+#include "../common/qx_audit.h"
 #include "../common/qx_say.h"
 
 extern "C" {
@@ -234,6 +235,8 @@ static void *worker(void *arg) {
 struct audit_t {
     uint64_t genbytes;               /* in-use general blocks outside holding blocks */
     int64_t slots[QX_MAXCLASS + 1];  /* live slots per quick class                   */
+    uint64_t heap;                   /* heap bytes obtained, every arena             */
+    unsigned arenas;                 /* arenas of the process                        */
 };
 
 static int is_hold(qx_arena_t *a, qx_blkhdr_t *b) {
@@ -247,21 +250,28 @@ static int is_hold(qx_arena_t *a, qx_blkhdr_t *b) {
     return 0;
 }
 
+/* Every arena of the process: the library's first, then the threads' in
+ * the order they were made.  The library's own records (quick arena
+ * records, the unmap-list table) are not the workload's. */
 static void audit(audit_t *out) {
-    qx_arena_t *a = __qx_sarena;
     memset(out, 0, sizeof *out);
-    for (qx_blkhdr_t *b = a->qx_firstblk; b != a->qx_lastblk; b = (qx_blkhdr_t *)((char *)b + b->qx_size))
-        if (*b->qx_owner == QX_CLASS_INUSE && !is_hold(a, b)) out->genbytes += b->qx_size;
-    const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
-    for (uint64_t c = 0; c <= a->qx_config.qx_nqalist && c <= QX_MAXCLASS; c++) {
-        qx_qarena_t *r = t[c].qx_qarena;
-        if (!r) continue;
-        int64_t live = 0;
-        for (qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) live += h->qx_nbusy;
-        /* The newest block counts its never-carved slots as busy. */
-        if (r->qx_allblks && r->qx_carve <= r->qx_carvelim)
-            live -= (r->qx_carvelim - r->qx_carve) / r->qx_slotsize + 1;
-        out->slots[c] = live;
+    for (qx_arena_t *a = __qx_sarena; a; a = a->qx_anext) {
+        out->arenas++;
+        out->heap += a->qx_nbheap;
+        for (qx_blkhdr_t *b = a->qx_firstblk; b != a->qx_lastblk; b = (qx_blkhdr_t *)((char *)b + b->qx_size))
+            if (*b->qx_owner == QX_CLASS_INUSE && !is_hold(a, b) && !qx_library_record(a, b))
+                out->genbytes += b->qx_size;
+        const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
+        for (uint64_t c = 0; c <= a->qx_config.qx_nqalist && c <= QX_MAXCLASS; c++) {
+            qx_qarena_t *r = t[c].qx_qarena;
+            if (!r) continue;
+            int64_t live = 0;
+            for (qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) live += h->qx_nbusy;
+            /* The newest block counts its never-carved slots as busy. */
+            if (r->qx_allblks && r->qx_carve <= r->qx_carvelim)
+                live -= (r->qx_carvelim - r->qx_carve) / r->qx_slotsize + 1;
+            out->slots[c] += live;
+        }
     }
 }
 
@@ -331,6 +341,14 @@ int main(int argc, char **argv) {
         (unsigned long long)left, (long long)lost);
     if (lost) fail("general bytes in use %llu, %llu before", (unsigned long long)after.genbytes,
                    (unsigned long long)before.genbytes);
+    /* One arena per thread at most, and a heap that stayed within a small
+     * multiple of the most the table can hold at once (2048 blocks of at
+     * most 72 KiB): a heap that kept growing would leak without a block
+     * left behind. */
+    say("arenas=%u heap=%llu KiB\n", after.arenas, (unsigned long long)(after.heap >> 10));
+    if (after.arenas > g_nthreads + 1) fail("%u arenas for %u threads", after.arenas, g_nthreads);
+    if (after.heap - before.heap > ((uint64_t)QX_NSLOTS * 72 * 1024) * 2)
+        fail("heap grew by %llu bytes", (unsigned long long)(after.heap - before.heap));
     say("OK\n");
     return 0;
 }
