@@ -25,7 +25,7 @@ PEERS = [("jemalloc", "libjemalloc.so.2"), ("tcmalloc", "libtcmalloc_minimal.so.
          ("mimalloc", "libmimalloc.so.2")]
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KERNELS = ["pair", "batch", "general"]
-ALL_MODES = ["1", "1+idle", "2", "4"]
+ALL_MODES = ["1", "1+idle", "2", "4", "8"]
 
 
 def qxrun_config(build):
@@ -129,7 +129,7 @@ def main():
               "| kernel | threads | " + " | ".join(n for n in names if n != "QX") + " |",
               "|---|---|" + "---:|" * (len(names) - 1)]
     for k in KERNELS:
-        for m in ["1", "2", "4"]:
+        for m in ["1", "2", "4", "8"]:
             row = [f"{med[(n, k, m)][1]:.1f}" if (n, k, m) in med else "" for n in names if n != "QX"]
             lines.append(f"| {k} | {m} | " + " | ".join(row) + " |")
     lines += ["", "The last column compares the locked build in each mode with the default build in mode 1: "
