@@ -83,6 +83,72 @@ def run_once(prog, preload, modes, qxcfg):
     return figures
 
 
+TKERNELS = ["larson", "xstress", "prodcons", "scratch", "thrash"]
+TCOUNTS = ["1", "4", "8"]
+
+
+def run_tkernel(prog, preload, kernel, threads, qxcfg):
+    """One run of bench/tkernels.c: (seconds, peak RSS in KiB)."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    env["MALLOC_CONFIG"] = qxcfg
+    if preload:
+        env["LD_PRELOAD"] = preload
+    p = subprocess.Popen([prog, kernel, threads], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _, status, usage = os.wait4(p.pid, 0)
+    out = p.stdout.read()
+    err = p.stderr.read()
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        raise RuntimeError(f"{prog} {kernel} {threads} under {preload}: exit {p.returncode}: {err[-400:]}")
+    f = out.split()
+    return float(f[2]), usage.ru_maxrss
+
+
+def tkernels_section(build, allocs, rounds, qxcfg):
+    prog = os.path.join(build, "bench", "qxb_tkernels")
+    if not os.path.exists(prog):
+        return []
+    allocs = [a for a in allocs if a[0] != "QX"]
+    samples = {}
+    for _ in range(rounds):
+        for name, so, _modes in allocs:
+            for k in TKERNELS:
+                for t in TCOUNTS:
+                    samples.setdefault((name, k, t), []).append(run_tkernel(prog, so, k, t, qxcfg))
+    med = {key: (statistics.median(v[0] for v in vs), statistics.median(v[1] for v in vs))
+           for key, vs in samples.items()}
+    names = [a[0] for a in allocs]
+    lines = ["", "### Threaded programs", "",
+             "`bench/tkernels.c` (`qxb_tkernels`): larson (each thread replaces random blocks among its 1000 of "
+             "8..1024 bytes; every round the blocks pass to new threads), xstress (blocks of 8..2000 bytes swapped "
+             "through one shared table, so most frees are of another thread's blocks), prodcons (producer threads "
+             "allocate 64..512 bytes, their consumers free them), scratch and thrash (cache-scratch and "
+             "cache-thrash: 8-byte blocks allocated, written and freed by every thread, scratch after freeing a "
+             f"block the main thread made). Median of {rounds} runs, one process each, allocators taking turns.",
+             "", "Wall time in ms (less is better):", "",
+             "| kernel | threads | " + " | ".join(names) + " | QX-mt / glibc |",
+             "|---|---|" + "---:|" * (len(names) + 1)]
+    for k in TKERNELS:
+        for t in TCOUNTS:
+            row = [f"{med[(n, k, t)][0] * 1e3:.1f}" if (n, k, t) in med else "" for n in names]
+            ratio = ""
+            if ("QX-mt", k, t) in med and ("glibc", k, t) in med:
+                ratio = f"{med[('QX-mt', k, t)][0] / med[('glibc', k, t)][0]:.2f}"
+            lines.append(f"| {k} | {t} | " + " | ".join(row) + f" | {ratio} |")
+    lines += ["", "Peak RSS in MiB:", "",
+              "| kernel | threads | " + " | ".join(names) + " | QX-mt / glibc |",
+              "|---|---|" + "---:|" * (len(names) + 1)]
+    for k in TKERNELS:
+        for t in TCOUNTS:
+            row = [f"{med[(n, k, t)][1] / 1024:.1f}" if (n, k, t) in med else "" for n in names]
+            ratio = ""
+            if ("QX-mt", k, t) in med and ("glibc", k, t) in med:
+                ratio = f"{med[('QX-mt', k, t)][1] / med[('glibc', k, t)][1]:.2f}"
+            lines.append(f"| {k} | {t} | " + " | ".join(row) + f" | {ratio} |")
+    return lines
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
@@ -139,6 +205,7 @@ def main():
               "and 4 working threads together do less than one thread alone. The peers keep per-thread caches. The locked build is "
               "for programs that start threads and allocate now and then from them, not for allocation-heavy "
               "parallel work.", ""]
+    lines += tkernels_section(build, allocs, rounds, qxcfg)
     text = "\n".join(lines)
     with open(out_md, "w") as f:
         f.write(text)

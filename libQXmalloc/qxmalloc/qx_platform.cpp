@@ -97,41 +97,6 @@ void *qx_os_mapfixed(void *addr, uint64_t len, int fd) {
 
 int qx_os_unmap(void *addr, uint64_t len) { return munmap(addr, len); }
 
-void qx_os_abort(void) {
-    /* The application may catch or block SIGABRT; the report must still end
-     * the process with a core image. */
-    struct sigaction sa = {};
-    sa.sa_handler = SIG_DFL;
-    sigaction(SIGABRT, &sa, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGABRT);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(SIGABRT);
-    _exit(134);
-}
-
-void qx_os_exit(int status) { exit(status); }
-
-#ifdef QX_THREADS
-void qx_os_futexwait(int32_t *word, int32_t val) {
-    /* EAGAIN (the word changed) and EINTR are normal: the caller looks at
-     * the word again.  Neither may leak into the application's errno. */
-    int e = errno;
-    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, val, nullptr, nullptr, 0);
-    errno = e;
-}
-
-void qx_os_futexwake(int32_t *word, int32_t n) {
-    int e = errno;
-    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
-    errno = e;
-}
-
-#if !defined(__x86_64__)
-uint64_t qx_os_threadself(void) { return (uint64_t)pthread_self(); }
-#endif
-
 void *qx_os_reserve(uint64_t len) {
     int e = errno;
     void *p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -167,6 +132,41 @@ void *qx_os_mapgrow(int64_t n, struct qx_arena_t *a) {
     errno = e;
     return m;
 }
+
+void qx_os_abort(void) {
+    /* The application may catch or block SIGABRT; the report must still end
+     * the process with a core image. */
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigaction(SIGABRT, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGABRT);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGABRT);
+    _exit(134);
+}
+
+void qx_os_exit(int status) { exit(status); }
+
+#ifdef QX_THREADS
+void qx_os_futexwait(int32_t *word, int32_t val) {
+    /* EAGAIN (the word changed) and EINTR are normal: the caller looks at
+     * the word again.  Neither may leak into the application's errno. */
+    int e = errno;
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, val, nullptr, nullptr, 0);
+    errno = e;
+}
+
+void qx_os_futexwake(int32_t *word, int32_t n) {
+    int e = errno;
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+    errno = e;
+}
+
+#if !defined(__x86_64__)
+uint64_t qx_os_threadself(void) { return (uint64_t)pthread_self(); }
+#endif
 
 int qx_os_ismainthread(void) { return syscall(SYS_gettid) == getpid(); }
 

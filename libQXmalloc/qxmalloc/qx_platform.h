@@ -51,6 +51,14 @@ int qx_os_unmap(void *addr, uint64_t len) __attribute__((visibility("hidden")));
 typedef int64_t (*qx_nlock_fn)(int64_t arg);
 extern qx_nlock_fn qx_os_nlock __attribute__((visibility("hidden")));
 
+/* Arenas built for threads: a range of address space reserved without
+ * memory behind it (null when refused), and growth that commits the next
+ * part of it, sbrk-like, then maps at or above the heap end once the range
+ * is used up. */
+void *qx_os_reserve(uint64_t len) __attribute__((visibility("hidden")));
+int qx_os_commit(void *addr, uint64_t len) __attribute__((visibility("hidden")));
+void *qx_os_mapgrow(int64_t n, struct qx_arena_t *arena) __attribute__((visibility("hidden")));
+
 #ifdef QX_THREADS
 /* The locked build only: what the process lock needs from the system. */
 
@@ -79,14 +87,6 @@ uint64_t qx_os_threadself(void) __attribute__((visibility("hidden")));
  * parent after it in the parent, child in the child. */
 int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void))
     __attribute__((visibility("hidden")));
-
-/* Arenas built for threads: a range of address space reserved without
- * memory behind it (null when refused), and growth that commits the next
- * part of it, sbrk-like, then maps at or above the heap end once the range
- * is used up. */
-void *qx_os_reserve(uint64_t len) __attribute__((visibility("hidden")));
-int qx_os_commit(void *addr, uint64_t len) __attribute__((visibility("hidden")));
-void *qx_os_mapgrow(int64_t n, struct qx_arena_t *arena) __attribute__((visibility("hidden")));
 
 /* 1 in the thread the process started with (its thread id is the process
  * id). */
