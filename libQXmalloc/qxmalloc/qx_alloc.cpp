@@ -248,7 +248,6 @@ QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
     return qxq_alloc_slow(a, e, c, n);
 }
 
-static void qx_free_arena(qx_arena_t *a, void *p);
 
 /* Give back a holding block whose last busy slot was just released; the
  * caller works on the block's arena. */
@@ -331,11 +330,24 @@ QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
 #ifdef QX_THREADS
 /* The entries once threads exist: the body under the lock of the arena it
  * works on. */
+QX_INLINE int qx_isowner(const qx_arena_t *a) { return a->qx_ownerself == qx_os_threadself(); }
+
+/* A thread without an arena of its own (the system refused one) works on
+ * the library's arena as a guest, taking it whole for the call. */
+static QX_COLD void *qx_malloc_guest(qx_arena_t *a, uint64_t n) {
+    int took = qx_arena_take(a);
+    void *r = qx_malloc_on(a, n);
+    if (took) qx_arena_drop(a);
+    return r;
+}
+
 static __attribute__((noinline)) void *qx_malloc_mt(uint64_t n) {
     qx_arena_t *a = qx_mine();
-    qx_lock_enter(&a->qx_lock);
+    if (QX_UNLIKELY(!qx_isowner(a))) return qx_malloc_guest(a, n);
+    int locked = qx_own_enter(a);
+    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
     void *r = qx_malloc_on(a, n);
-    qx_lock_leave(&a->qx_lock);
+    qx_own_leave(a, locked);
     return r;
 }
 #endif
@@ -459,14 +471,77 @@ QX_INLINE void qx_free_on(qx_arena_t *a, void *p) {
     qx_free_slow(a, p, k);
 }
 
-static void qx_free_arena(qx_arena_t *a, void *p) { qx_free_on(a, p); }
+void qx_free_arena(qx_arena_t *a, void *p) { qx_free_on(a, p); }
 
 #ifdef QX_THREADS
-static __attribute__((noinline)) void qx_free_mt(void *p) {
-    qx_arena_t *a = qx_arenaof(p);
-    qx_lock_enter(&a->qx_lock);
+/* Blocks other threads freed, filed by the owner (or whoever has the
+ * arena to itself).  Each block's link is read before the block is filed;
+ * a block found already free (freed twice while waiting here) is reported
+ * and ends the walk, as its link is gone. */
+void qx_drain_remote(qx_arena_t *a) {
+    void *l = __atomic_exchange_n(&a->qx_remote, nullptr, __ATOMIC_ACQUIRE);
+    while (l) {
+        void *next = *(void **)l;
+        uint8_t k = qx_classof(l);
+        if (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN) {
+            qx_freereco(l, QX_BADFREE_FREED, a);
+            break;
+        }
+        qx_free_on(a, l);
+        l = next;
+    }
+}
+
+/* What is not a block of an arena is reported by the arena its owner word
+ * names, else the library's, taken whole. */
+static QX_COLD void qx_free_bad(qx_arena_t *a, void *p) {
+    if (!a) a = &qx_arena;
+    int took = qx_arena_take(a);
     qx_free_on(a, p);
-    qx_lock_leave(&a->qx_lock);
+    if (took) qx_arena_drop(a);
+}
+
+/* free of another arena's block.  An arena with an owner gets the block on
+ * its remote-free list (one compare-and-swap; the owner files it on its
+ * next allocation); an arena without one (its thread ended) is taken under
+ * its lock and the block filed at once.  The owner's ownership changes only
+ * under that lock, so it is looked at again there. */
+static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
+    uint8_t k = qx_classof(p);
+    if (QX_UNLIKELY(!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)))
+        return qx_free_bad(a, p);
+    for (;;) {
+        if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE) != 0) {
+            void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
+            do {
+                /* The same block twice in a row: a second free. */
+                if (QX_UNLIKELY(h == p)) {
+                    int took = qx_arena_take(a);
+                    qx_freereco(p, QX_BADFREE_FREED, a);
+                    if (took) qx_arena_drop(a);
+                    return;
+                }
+                *(void **)p = h;
+            } while (!__atomic_compare_exchange_n(&a->qx_remote, &h, p, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+            return;
+        }
+        qx_lock_enter(&a->qx_lock);
+        if (a->qx_ownerself == 0) {
+            if (a->qx_remote) qx_drain_remote(a);
+            qx_free_on(a, p);
+            qx_lock_leave(&a->qx_lock);
+            return;
+        }
+        qx_lock_leave(&a->qx_lock);
+    }
+}
+
+static __attribute__((noinline)) void qx_free_mt(void *p) {
+    qx_arena_t *a = qx_blockarena(p);
+    if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
+    int locked = qx_own_enter(a);
+    qx_free_on(a, p);
+    qx_own_leave(a, locked);
 }
 #endif
 
@@ -620,11 +695,40 @@ QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
 static void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_on(a, p, n); }
 
 #ifdef QX_THREADS
+/* realloc of another arena's block: kept where it is when it still fits
+ * without wasting half of it, else moved into the caller's arena and freed
+ * to its own.  An aligned block always moves (keeping its alignment), as in
+ * its own arena: its header records the size asked for, which the next
+ * move copies. */
+static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p, uint64_t n) {
+    uint8_t k = qx_classof(p);
+    if (!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)) {
+        if (!a) a = &qx_arena;
+        int took = qx_arena_take(a);
+        void *r = qx_realloc_on(a, p, n); /* reports it */
+        if (took) qx_arena_drop(a);
+        return r;
+    }
+    if (n == 0) {
+        qx_free_remote(a, p);
+        return nullptr;
+    }
+    if (n > QX_MAXREQ) return qx_toobig();
+    uint64_t u = qx_usable(p, k);
+    if (k != QX_CLASS_ALIGN && n <= u && n >= u / 2) return p;
+    void *q = k == QX_CLASS_ALIGN ? _malignoff(qx_alignhdr(p)->qx_aalign, qx_alignhdr(p)->qx_aoffset, n) : _malloc(n);
+    if (!q) return nullptr;
+    qx_memcpy(q, p, (int64_t)(u < n ? u : n));
+    qx_free_remote(a, p);
+    return q;
+}
+
 static __attribute__((noinline)) void *qx_realloc_mt(void *p, uint64_t n) {
-    qx_arena_t *a = qx_arenaof(p);
-    qx_lock_enter(&a->qx_lock);
+    qx_arena_t *a = qx_blockarena(p);
+    if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_realloc_foreign(a, p, n);
+    int locked = qx_own_enter(a);
     void *r = qx_realloc_on(a, p, n);
-    qx_lock_leave(&a->qx_lock);
+    qx_own_leave(a, locked);
     return r;
 }
 #endif
@@ -709,9 +813,16 @@ static void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uin
 #ifdef QX_THREADS
 static __attribute__((noinline)) void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) {
     qx_arena_t *a = qx_mine();
-    qx_lock_enter(&a->qx_lock);
+    if (QX_UNLIKELY(!qx_isowner(a))) {
+        int took = qx_arena_take(a);
+        void *r = qx_malignoff_on(a, align, off, n);
+        if (took) qx_arena_drop(a);
+        return r;
+    }
+    int locked = qx_own_enter(a);
+    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
     void *r = qx_malignoff_on(a, align, off, n);
-    qx_lock_leave(&a->qx_lock);
+    qx_own_leave(a, locked);
     return r;
 }
 #endif
@@ -738,11 +849,14 @@ uint64_t _mallocblksize(void *p) {
     uint8_t k = qx_classof(p);
 #ifdef QX_THREADS
     if (QX_THREADED()) {
-        /* Under the owner's lock: the debug mode checks that arena. */
+        /* The block's own words do not change while it is in use: with the
+         * fast path on they are read as they are; otherwise the owning
+         * arena is taken whole for the debug mode's check. */
         qx_arena_t *a = qx_arenaof(p);
-        qx_lock_enter(&a->qx_lock);
+        if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, k);
+        int took = qx_arena_take(a);
         uint64_t r = qx_ready(a) ? qx_usable(p, k) : 0;
-        qx_lock_leave(&a->qx_lock);
+        if (took) qx_arena_drop(a);
         return r;
     }
 #endif

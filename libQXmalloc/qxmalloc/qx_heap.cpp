@@ -609,7 +609,7 @@ void _addmem(void *start, uint64_t len) {
     b->qx_size = uint64_t((char *)end - (char *)b);
     a->qx_nballoc += b->qx_size;
     a->qx_nbheap += b->qx_size;
-    _free((char *)b + QX_HDRSIZE);
+    qx_free_arena(a, (char *)b + QX_HDRSIZE);
 }
 void addmem(void *, uint64_t) QX_PLAIN_ALIAS(_addmem);
 

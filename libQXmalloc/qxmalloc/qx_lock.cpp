@@ -63,6 +63,8 @@ extern "C" {
 
 uint8_t qx_lock_forkreg;
 qx_lock_t qx_arlock;
+uint8_t qx_asym;
+static uint8_t qx_asymtried;
 __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec")));
 
 static qx_arena_t *qx_lastarena;  /* tail of the arena list; null: only the library's */
@@ -130,31 +132,83 @@ void qx_lock_takeslow(qx_lock_t *l, uint64_t self) {
 void qx_lock_wake(qx_lock_t *l) { qx_os_futexwake(&l->qx_state, 1); }
 
 /* ------------------------------------------------------------------------
- * Fork.  The order is fixed: the list lock, then the arenas in list order.
- * No arena joins the list while the list lock is held.
+ * Whole arenas.
  * ------------------------------------------------------------------------ */
 
+/* Lock holders of a have raised qx_stop: make the owner's count visible,
+ * or make it see qx_stop (see qx_own_enter). */
+static void qx_fence_owners(void) {
+    if (qx_asym)
+        qx_os_membarrier();
+    else
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+static void qx_wait_owner(qx_arena_t *a) {
+    for (unsigned i = 0; __atomic_load_n(&a->qx_busy, __ATOMIC_ACQUIRE) != 0; i++) {
+        if (i < 256)
+            qx_lock_pause();
+        else
+            qx_os_yield();
+    }
+}
+
+int qx_arena_take(qx_arena_t *a) {
+    /* The owner inside one of its own entries has the arena already. */
+    if (a->qx_ownerself == qx_os_threadself() && a->qx_busy > 0) return 0;
+    qx_lock_enter(&a->qx_lock);
+    if (a->qx_lock.qx_depth > 1) return 1;
+    __atomic_store_n(&a->qx_stop, a->qx_stop + 1, __ATOMIC_RELAXED);
+    qx_fence_owners();
+    qx_wait_owner(a);
+    if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
+    return 1;
+}
+
+void qx_arena_drop(qx_arena_t *a) {
+    if (a->qx_lock.qx_depth == 1) __atomic_store_n(&a->qx_stop, a->qx_stop - 1, __ATOMIC_RELEASE);
+    qx_lock_leave(&a->qx_lock);
+}
+
+/* Fork.  The order is fixed: the list lock, then the arenas in list order.
+ * No arena joins the list while the list lock is held.  Every owner is
+ * asked out at once, so one barrier serves them all. */
 void qx_lock_every(void) {
     qx_lock_enter(&qx_arlock);
-    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) qx_lock_enter(&a->qx_lock);
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        qx_lock_enter(&a->qx_lock);
+        __atomic_store_n(&a->qx_stop, a->qx_stop + 1, __ATOMIC_RELAXED);
+    }
+    qx_fence_owners();
+    uint64_t self = qx_os_threadself();
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a))
+        if (!(a->qx_ownerself == self && a->qx_busy > 0)) qx_wait_owner(a);
 }
 
 void qx_unlock_every(void) {
-    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) qx_lock_leave(&a->qx_lock);
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        __atomic_store_n(&a->qx_stop, a->qx_stop - 1, __ATOMIC_RELEASE);
+        qx_lock_leave(&a->qx_lock);
+    }
     qx_lock_leave(&qx_arlock);
 }
 
 void qx_reset_every(void) {
     /* Only the forking thread exists here, and it holds every lock: each
      * heap is as some thread left it between two calls.  The arenas of the
-     * threads that are gone wait for the child's new threads. */
+     * threads that are gone have no owner and wait for the child's new
+     * threads; blocks freed to them are filed by whoever takes them. */
     qx_arena_t *mine = qx_tarena;
     qx_poolfirst = nullptr;
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         qx_lock_reset(&a->qx_lock);
+        a->qx_stop = 0;
         a->qx_apooled = 0;
         a->qx_apool = nullptr;
-        if (a == &qx_arena || a == mine) continue;
+        if (a == mine) continue;
+        a->qx_busy = 0;
+        a->qx_ownerself = 0;
+        if (a == &qx_arena) continue;
         a->qx_apooled = 1;
         a->qx_apool = qx_poolfirst;
         qx_poolfirst = a;
@@ -166,12 +220,29 @@ void qx_reset_every(void) {
  * Arenas for threads.
  * ------------------------------------------------------------------------ */
 
-/* A thread that had an arena ends: the arena goes on the pool.  Anything the
- * thread still allocates on its way out comes from the library's arena. */
+/* A thread that had an arena ends: the arena goes on the pool.  Should the
+ * thread allocate again on its way out (a later key's destructor), it takes
+ * an arena again, and its key is set again for the next round. */
+/* Make the calling thread a's owner.  Taken under a's lock: a thread that
+ * frees to an arena without owner files its block under that lock, and
+ * must be done before the owner starts without it. */
+static void qx_claim(qx_arena_t *a) {
+    qx_lock_enter(&a->qx_lock);
+    __atomic_store_n(&a->qx_ownerself, qx_os_threadself(), __ATOMIC_RELEASE);
+    qx_lock_leave(&a->qx_lock);
+}
+
 static void qx_thread_end(void *v) {
     qx_arena_t *a = (qx_arena_t *)v;
-    qx_tarena = &qx_arena;
     if (!a || a == &qx_arena) return;
+    /* Give up the ownership under the arena's lock: from here on frees by
+     * other threads take the lock and file their blocks at once, and what
+     * they pushed before is filed now. */
+    qx_lock_enter(&a->qx_lock);
+    __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
+    qx_drain_remote(a);
+    qx_lock_leave(&a->qx_lock);
+    qx_tarena = nullptr;
     qx_lock_enter(&qx_arlock);
     if (!a->qx_apooled) {
         a->qx_apooled = 1;
@@ -221,8 +292,6 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
 }
 
 qx_arena_t *qx_mine_slow(void) {
-    if (qx_os_ismainthread()) return qx_tarena = &qx_arena;
-
     /* The very first lock of the process registers the fork handlers,
      * which may allocate: that nested call may already have given this
      * thread its arena. */
@@ -232,41 +301,53 @@ qx_arena_t *qx_mine_slow(void) {
         qx_lock_leave(&qx_arlock);
         return a;
     }
-    int ready = 1;
-    if (!qx_keymade) qx_keymade = qx_os_threadkey(&qx_threadkey, qx_thread_end) == 0 ? 1 : 2;
-    if (qx_keymade == 1 && qx_poolfirst) {
-        a = qx_poolfirst;
-        qx_poolfirst = a->qx_apool;
-        a->qx_apool = nullptr;
-        a->qx_apooled = 0;
-    } else if (qx_keymade == 1) {
-        /* The library's arena first: its configuration is every arena's. */
-        static qx_arena_t cfg; /* only ever used under the list lock */
-        qx_arena_t *m = &qx_arena;
-        qx_lock_enter(&m->qx_lock);
-        ready = m->qx_inited || qx_doaction(m, 0);
-        if (ready) {
-            __builtin_memcpy(&cfg.qx_config, &m->qx_config, sizeof(qx_config_t));
-            cfg.qx_grain = m->qx_grain;
-            cfg.qx_maxfast = m->qx_maxfast;
-            cfg.qx_mapuser = m->qx_mapuser;
-            cfg.qx_nlockarg = m->qx_nlockarg;
-            cfg.qx_nlock = m->qx_nlock;
-            cfg.qx_resvp = m->qx_resvp;
-        }
-        qx_lock_leave(&m->qx_lock);
-        if (ready) a = qx_newarena(&cfg);
+    /* Before any thread owns an arena: whether lock holders can fence the
+     * owners, or the owners fence themselves. */
+    if (!qx_asymtried) {
+        qx_asym = qx_os_membarrier_register() == 0 ? 1 : 0;
+        qx_asymtried = 1;
     }
+    qx_arena_t *m = &qx_arena;
+    int ready = 1;
+    if (qx_os_ismainthread()) {
+        a = m;
+    } else {
+        if (!qx_keymade) qx_keymade = qx_os_threadkey(&qx_threadkey, qx_thread_end) == 0 ? 1 : 2;
+        if (qx_keymade == 1 && qx_poolfirst) {
+            a = qx_poolfirst;
+            qx_poolfirst = a->qx_apool;
+            a->qx_apool = nullptr;
+            a->qx_apooled = 0;
+        } else if (qx_keymade == 1) {
+            /* The library's arena first: its configuration is every arena's. */
+            static qx_arena_t cfg; /* only ever used under the list lock */
+            int took = qx_arena_take(m);
+            ready = m->qx_inited || qx_doaction(m, 0);
+            if (ready) {
+                __builtin_memcpy(&cfg.qx_config, &m->qx_config, sizeof(qx_config_t));
+                cfg.qx_grain = m->qx_grain;
+                cfg.qx_maxfast = m->qx_maxfast;
+                cfg.qx_mapuser = m->qx_mapuser;
+                cfg.qx_nlockarg = m->qx_nlockarg;
+                cfg.qx_nlock = m->qx_nlock;
+                cfg.qx_resvp = m->qx_resvp;
+            }
+            if (took) qx_arena_drop(m);
+            if (ready) a = qx_newarena(&cfg);
+        }
+    }
+    if (a) qx_claim(a);
     qx_lock_leave(&qx_arlock);
     /* Without a key the arena could not be handed back at the thread's end,
-     * and without memory there is none: such a thread shares the library's
-     * arena.  A library arena not started yet (a nested call during its
-     * start-up) is no answer for good: the next call tries again. */
-    if (!a) return ready ? (qx_tarena = &qx_arena) : &qx_arena;
+     * and without memory there is none: such a thread works on the
+     * library's arena as a guest, taking it whole for every call.  A
+     * library arena not started yet (a nested call during its start-up) is
+     * no answer for good: the next call tries again. */
+    if (!a) return ready ? (qx_tarena = m) : m;
     qx_tarena = a;
     /* Setting the key may allocate (keys beyond the first few): this thread
      * already has its arena then. */
-    qx_os_setthreadkey(qx_threadkey, a);
+    if (a != m) qx_os_setthreadkey(qx_threadkey, a);
     return a;
 }
 

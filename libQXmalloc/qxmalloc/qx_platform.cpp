@@ -19,6 +19,7 @@
 #ifdef QX_THREADS
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #endif
 
 extern "C" {
@@ -167,6 +168,29 @@ void qx_os_futexwake(int32_t *word, int32_t n) {
 #if !defined(__x86_64__)
 uint64_t qx_os_threadself(void) { return (uint64_t)pthread_self(); }
 #endif
+
+/* The commands of membarrier(2) (linux/membarrier.h). */
+#define QX_MEMBARRIER_PRIVATE_EXPEDITED (1 << 3)
+#define QX_MEMBARRIER_REGISTER_PRIVATE_EXPEDITED (1 << 4)
+
+int qx_os_membarrier_register(void) {
+    int e = errno;
+    long r = syscall(SYS_membarrier, QX_MEMBARRIER_REGISTER_PRIVATE_EXPEDITED, 0, 0);
+    errno = e;
+    return r == 0 ? 0 : -1;
+}
+
+void qx_os_membarrier(void) {
+    int e = errno;
+    syscall(SYS_membarrier, QX_MEMBARRIER_PRIVATE_EXPEDITED, 0, 0);
+    errno = e;
+}
+
+void qx_os_yield(void) {
+    int e = errno;
+    sched_yield();
+    errno = e;
+}
 
 int qx_os_ismainthread(void) { return syscall(SYS_gettid) == getpid(); }
 

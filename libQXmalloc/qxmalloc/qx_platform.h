@@ -83,6 +83,13 @@ static inline __attribute__((always_inline)) uint64_t qx_os_threadself(void) {
 uint64_t qx_os_threadself(void) __attribute__((visibility("hidden")));
 #endif
 
+/* Process-wide barrier: registration (0 on success), then a call that makes
+ * every running thread of the process pass a full memory barrier. */
+int qx_os_membarrier_register(void) __attribute__((visibility("hidden")));
+void qx_os_membarrier(void) __attribute__((visibility("hidden")));
+/* Give the processor to another thread. */
+void qx_os_yield(void) __attribute__((visibility("hidden")));
+
 /* Routines run around fork: prepare in the forking thread before the fork,
  * parent after it in the parent, child in the child. */
 int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void))

@@ -187,12 +187,22 @@ typedef struct qx_arena_t {
     char *qx_rsvend;               /* end of that range; null for the library's arena  */
     int32_t qx_aindex;             /* 0 for the library's arena, then 1, 2, ...        */
     uint8_t qx_apooled;            /* 1 while on the pool                              */
+    /* The owner protocol of the locked build (qx_lock.cpp). */
+    uint64_t qx_ownerself;         /* identity of the owning thread; 0 when none       */
+    int32_t qx_busy;               /* the owner's entries under way (owner-written)    */
+    int32_t qx_stop;               /* holders of the lock waiting for the owner to leave */
+    /* Blocks freed by other threads, linked through their first word; the
+     * owner files them.  A line of its own: other threads write it. */
+    alignas(64) void *qx_remote;
+    char qx_rpad[56];
 } qx_arena_t;
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
 static_assert(offsetof(qx_arena_t, qx_endclass) < 8, "class bytes lie in the first eight bytes");
 static_assert(offsetof(qx_arena_t, qx_base) == 8, "arena layout");
 static_assert(offsetof(qx_arena_t, qx_lock) % 8 == 0, "the lock word is naturally aligned");
+static_assert(offsetof(qx_arena_t, qx_remote) % 64 == 0 && sizeof(qx_arena_t) % 64 == 0,
+              "the remote-free list has a cache line of its own");
 
 /* ------------------------------------------------------------------------
  * Quick arenas.
@@ -364,6 +374,8 @@ qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) QX_HIDDEN;
 void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) QX_HIDDEN;
 void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) QX_HIDDEN;
 void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
+/* free of p (not null) on arena a, which the caller has to itself. */
+void qx_free_arena(qx_arena_t *a, void *p) QX_HIDDEN;
 
 /* ------------------------------------------------------------------------
  * Subsystem 3: configuration, tuning and statistics (qx_tune.cpp,
@@ -470,6 +482,7 @@ void qx_check_arena(qx_arena_t *a) QX_HIDDEN;
 extern "C" {
 extern uint8_t qx_lock_forkreg QX_HIDDEN; /* 1 once the fork handlers are claimed */
 extern qx_lock_t qx_arlock QX_HIDDEN;     /* the arena list and the pool           */
+extern uint8_t qx_asym QX_HIDDEN;         /* 1: lock holders fence the owners      */
 /* The calling thread's arena; null until its first allocation.  Initial
  * exec: the variable lives in the static TLS block, so reading it never
  * allocates and costs one load. */
@@ -477,8 +490,17 @@ extern __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec")))
 void qx_lock_takeslow(qx_lock_t *l, uint64_t self) QX_HIDDEN;
 void qx_lock_wake(qx_lock_t *l) QX_HIDDEN;
 qx_arena_t *qx_mine_slow(void) QX_HIDDEN;
+/* The whole arena for the caller, whoever owns it: its lock, and the owner
+ * out of it (the owner's later entries wait for the lock).  Nested takes by
+ * the holder, and takes by the owner from inside one of its own entries,
+ * are no-ops.  Blocks other threads freed to the arena are filed on the
+ * way in.  Returns 1 when the release must be made. */
+int qx_arena_take(qx_arena_t *a) QX_HIDDEN;
+void qx_arena_drop(qx_arena_t *a) QX_HIDDEN;
+/* File the blocks other threads freed to a (owner, or whole-arena holder). */
+void qx_drain_remote(qx_arena_t *a) QX_HIDDEN;
 /* Around fork (the process's handlers call these in this order): take the
- * list lock and every arena's lock; let them go in the parent; reset them in
+ * list lock and every arena whole; let them go in the parent; reset them in
  * the child, where only the forking thread exists. */
 void qx_lock_every(void) QX_HIDDEN;
 void qx_unlock_every(void) QX_HIDDEN;
@@ -509,6 +531,36 @@ QX_INLINE void qx_lock_leave(qx_lock_t *l) {
     if (QX_UNLIKELY(__atomic_exchange_n(&l->qx_state, 0, __ATOMIC_RELEASE) == 2)) qx_lock_wake(l);
 }
 
+/* The owner protocol.  The thread that owns an arena works on it without
+ * any atomic operation: it counts itself in (qx_busy, a plain store),
+ * looks whether a lock holder asks for the arena (qx_stop), and counts
+ * itself out.  A thread that needs the whole arena takes its lock, raises
+ * qx_stop, then makes every running thread pass a full barrier
+ * (membarrier; without it the owner fences its own store) and waits for
+ * qx_busy to fall to 0.  Either the owner's count is then seen, or the
+ * owner sees qx_stop and queues on the lock instead.  A nested entry of
+ * the owner goes on whatever qx_stop says: the holder waits for it. */
+QX_INLINE int qx_own_enter(qx_arena_t *a) {
+    int32_t d = a->qx_busy;
+    __atomic_store_n(&a->qx_busy, d + 1, __ATOMIC_RELAXED);
+    if (QX_UNLIKELY(!qx_asym))
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    else
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (QX_LIKELY(__atomic_load_n(&a->qx_stop, __ATOMIC_RELAXED) == 0) || d) return 0;
+    __atomic_store_n(&a->qx_busy, d, __ATOMIC_RELEASE);
+    qx_lock_enter(&a->qx_lock);
+    return 1;
+}
+
+QX_INLINE void qx_own_leave(qx_arena_t *a, int locked) {
+    if (QX_UNLIKELY(locked)) {
+        qx_lock_leave(&a->qx_lock);
+        return;
+    }
+    __atomic_store_n(&a->qx_busy, a->qx_busy - 1, __ATOMIC_RELEASE);
+}
+
 /* The calling thread's arena (taking one on its first call). */
 QX_INLINE qx_arena_t *qx_mine(void) {
     qx_arena_t *a = qx_tarena;
@@ -521,22 +573,21 @@ QX_INLINE qx_arena_t *qx_mine(void) {
  * whole call. */
 #define QX_THREADED() QX_UNLIKELY(!qx_os_onethread())
 
-/* Takes an arena's lock for the life of a rarely called entry point's body,
+/* Takes an arena whole for the life of a rarely called entry point's body,
  * and lets it go at the end only if it took it.  A process that has never
- * started a second thread skips the lock. */
+ * started a second thread skips all of it. */
 struct qx_entryguard_t {
-    qx_lock_t *qx_held;
-    __attribute__((always_inline)) explicit qx_entryguard_t(qx_lock_t *l)
-        : qx_held(qx_os_onethread() ? nullptr : l) {
-        if (QX_UNLIKELY(qx_held != nullptr)) qx_lock_enter(qx_held);
+    qx_arena_t *qx_held;
+    __attribute__((always_inline)) explicit qx_entryguard_t(qx_arena_t *a) : qx_held(nullptr) {
+        if (QX_UNLIKELY(!qx_os_onethread()) && qx_arena_take(a)) qx_held = a;
     }
     __attribute__((always_inline)) ~qx_entryguard_t() {
-        if (QX_UNLIKELY(qx_held != nullptr)) qx_lock_leave(qx_held);
+        if (QX_UNLIKELY(qx_held != nullptr)) qx_arena_drop(qx_held);
     }
     qx_entryguard_t(const qx_entryguard_t &) = delete;
     qx_entryguard_t &operator=(const qx_entryguard_t &) = delete;
 };
-#define QX_ENTRY_LOCK_ON(a) qx_entryguard_t qx_entry_guard(&(a)->qx_lock)
+#define QX_ENTRY_LOCK_ON(a) qx_entryguard_t qx_entry_guard(a)
 #define QX_ENTRY_LOCK() QX_ENTRY_LOCK_ON(&qx_arena)
 #else
 #define QX_THREADED() false
