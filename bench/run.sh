@@ -28,7 +28,7 @@ fi
 cmake --preset release -B "$BUILD" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc qxguard qxb_micro qxb_icount qxb_work qxb_freelist qxb_run >/dev/null
 # the locked build, where the tree has it
-cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc_mt threads_bench qxb_tkernels >/dev/null 2>&1 || rm -f "$BUILD/libQXmalloc/libQXmalloc_mt.so"
+cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc_mt threads_bench qxb_tkernels qxb_run >/dev/null 2>&1 || rm -f "$BUILD/libQXmalloc/libQXmalloc_mt.so"
 
 # --only chooses the sections; "threads" is run here, the rest by bench.py.
 threads=1 others=1 quick="" prev=""

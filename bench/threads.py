@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """bench/threads.py BUILD OUT.md [--quick]
 
-The locked build beside the default one and the peers, with 1, 2 and 4
+The locked build beside the default one and the peers, with 1, 2, 4 and 8
 threads: tests/threads/bench_threads.cpp (`threads_bench`, built in BUILD)
 run under each allocator in a process of its own, the allocators taking
 turns round by round.  Each figure is the median over the rounds of the
@@ -11,13 +11,16 @@ prints it.
 Kernels: pair (malloc(24) + free), batch (256 blocks of 1..512 bytes freed
 in shuffled order), general (malloc(64..4096) + free).  Modes: 1 (a process
 that never started a thread), 1+idle (a second thread sleeps, so the
-locked build takes its lock on every call), 2 and 4 threads all working.
+locked build runs its threaded entries), 2, 4 and 8 threads all working.
+Then bench/tkernels.c (qxb_tkernels): larson, xstress, prodcons, scratch
+and thrash at 1, 4 and 8 threads, wall time and peak RSS.
 The default library serves one thread at a time, so it runs mode 1 only.
 """
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 LIBDIR = "/usr/lib/x86_64-linux-gnu"
@@ -87,27 +90,26 @@ TKERNELS = ["larson", "xstress", "prodcons", "scratch", "thrash"]
 TCOUNTS = ["1", "4", "8"]
 
 
-def run_tkernel(prog, preload, kernel, threads, qxcfg):
-    """One run of bench/tkernels.c: (seconds, peak RSS in KiB)."""
+def run_tkernel(build, prog, preload, kernel, threads, qxcfg):
+    """One run of bench/tkernels.c through qxb_run (its peak RSS is the
+    program's own, not this interpreter's): (seconds, peak RSS in KiB)."""
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     env["MALLOC_CONFIG"] = qxcfg
-    if preload:
-        env["LD_PRELOAD"] = preload
-    p = subprocess.Popen([prog, kernel, threads], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    _, status, usage = os.wait4(p.pid, 0)
-    out = p.stdout.read()
-    err = p.stderr.read()
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
-        raise RuntimeError(f"{prog} {kernel} {threads} under {preload}: exit {p.returncode}: {err[-400:]}")
-    f = out.split()
-    return float(f[2]), usage.ru_maxrss
+    env["QXB_PRELOAD"] = preload or ""
+    runner = os.path.join(build, "bench", "qxb_run")
+    with tempfile.NamedTemporaryFile("r") as res:
+        p = subprocess.run([runner, res.name, prog, kernel, threads], env=env, capture_output=True, text=True,
+                           timeout=600)
+        fields = open(res.name).read().split()
+    if p.returncode != 0 or len(fields) < 3 or fields[2] != "0":
+        raise RuntimeError(f"{prog} {kernel} {threads} under {preload}: exit {p.returncode}: {p.stderr[-400:]}")
+    return float(p.stdout.split()[2]), int(fields[1])
 
 
 def tkernels_section(build, allocs, rounds, qxcfg):
     prog = os.path.join(build, "bench", "qxb_tkernels")
-    if not os.path.exists(prog):
+    if not os.path.exists(prog) or not os.path.exists(os.path.join(build, "bench", "qxb_run")):
         return []
     allocs = [a for a in allocs if a[0] != "QX"]
     samples = {}
@@ -115,7 +117,7 @@ def tkernels_section(build, allocs, rounds, qxcfg):
         for name, so, _modes in allocs:
             for k in TKERNELS:
                 for t in TCOUNTS:
-                    samples.setdefault((name, k, t), []).append(run_tkernel(prog, so, k, t, qxcfg))
+                    samples.setdefault((name, k, t), []).append(run_tkernel(build, prog, so, k, t, qxcfg))
     med = {key: (statistics.median(v[0] for v in vs), statistics.median(v[1] for v in vs))
            for key, vs in samples.items()}
     names = [a[0] for a in allocs]
@@ -178,7 +180,7 @@ def main():
              f"{os.cpu_count()} CPUs, load average at the end {load}.", "",
              f"`bench/threads.py` running `threads_bench` (tests/threads/bench_threads.cpp), median of {rounds} "
              "rounds (each the best of 3), allocators taking turns. Mode 1: a process that never started a "
-             "thread, pinned to one CPU; 1+idle: a second thread sleeps, so the locked build takes its lock on every call; 2 and 4: "
+             "thread, pinned to one CPU; 1+idle: a second thread sleeps, so the locked build runs its threaded entries; 2, 4 and 8: "
              "all threads working. The default build (QX) serves one thread at a time and runs mode 1 only. "
              f"Both QX columns run with `MALLOC_CONFIG={qxcfg}`, what `tools/qxrun` sets.", "",
              "Time per call in ns (per thread):", "",
@@ -199,12 +201,13 @@ def main():
             row = [f"{med[(n, k, m)][1]:.1f}" if (n, k, m) in med else "" for n in names if n != "QX"]
             lines.append(f"| {k} | {m} | " + " | ".join(row) + " |")
     lines += ["", "The last column compares the locked build in each mode with the default build in mode 1: "
-              "within 1.15 in mode 1 is the single-threaded target. One lock over one heap does not scale: "
-              "with threads really running at once every call moves the lock word and the arena's cache lines "
-              "between cores (sleeps are rare: a few hundred futex calls in a run of millions of calls), so 2 "
-              "and 4 working threads together do less than one thread alone. The peers keep per-thread caches. The locked build is "
-              "for programs that start threads and allocate now and then from them, not for allocation-heavy "
-              "parallel work.", ""]
+              "within 1.15 in mode 1 is the single-threaded target. Once threads exist each thread allocates "
+              "from an arena of its own and works on it without an atomic operation (an entry count that other "
+              "threads fence with membarrier when they need the whole arena); frees of another thread's blocks "
+              "go on the owner's remote-free list. Mode 1+idle is the thread that owns the library's arena with "
+              "a second thread alive: the entry's owner test and count, not a lock. The per-thread figures at 2 "
+              "to 8 threads are those of threads sharing a busy virtual machine's cores; the peers' per-thread "
+              "figures rise there the same way.", ""]
     lines += tkernels_section(build, allocs, rounds, qxcfg)
     text = "\n".join(lines)
     with open(out_md, "w") as f:

@@ -16,6 +16,10 @@
  *   threads_fork_driver panicexit     the same with __qx_dumpcore set: the
  *                                     report, then exit(1) with the other
  *                                     threads still waiting for the lock
+ *   threads_fork_driver remotedouble  a block freed twice by a thread that
+ *                                     does not own it, at once and after
+ *                                     another free: one warning each
+ *                                     (qx_abort_badfree=2)
  *   threads_fork_driver warnstdio     a bad-free warning (qx_abort_badfree=2)
  *                                     while another thread holds the lock of
  *                                     stderr and then allocates: the warning
@@ -205,11 +209,52 @@ static int run_warnstdio(void) {
     return 0;
 }
 
+/* Second frees by a thread that does not own the blocks: right after the
+ * first (seen at once), and after another block (seen when the owner files
+ * what other threads freed).  Each is reported once; the heap stays sound. */
+static void *g_twice[3];
+static void *idle_thread(void *) {
+    while (!__atomic_load_n(&g_stop, __ATOMIC_RELAXED)) usleep(1000);
+    return nullptr;
+}
+static void *free_twice(void *) {
+    free(g_twice[0]);
+    free(g_twice[0]);
+    free(g_twice[1]);
+    free(g_twice[2]);
+    free(g_twice[1]);
+    return nullptr;
+}
+
+static int run_remotedouble(void) {
+    pthread_t t;
+    /* A thread exists first, so the blocks come from the main thread's own
+     * arena under the threaded entries. */
+    if (pthread_create(&t, nullptr, idle_thread, nullptr)) return 1;
+    g_twice[0] = malloc(200);
+    g_twice[1] = malloc(5000);
+    g_twice[2] = malloc(40);
+    pthread_t f;
+    if (pthread_create(&f, nullptr, free_twice, nullptr)) return 1;
+    pthread_join(f, nullptr);
+    /* The owner files the other thread's frees on its next allocation. */
+    static void *keep[100];
+    for (unsigned i = 0; i < 100; i++) keep[i] = malloc(300);
+    malloc_check();
+    for (unsigned i = 0; i < 100; i++) free(keep[i]);
+    __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
+    pthread_join(t, nullptr);
+    malloc_check();
+    say("OK\n");
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc >= 3 && !strcmp(argv[1], "fork")) return run_fork((unsigned)atoi(argv[2]));
     if (argc >= 2 && !strcmp(argv[1], "panic")) return run_panic(0);
     if (argc >= 2 && !strcmp(argv[1], "panicexit")) return run_panic(1);
     if (argc >= 2 && !strcmp(argv[1], "warnstdio")) return run_warnstdio();
-    say("usage: %s fork ROUNDS | panic | panicexit | warnstdio\n", argv[0]);
+    if (argc >= 2 && !strcmp(argv[1], "remotedouble")) return run_remotedouble();
+    say("usage: %s fork ROUNDS | panic | panicexit | warnstdio | remotedouble\n", argv[0]);
     return 2;
 }
