@@ -280,6 +280,9 @@ static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
 }
 
 void qx_check_arena(qx_arena_t *a) {
+    /* The check keeps its findings in the process's report words: checks of
+     * several arenas run one at a time. */
+    QX_LEAF_LOCK();
     /* While a report's exit runs, the damage is already reported: debug mode
      * must not end the process a second time from an exit handler. */
     if (!a->qx_inited || qx_ck_exiting) return;

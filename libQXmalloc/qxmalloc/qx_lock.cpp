@@ -63,6 +63,7 @@ extern "C" {
 
 uint8_t qx_lock_forkreg;
 qx_lock_t qx_arlock;
+qx_lock_t qx_leaflock;
 uint8_t qx_asym;
 static uint8_t qx_asymtried;
 __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec")));
@@ -183,9 +184,12 @@ void qx_lock_every(void) {
     uint64_t self = qx_os_threadself();
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a))
         if (!(a->qx_ownerself == self && a->qx_busy > 0)) qx_wait_owner(a);
+    /* Last: an owner on its way out may still need it. */
+    qx_lock_enter(&qx_leaflock);
 }
 
 void qx_unlock_every(void) {
+    qx_lock_leave(&qx_leaflock);
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         __atomic_store_n(&a->qx_stop, a->qx_stop - 1, __ATOMIC_RELEASE);
         qx_lock_leave(&a->qx_lock);
@@ -213,6 +217,7 @@ void qx_reset_every(void) {
         a->qx_apool = qx_poolfirst;
         qx_poolfirst = a;
     }
+    qx_lock_reset(&qx_leaflock);
     qx_lock_reset(&qx_arlock);
 }
 

@@ -482,6 +482,7 @@ void qx_check_arena(qx_arena_t *a) QX_HIDDEN;
 extern "C" {
 extern uint8_t qx_lock_forkreg QX_HIDDEN; /* 1 once the fork handlers are claimed */
 extern qx_lock_t qx_arlock QX_HIDDEN;     /* the arena list and the pool           */
+extern qx_lock_t qx_leaflock QX_HIDDEN;   /* process words outside the arenas      */
 extern uint8_t qx_asym QX_HIDDEN;         /* 1: lock holders fence the owners      */
 /* The calling thread's arena; null until its first allocation.  Initial
  * exec: the variable lives in the static TLS block, so reading it never
@@ -547,7 +548,7 @@ QX_INLINE int qx_own_enter(qx_arena_t *a) {
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
     else
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    if (QX_LIKELY(__atomic_load_n(&a->qx_stop, __ATOMIC_RELAXED) == 0) || d) return 0;
+    if (QX_LIKELY(__atomic_load_n(&a->qx_stop, __ATOMIC_ACQUIRE) == 0) || d) return 0;
     __atomic_store_n(&a->qx_busy, d, __ATOMIC_RELEASE);
     qx_lock_enter(&a->qx_lock);
     return 1;
@@ -589,10 +590,28 @@ struct qx_entryguard_t {
 };
 #define QX_ENTRY_LOCK_ON(a) qx_entryguard_t qx_entry_guard(a)
 #define QX_ENTRY_LOCK() QX_ENTRY_LOCK_ON(&qx_arena)
+
+/* The leaf lock guards the few words the whole process shares outside the
+ * arenas (the heap check's report words, the zero device's descriptor).
+ * Its holder never waits for anything else, so it may be taken anywhere,
+ * with an arena held or from inside an owner's entry. */
+struct qx_leafguard_t {
+    bool qx_took;
+    __attribute__((always_inline)) qx_leafguard_t() : qx_took(!qx_os_onethread()) {
+        if (QX_UNLIKELY(qx_took)) qx_lock_enter(&qx_leaflock);
+    }
+    __attribute__((always_inline)) ~qx_leafguard_t() {
+        if (QX_UNLIKELY(qx_took)) qx_lock_leave(&qx_leaflock);
+    }
+    qx_leafguard_t(const qx_leafguard_t &) = delete;
+    qx_leafguard_t &operator=(const qx_leafguard_t &) = delete;
+};
+#define QX_LEAF_LOCK() qx_leafguard_t qx_leaf_guard
 #else
 #define QX_THREADED() false
 #define QX_ENTRY_LOCK_ON(a)
 #define QX_ENTRY_LOCK()
+#define QX_LEAF_LOCK()
 #endif /* QX_THREADS */
 
 /* Every arena of the process, the library's first: for (qx_arena_t *a =

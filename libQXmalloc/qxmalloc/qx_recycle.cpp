@@ -373,22 +373,28 @@ void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {
     QX_ENTRY_LOCK_ON(a);
     (void)user;
     a->qx_totmap += len;
-    if (qx_zerofd == -1) {
-        int e = qx_os_geterrno();
-        int fd = qx_os_openzero();
-        if (fd < 0) {
-            qx_zerofd = -2;
-            qx_os_write(2, qx_zeromsg, sizeof(qx_zeromsg) - 1);
-            qx_os_seterrno(e);
-            return nullptr;
+    /* The descriptor is the process's: arenas of several threads may get
+     * here at once, and only one of them opens it. */
+    int zfd = __atomic_load_n(&qx_zerofd, __ATOMIC_ACQUIRE);
+    if (zfd == -1) {
+        QX_LEAF_LOCK();
+        zfd = __atomic_load_n(&qx_zerofd, __ATOMIC_RELAXED);
+        if (zfd == -1) {
+            int e = qx_os_geterrno();
+            zfd = qx_os_openzero();
+            if (zfd < 0) {
+                __atomic_store_n(&qx_zerofd, -2, __ATOMIC_RELEASE);
+                qx_os_write(2, qx_zeromsg, sizeof(qx_zeromsg) - 1);
+                qx_os_seterrno(e);
+                return nullptr;
+            }
+            __atomic_store_n(&qx_zerofd, zfd, __ATOMIC_RELEASE);
         }
-        qx_zerofd = fd;
-    } else if (qx_zerofd < 0) {
-        return nullptr;
     }
+    if (zfd < 0) return nullptr;
     /* Never ask for a fixed mapping at page 0. */
     if (!addr) qx_panic("Failed to map memory into address requested\n", reinterpret_cast<void *>(-1), addr, 0xbad0);
-    void *p = qx_os_mapfixed(addr, len, qx_zerofd);
+    void *p = qx_os_mapfixed(addr, len, zfd);
     /* A refusal (no memory, or another mapping of the process now lies in
      * the hole) fails this reuse only: the caller files the region again
      * and grows the heap instead.  Memory mapped anywhere else is a state

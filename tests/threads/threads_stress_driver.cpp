@@ -41,6 +41,24 @@ extern "C" {
 extern qx_arena_t *__qx_sarena;
 }
 
+#ifdef QX_TSAN_NAMES
+/* Built into one program with the library's sources under ThreadSanitizer,
+ * whose run time keeps the plain names for itself: the driver calls the
+ * library's own names. */
+#define malloc _malloc
+#define calloc _calloc
+#define realloc _realloc
+#define free _free
+#define memalign _memalign
+#define malloc_usable_size _mallocblksize
+#define malloc_check _malloc_check
+#define recycle _recycle
+#define mallinfo2 _mallinfo
+#define mallinfo2_t qx_mallinfo
+#else
+#define mallinfo2_t mallinfo2
+#endif
+
 #define QX_MAXTHREADS 64
 #define QX_NSLOTS 2048
 #define QX_MAXCLASS 1024
@@ -159,14 +177,16 @@ static void *worker(void *arg) {
     for (uint64_t op = 0; op < g_ops; op++) {
         /* Calls that succeed leave errno alone, however long they waited
          * for the lock (a futex wait ends in EAGAIN or EINTR). */
+#ifndef QX_TSAN_NAMES /* the sanitizer's own reports change errno */
         if (op && errno != 0x7a7a) fail("errno %d after a successful operation %llu", errno, (unsigned long long)op);
+#endif
         errno = 0x7a7a;
         unsigned i = (unsigned)r.below(QX_NSLOTS);
         uint64_t k = r.below(100);
         if (op % 4096 == 4095) {
             /* A full heap walk while the others allocate. */
             malloc_check();
-            struct mallinfo2 m = mallinfo2();
+            struct mallinfo2_t m = mallinfo2();
             if (m.arena == 0) fail("mallinfo2 reports no heap");
             g_count[K_CHECK][id]++;
             if (id == 0 && op % 16384 == 16383) {
