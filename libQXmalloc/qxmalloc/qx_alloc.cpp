@@ -341,7 +341,7 @@ static QX_COLD void *qx_malloc_guest(qx_arena_t *a, uint64_t n) {
     return r;
 }
 
-static __attribute__((noinline)) void *qx_malloc_mt(uint64_t n) {
+static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
     qx_arena_t *a = qx_mine();
     if (QX_UNLIKELY(!qx_isowner(a))) return qx_malloc_guest(a, n);
     int locked = qx_own_enter(a);
@@ -349,6 +349,60 @@ static __attribute__((noinline)) void *qx_malloc_mt(uint64_t n) {
     void *r = qx_malloc_on(a, n);
     qx_own_leave(a, locked);
     return r;
+}
+
+/* The owner's entry counted in and out around the body, in the form the
+ * hit paths need: 1 when the owner may go on alone (not nested, nobody
+ * asking for the arena), after counting itself in. */
+QX_INLINE int qx_own_try(qx_arena_t *a) {
+    if (QX_UNLIKELY(a->qx_ownerself != qx_os_threadself() || a->qx_busy != 0)) return 0;
+    __atomic_store_n(&a->qx_busy, 1, __ATOMIC_RELAXED);
+    if (QX_UNLIKELY(!qx_asym))
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    else
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (QX_LIKELY(__atomic_load_n(&a->qx_stop, __ATOMIC_ACQUIRE) == 0)) return 1;
+    __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE);
+    return 0;
+}
+
+QX_INLINE void qx_own_done(qx_arena_t *a) { __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE); }
+
+/* A threaded malloc: the owner's quick hit (a free slot, or an uncarved
+ * one) inline and without a frame; anything else, the full path. */
+static __attribute__((noinline)) void *qx_malloc_mt(uint64_t n) {
+    qx_arena_t *a = qx_tarena;
+    if (QX_LIKELY(a != nullptr) && QX_LIKELY(a->qx_fastok) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast) &&
+        QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
+        uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+        qx_qarena_t *r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
+        if (QX_LIKELY(r != nullptr)) {
+            qx_qhold_t *h = r->qx_freeblks;
+            if (QX_LIKELY(h != nullptr)) {
+                qx_qslot_t *s = h->qx_freeslot;
+                qx_qslot_t *next = s->qx_snext;
+                h->qx_freeslot = next;
+                h->qx_nbusy++;
+                if (!next) {
+                    qx_qhold_t *f = h->qx_fnext;
+                    r->qx_freeblks = f;
+                    if (f) f->qx_fprev = nullptr;
+                }
+                qx_own_done(a);
+                return (char *)s + 8;
+            }
+            char *s = r->qx_carve;
+            qx_qhold_t *nb = r->qx_allblks;
+            if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
+                ((qx_qslot_t *)s)->qx_owner = nb;
+                r->qx_carve = s + r->qx_slotsize;
+                qx_own_done(a);
+                return s + 8;
+            }
+        }
+        qx_own_done(a);
+    }
+    return qx_malloc_mtfull(n);
 }
 #endif
 
@@ -536,12 +590,44 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
     }
 }
 
-static __attribute__((noinline)) void qx_free_mt(void *p) {
+static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
     int locked = qx_own_enter(a);
     qx_free_on(a, p);
     qx_own_leave(a, locked);
+}
+
+/* A threaded free: the owner's release of a slot that does not empty its
+ * holding block inline and without a frame; anything else, the full
+ * path. */
+static __attribute__((noinline)) void qx_free_mt(void *p) {
+    uint8_t *own = qx_ownerof(p);
+    if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
+        qx_qhold_t *h = (qx_qhold_t *)own;
+        qx_arena_t *a = h->qx_qarena->qx_arenap;
+        if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(qx_own_try(a))) {
+            if (QX_LIKELY(h->qx_nbusy > 1)) {
+                h->qx_nbusy--;
+                qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
+                qx_qslot_t *f = h->qx_freeslot;
+                s->qx_snext = f;
+                h->qx_freeslot = s;
+                if (!f) {
+                    qx_qarena_t *r = h->qx_qarena;
+                    qx_qhold_t *first = r->qx_freeblks;
+                    h->qx_fprev = nullptr;
+                    h->qx_fnext = first;
+                    if (first) first->qx_fprev = h;
+                    r->qx_freeblks = h;
+                }
+                qx_own_done(a);
+                return;
+            }
+            qx_own_done(a);
+        }
+    }
+    qx_free_mtfull(p);
 }
 #endif
 
