@@ -2,7 +2,9 @@
  * qx_lock.cpp - the locks and the per-thread arenas of the locked build
  * (libQXmalloc_mt.so).
  *
- * Every arena has a lock (qx_lock in its record).  Its word is a futex word:
+ * Every arena has a lock (qx_lock in its record), taken by those who need
+ * the arena without being its owner (the owner protocol is described with
+ * qx_own_enter in qx_records.h).  Its word is a futex word:
  * 0 free, 1 held, 2 held with (possibly) sleeping waiters.  Taking it is one
  * compare-and-swap when it is free; otherwise a short spin watches for the
  * holder to leave (entry points are short), and after that the taker marks
@@ -27,15 +29,22 @@
  * refuse the memory for a new arena, the thread shares the library's arena
  * instead: slower, never wrong.
  *
- * The arena list and the pool are guarded by the list lock (qx_arlock),
- * which is never taken with an arena lock held, except around fork.
+ * Ownership changes only under the arena's lock: a thread claims an arena
+ * (qx_claim) when it takes it, and gives it up in its key destructor, filing
+ * what other threads had pushed on its remote-free list.  A thread freeing
+ * to an arena without owner files its block under that lock.
+ *
+ * The arena list and the pool are guarded by the list lock (qx_arlock).  It
+ * is taken before an arena's lock, never after one; the leaf lock
+ * (qx_leaflock) after everything, and its holder waits for nothing.
  *
  * Fork: a child has only the forking thread.  Without care it could inherit
  * a lock held by a thread that does not exist there, or a heap halfway
- * through an update.  Before the fork the list lock and every arena's lock
- * are taken in list order (nobody is then inside the library); the parent
- * lets them go, the child resets them and puts every arena but the
- * library's and its own on the pool, as their threads do not exist in it.
+ * through an update.  Before the fork the list lock and every arena are
+ * taken whole in list order, every owner asked out at once, then the leaf
+ * lock (nobody is then inside the library); the parent lets them go, the
+ * child resets them, takes ownership from the threads that do not exist in
+ * it and puts their arenas on the pool.
  * The handlers are registered once, by the first thread that takes a lock,
  * before it takes it: registering may allocate, and the C library holds its
  * own fork-handler lock while it runs the handlers of a concurrent fork,
