@@ -691,7 +691,9 @@ static void *qx_realloc_quick(qx_arena_t *a, void *p, uint64_t n) {
     return q;
 }
 
-static void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
+/* Inlined into every entry that resizes, as the single-threaded realloc
+ * always had it. */
+QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     if (n > QX_MAXREQ) return qx_toobig(); /* its block size would wrap */
     qx_blkhdr_t *b = (qx_blkhdr_t *)((char *)p - QX_HDRSIZE);
     uint64_t s = b->qx_size;
@@ -753,8 +755,10 @@ static QX_COLD void *qx_realloc_aligned(qx_arena_t *a, void *p, uint64_t n) {
     return q;
 }
 
-/* realloc of p (not null) on arena a, the block's owner: a resize keeps a
- * block in the arena that owns it, whichever thread asks. */
+/* realloc of p (not null) on arena a: the block's owner once threads
+ * exist; before, the library's arena.  A general block is always resized
+ * in its own arena (its owner word); a slot or an aligned block that moves
+ * goes to a. */
 QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
     if (n == 0) {
         qx_free_on(a, p);
@@ -766,7 +770,7 @@ QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
     case QX_CLASS_QUICK:
         return qx_realloc_quick(a, p, n);
     case QX_CLASS_INUSE:
-        return qx_realloc_general(a, p, n);
+        return qx_realloc_general((qx_arena_t *)qx_ownerof(p), p, n);
     case QX_CLASS_ALIGN:
         return qx_realloc_aligned(a, p, n);
     case QX_CLASS_FREE:
@@ -824,7 +828,7 @@ void *_realloc(void *p, uint64_t n) {
 #ifdef QX_THREADS
     if (QX_THREADED()) return qx_realloc_mt(p, n);
 #endif
-    return qx_realloc_on(qx_arenaof(p), p, n);
+    return qx_realloc_on(&qx_arena, p, n);
 }
 void *realloc(void *p, uint64_t n) QX_PLAIN_ALIAS(_realloc);
 
