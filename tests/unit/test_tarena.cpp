@@ -94,3 +94,37 @@ TEST(ReservedArena, RangeLeftBehindAfterALargeBlockIsNotUsedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A general block of another arena given to the entry points: freed and
+// resized in the arena its owner word names, never in the library's.
+TEST(OtherArena, GeneralBlockFreedAndResizedInItsOwnArena) {
+    StaticHeap main_heap;
+    ReservedArena r(64u << 20);
+    ASSERT_NE(r.a, nullptr);
+    qx_arena_t *b = r.a;
+    uint64_t main_alloc = qx_arena.qx_nballoc, main_freed = qx_arena.qx_nbfreed;
+
+    char *p = static_cast<char *>(qxl_malloc(1000, b));
+    char *q = static_cast<char *>(qxl_malloc(5000, b));
+    ASSERT_TRUE(p && q);
+    EXPECT_EQ(__qx_memfrom(p), b);
+    std::memset(p, 0x11, 1000);
+
+    // Grown past its neighbour: moved within b, the old block filed in b.
+    char *p2 = static_cast<char *>(_realloc(p, 20000));
+    ASSERT_NE(p2, nullptr);
+    EXPECT_EQ(__qx_memfrom(p2), b);
+    for (int i = 0; i < 1000; i++) ASSERT_EQ(p2[i], 0x11);
+    _free(q);
+    _free(p2);
+    EXPECT_EQ(b->qx_nballoc - b->qx_nbfreed, walk_inuse(b));
+    // The library's arena saw none of it.
+    EXPECT_EQ(qx_arena.qx_nballoc, main_alloc);
+    EXPECT_EQ(qx_arena.qx_nbfreed, main_freed);
+    qx_check_arena(b);
+    qx_check_arena(&qx_arena);
+}
+
+}  // namespace
