@@ -64,7 +64,7 @@
 /* Address space reserved for a thread's arena: its heap grows in one piece
  * inside it.  Only what the heap uses is committed.  A heap that outgrows
  * it goes on above it (a gap block steps over whatever lies between); a
- * system that refuses the reservation gets smaller ones. */
+ * system that refuses the reservation gets a small one. */
 #define QX_ARENA_RESERVE ((uint64_t)1 << 30)
 #define QX_ARENA_RESERVE_MIN ((uint64_t)1 << 22)
 
@@ -272,11 +272,13 @@ static void qx_thread_end(void *v) {
 static qx_arena_t *qx_newarena(const qx_arena_t *from) {
     uint64_t page = uint64_t(qx_os_pagesize());
     uint64_t rec = qx_roundup(sizeof(qx_arena_t), page);
+    /* A refused reservation (an address-space limit) is retried once,
+     * small: halving until one fits would hand each new arena half of what
+     * is left, and the rest of the program would find none. */
     uint64_t len = QX_ARENA_RESERVE;
-    char *mem = nullptr;
-    for (; len >= QX_ARENA_RESERVE_MIN && !mem; len >>= 1) mem = (char *)qx_os_reserve(len);
+    char *mem = (char *)qx_os_reserve(len);
+    if (!mem) mem = (char *)qx_os_reserve(len = QX_ARENA_RESERVE_MIN);
     if (!mem) return nullptr;
-    len <<= 1; /* the size that was reserved */
     if (qx_os_commit(mem, rec) != 0) {
         qx_os_unmap(mem, len);
         return nullptr;
