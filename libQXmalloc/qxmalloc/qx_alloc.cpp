@@ -330,7 +330,11 @@ QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
 #ifdef QX_THREADS
 /* The entries once threads exist: the body under the lock of the arena it
  * works on. */
-QX_INLINE int qx_isowner(const qx_arena_t *a) { return a->qx_ownerself == qx_os_threadself(); }
+/* Only the owner itself ever makes the word equal to its own identity:
+ * a relaxed look suffices. */
+QX_INLINE int qx_isowner(const qx_arena_t *a) {
+    return __atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == qx_os_threadself();
+}
 
 /* A thread without an arena of its own (the system refused one) works on
  * the library's arena as a guest, taking it whole for the call. */
@@ -355,7 +359,7 @@ static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
  * hit paths need: 1 when the owner may go on alone (not nested, nobody
  * asking for the arena), after counting itself in. */
 QX_INLINE int qx_own_try(qx_arena_t *a) {
-    if (QX_UNLIKELY(a->qx_ownerself != qx_os_threadself() || a->qx_busy != 0)) return 0;
+    if (QX_UNLIKELY(!qx_isowner(a) || a->qx_busy != 0)) return 0;
     __atomic_store_n(&a->qx_busy, 1, __ATOMIC_RELAXED);
     if (QX_UNLIKELY(!qx_asym))
         __atomic_thread_fence(__ATOMIC_SEQ_CST);

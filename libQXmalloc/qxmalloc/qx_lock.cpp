@@ -165,7 +165,7 @@ static void qx_wait_owner(qx_arena_t *a) {
 
 int qx_arena_take(qx_arena_t *a) {
     /* The owner inside one of its own entries has the arena already. */
-    if (a->qx_ownerself == qx_os_threadself() && a->qx_busy > 0) return 0;
+    if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == qx_os_threadself() && a->qx_busy > 0) return 0;
     qx_lock_enter(&a->qx_lock);
     if (a->qx_lock.qx_depth > 1) return 1;
     __atomic_store_n(&a->qx_stop, a->qx_stop + 1, __ATOMIC_RELAXED);
@@ -192,7 +192,7 @@ void qx_lock_every(void) {
     qx_fence_owners();
     uint64_t self = qx_os_threadself();
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a))
-        if (!(a->qx_ownerself == self && a->qx_busy > 0)) qx_wait_owner(a);
+        if (!(__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == self && a->qx_busy > 0)) qx_wait_owner(a);
     /* Last: an owner on its way out may still need it. */
     qx_lock_enter(&qx_leaflock);
 }

@@ -33,6 +33,20 @@ extern "C" {
 extern qx_arena_t *__qx_sarena;
 }
 
+#ifdef QX_TSAN_NAMES
+/* Built into one program with the library's sources under ThreadSanitizer,
+ * whose run time keeps the plain names for itself. */
+#define malloc _malloc
+#define realloc _realloc
+#define free _free
+#define memalign _memalign
+#define malloc_check _malloc_check
+#define mallinfo2 _mallinfo
+#define mallinfo2_t qx_mallinfo
+#else
+#define mallinfo2_t mallinfo2
+#endif
+
 #define QX_MAXWIDTH 32
 #define QX_PERTHREAD 3000
 #define QX_HANDOFF 256 /* blocks a thread hands over */
@@ -168,7 +182,7 @@ int main(int argc, char **argv) {
         unsigned n = count_arenas(&heap);
         if (n > peak) peak = n;
         if (n > g_width + 1) fail("round %u: %u arenas for %u threads at once", g_round, n, g_width);
-        struct mallinfo2 m = mallinfo2();
+        struct mallinfo2_t m = mallinfo2();
         if (m.arena != heap) fail("mallinfo2 arena %zu, the arenas hold %llu", m.arena, (unsigned long long)heap);
     }
 
