@@ -328,8 +328,6 @@ QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
 }
 
 #ifdef QX_THREADS
-/* The entries once threads exist: the body under the lock of the arena it
- * works on. */
 /* Only the owner itself ever makes the word equal to its own identity:
  * a relaxed look suffices. */
 QX_INLINE int qx_isowner(const qx_arena_t *a) {
@@ -376,10 +374,15 @@ QX_INLINE void qx_own_done(qx_arena_t *a) { __atomic_store_n(&a->qx_busy, 0, __A
  * one) inline and without a frame; anything else, the full path. */
 static __attribute__((noinline)) void *qx_malloc_mt(uint64_t n) {
     qx_arena_t *a = qx_tarena;
-    if (QX_LIKELY(a != nullptr) && QX_LIKELY(a->qx_fastok) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast) &&
+    /* The quick limit no longer changes once the arena exists; the fast-path
+     * flag (mallopt may clear it) is read inside the entry. */
+    if (QX_LIKELY(a != nullptr) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast) &&
         QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
-        uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
-        qx_qarena_t *r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
+        qx_qarena_t *r = nullptr;
+        if (QX_LIKELY(a->qx_fastok)) {
+            uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+            r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
+        }
         if (QX_LIKELY(r != nullptr)) {
             qx_qhold_t *h = r->qx_freeblks;
             if (QX_LIKELY(h != nullptr)) {
@@ -610,8 +613,8 @@ static __attribute__((noinline)) void qx_free_mt(void *p) {
     if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
         qx_qhold_t *h = (qx_qhold_t *)own;
         qx_arena_t *a = h->qx_qarena->qx_arenap;
-        if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(qx_own_try(a))) {
-            if (QX_LIKELY(h->qx_nbusy > 1)) {
+        if (QX_LIKELY(qx_own_try(a))) {
+            if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(h->qx_nbusy > 1)) {
                 h->qx_nbusy--;
                 qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
                 qx_qslot_t *f = h->qx_freeslot;
