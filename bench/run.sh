@@ -6,8 +6,8 @@
 # packages), runs every benchmark against every allocator, and writes
 # bench/REPORT.md and bench/bench_chart.png with the heap map of the
 # worst-RSS workload (bench/heapmap.py: bench/heapmap.svg and .png), then runs the threads section
-# (the default locked build beside the unlocked one and the peers with 1, 2 and 4
-# threads, bench/threads.py) into bench/THREADS.md.  A full run takes ~17
+# (the default locked build beside the unlocked one and the peers with 1 to 8
+# threads and the threaded programs, bench/threads.py) into bench/THREADS.md.  A full run takes ~17
 # minutes, --quick about 6.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +27,7 @@ if [ -n "$need" ]; then
 fi
 
 cmake --preset release -B "$BUILD" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc QXmalloc_st qxstats qxb_micro qxb_icount qxb_work qxb_freelist qxb_run threads_bench >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc QXmalloc_st qxstats qxb_micro qxb_icount qxb_work qxb_freelist qxb_run threads_bench qxb_tkernels >/dev/null
 
 # --only chooses the sections; "threads" is run here, the rest by bench.py.
 threads=1 others=1 quick="" prev=""

@@ -118,7 +118,8 @@ struct qx_walkrec {
                             HOLD: the quick class                           */
     uint32_t arena;      /* the arena's number, 0 for the process's own      */
     uint32_t flags;      /* ARENA: QX_WALK_LOCKED                            */
-    const char *name;    /* the arena's name ("main" for number 0)           */
+    const char *name;    /* the arena's name: "main" for number 0, "thread N"
+                            for a thread's arena; valid during the call     */
     const void *addr;    /* the block header; ARENA: the arena record        */
     uint64_t size;       /* the whole block, header included;
                             ARENA: heap bytes obtained                      */

@@ -77,6 +77,38 @@ QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char
 /* Class byte of the block whose header is at h. */
 QX_INLINE uint8_t qx_hdrclass(const qx_blkhdr_t *h) { return *h->qx_owner; }
 
+/* The arena that owns the block at application address p, found from the
+ * block itself: an in-use general block's owner word is its arena, a quick
+ * slot's owner is its holding block, whose quick arena names the arena, an
+ * aligned block leads to its carrying block.  A free block's list header
+ * names its arena too (a second free is reported by that arena).  Null for
+ * anything else. */
+QX_INLINE qx_arena_t *qx_blockarena(void *p) {
+    uint8_t *own = qx_ownerof(p);
+    switch (*own) {
+    case QX_CLASS_QUICK:
+        return ((qx_qhold_t *)own)->qx_qarena->qx_arenap;
+    case QX_CLASS_INUSE:
+        return (qx_arena_t *)own;
+    case QX_CLASS_ALIGN: {
+        void *b = qx_alignhdr(p)->qx_ablock;
+        if (!b || qx_classof(b) != QX_CLASS_INUSE) return nullptr;
+        return (qx_arena_t *)qx_ownerof(b);
+    }
+    case QX_CLASS_FREE:
+        return ((qx_flhdr_t *)own)->qx_arenap;
+    default:
+        return nullptr;
+    }
+}
+
+/* The arena an entry on block p works on: its owner, else the library's
+ * (which reports what is not a block). */
+QX_INLINE qx_arena_t *qx_arenaof(void *p) {
+    qx_arena_t *a = qx_blockarena(p);
+    return a ? a : &qx_arena;
+}
+
 /* The entry-point protocol: 1 when the arena is ready. */
 QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }
 
@@ -265,7 +297,9 @@ QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
     return qxq_alloc_slow(a, e, c, n);
 }
 
-/* Give back a holding block whose last busy slot was just released. */
+
+/* Give back a holding block whose last busy slot was just released; the
+ * caller works on the block's arena. */
 static QX_COLD void qxq_release_block(qx_qhold_t *h) {
     qx_qarena_t *r = h->qx_qarena;
     if (h->qx_aprev)
@@ -280,9 +314,9 @@ static QX_COLD void qxq_release_block(qx_qhold_t *h) {
             r->qx_freeblks = h->qx_fnext;
         if (h->qx_fnext) h->qx_fnext->qx_fprev = h->qx_fprev;
     }
-    qx_arena_t *a = &qx_arena;
+    qx_arena_t *a = r->qx_arenap;
     uint64_t before = a->qx_nbfreed;
-    _free(h);
+    qx_free_arena(a, h);
     a->qx_nbqfreed += a->qx_nbfreed - before;
 }
 
@@ -315,8 +349,7 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
 
 /* Everything malloc does not do inline: start-up, zero bytes, requests
  * above the quick limit. */
-static QX_COLD void *qx_malloc_slow(uint64_t n) {
-    qx_arena_t *a = &qx_arena;
+static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
     if (n > maxfast) return n > QX_MAXREQ ? qx_toobig() : qxl_malloc(n, a);
@@ -329,8 +362,8 @@ static QX_COLD void *qx_malloc_slow(uint64_t n) {
     return qxq_alloc(a, c, n);
 }
 
-QX_ENTRY(void *, _malloc, (uint64_t n), (n)) {
-    qx_arena_t *a = &qx_arena;
+/* malloc on arena a (its lock held once threads exist). */
+QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
     /* n - 1 < maxfast is 1 <= n <= maxfast in one unsigned compare; zero
      * bytes and large requests both take the slow path. */
     if (QX_LIKELY(a->qx_fastok)) {
@@ -343,7 +376,101 @@ QX_ENTRY(void *, _malloc, (uint64_t n), (n)) {
          * sizes no address space holds stay in the slow path. */
         if (n - 1 < QX_MAXREQ) return qxl_malloc(n, a);
     }
-    return qx_malloc_slow(n);
+    return qx_malloc_slow(a, n);
+}
+
+#ifdef QX_THREADS
+/* Only the owner itself ever makes the word equal to its own identity:
+ * a relaxed look suffices. */
+QX_INLINE int qx_isowner(const qx_arena_t *a) {
+    return __atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == qx_os_threadself();
+}
+
+/* A thread without an arena of its own (the system refused one) works on
+ * the library's arena as a guest, taking it whole for the call. */
+static QX_COLD void *qx_malloc_guest(qx_arena_t *a, uint64_t n) {
+    int took = qx_arena_take(a);
+    void *r = qx_malloc_on(a, n);
+    if (took) qx_arena_drop(a);
+    return r;
+}
+
+static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
+    qx_arena_t *a = qx_mine();
+    if (QX_UNLIKELY(!qx_isowner(a))) return qx_malloc_guest(a, n);
+    int locked = qx_own_enter(a);
+    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
+    void *r = qx_malloc_on(a, n);
+    qx_own_leave(a, locked);
+    return r;
+}
+
+/* The owner's entry counted in and out around the body, in the form the
+ * hit paths need: 1 when the owner may go on alone (not nested, nobody
+ * asking for the arena), after counting itself in. */
+QX_INLINE int qx_own_try(qx_arena_t *a) {
+    if (QX_UNLIKELY(!qx_isowner(a) || a->qx_busy != 0)) return 0;
+    __atomic_store_n(&a->qx_busy, 1, __ATOMIC_RELAXED);
+    if (QX_UNLIKELY(!qx_asym))
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    else
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (QX_LIKELY(__atomic_load_n(&a->qx_stop, __ATOMIC_ACQUIRE) == 0)) return 1;
+    __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE);
+    return 0;
+}
+
+QX_INLINE void qx_own_done(qx_arena_t *a) { __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE); }
+
+/* A threaded malloc: the owner's quick hit (a free slot, or an uncarved
+ * one) inline and without a frame; anything else, the full path. */
+static __attribute__((noinline)) void *qx_malloc_mt(uint64_t n) {
+    qx_arena_t *a = qx_tarena;
+    /* The quick limit no longer changes once the arena exists; the fast-path
+     * flag (mallopt may clear it) is read inside the entry. */
+    if (QX_LIKELY(a != nullptr) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast) &&
+        QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
+        qx_qarena_t *r = nullptr;
+        if (QX_LIKELY(a->qx_fastok)) {
+            uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+            r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
+        }
+        if (QX_LIKELY(r != nullptr)) {
+            qx_qhold_t *h = r->qx_freeblks;
+            if (QX_LIKELY(h != nullptr)) {
+                qx_qslot_t *s = h->qx_freeslot;
+                qx_qslot_t *next = s->qx_snext;
+                s->qx_owner = h;
+                h->qx_freeslot = next;
+                h->qx_nbusy++;
+                if (!next) {
+                    qx_qhold_t *f = h->qx_fnext;
+                    r->qx_freeblks = f;
+                    if (f) f->qx_fprev = nullptr;
+                }
+                qx_own_done(a);
+                return (char *)s + 8;
+            }
+            char *s = r->qx_carve;
+            qx_qhold_t *nb = r->qx_allblks;
+            if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
+                ((qx_qslot_t *)s)->qx_owner = nb;
+                r->qx_carve = s + r->qx_slotsize;
+                qx_own_done(a);
+                return s + 8;
+            }
+        }
+        qx_own_done(a);
+    }
+    return qx_malloc_mtfull(n);
+}
+#endif
+
+void *_malloc(uint64_t n) {
+#ifdef QX_THREADS
+    if (QX_THREADED()) return qx_malloc_mt(n);
+#endif
+    return qx_malloc_on(&qx_arena, n);
 }
 void *malloc(uint64_t n) QX_PLAIN_ALIAS(_malloc);
 
@@ -408,8 +535,7 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
  * heap check and the pointer test come before the owner word is followed.
  * errno is the caller's: start-up and the report may touch it, so it is
  * put back. */
-static QX_COLD void qx_free_slow(void *p, int k) {
-    qx_arena_t *a = &qx_arena;
+static QX_COLD void qx_free_slow(qx_arena_t *a, void *p, int k) {
     int e = qx_os_geterrno();
     qx_alignhdr_t *ah = nullptr;
     for (;;) {
@@ -423,7 +549,7 @@ static QX_COLD void qx_free_slow(void *p, int k) {
         if (k == QX_CLASS_QUICK) {
             qxq_release(p, (qx_qhold_t *)qx_ownerof(p));
         } else if (k == QX_CLASS_INUSE) {
-            qx_genfree(a, p);
+            qx_genfree((qx_arena_t *)qx_ownerof(p), p);
             /* After the fill, which covers the aligned header too. */
             if (ah) ah->qx_owner = &qx_freedalign;
         } else if (k == QX_CLASS_ALIGN) {
@@ -441,9 +567,10 @@ static QX_COLD void qx_free_slow(void *p, int k) {
     qx_os_seterrno(e);
 }
 
-QX_ENTRY_VOID(_free, (void *p), (p)) {
-    if (QX_UNLIKELY(p == nullptr)) return;
-    qx_arena_t *a = &qx_arena;
+/* free of p (not null) on arena a: the block's owner once threads exist,
+ * whose lock is held; before, the library's arena, whose settings decide
+ * the fast path.  A general block is always filed in its own arena. */
+QX_INLINE void qx_free_on(qx_arena_t *a, void *p) {
     if (QX_LIKELY(a->qx_fastok)) {
         uint8_t *own = qx_ownerof(p);
         uint8_t k = *own;
@@ -452,7 +579,7 @@ QX_ENTRY_VOID(_free, (void *p), (p)) {
             return;
         }
         if (QX_LIKELY(k == QX_CLASS_INUSE)) {
-            qx_genfree(a, p);
+            qx_genfree((qx_arena_t *)own, p);
             return;
         }
         if (k == QX_CLASS_ALIGN) {
@@ -467,13 +594,129 @@ QX_ENTRY_VOID(_free, (void *p), (p)) {
             k = *own;
             if (QX_LIKELY(k == QX_CLASS_INUSE)) {
                 ah->qx_owner = &qx_freedalign;
-                qx_genfree(a, p);
+                qx_genfree((qx_arena_t *)own, p);
                 return;
             }
         }
-        return qx_free_slow(p, k);
+        return qx_free_slow(a, p, k);
     }
-    qx_free_slow(p, -1);
+    qx_free_slow(a, p, -1);
+}
+
+void qx_free_arena(qx_arena_t *a, void *p) { qx_free_on(a, p); }
+
+#ifdef QX_THREADS
+/* Blocks other threads freed, filed by the owner (or whoever has the
+ * arena to itself).  Each block's link is read before the block is filed;
+ * a block found already free (freed twice while waiting here) is reported
+ * and ends the walk, as its link is gone. */
+void qx_drain_remote(qx_arena_t *a) {
+    void *l = __atomic_exchange_n(&a->qx_remote, nullptr, __ATOMIC_ACQUIRE);
+    while (l) {
+        void *next = *(void **)l;
+        uint8_t k = qx_classof(l);
+        if (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN) {
+            qx_freereco(l, QX_BADFREE_FREED, a);
+            break;
+        }
+        qx_free_on(a, l);
+        l = next;
+    }
+}
+
+/* What is not a block of an arena is reported by the arena its owner word
+ * names, else the library's, taken whole. */
+static QX_COLD void qx_free_bad(qx_arena_t *a, void *p) {
+    if (!a) a = &qx_arena;
+    int took = qx_arena_take(a);
+    qx_free_on(a, p);
+    if (took) qx_arena_drop(a);
+}
+
+/* free of another arena's block.  An arena with an owner gets the block on
+ * its remote-free list (one compare-and-swap; the owner files it on its
+ * next allocation); an arena without one (its thread ended) is taken under
+ * its lock and the block filed at once.  The owner's ownership changes only
+ * under that lock, so it is looked at again there. */
+static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
+    uint8_t k = qx_classof(p);
+    if (QX_UNLIKELY(!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)))
+        return qx_free_bad(a, p);
+    for (;;) {
+        if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE) != 0) {
+            void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
+            do {
+                /* The same block twice in a row: a second free. */
+                if (QX_UNLIKELY(h == p)) {
+                    int took = qx_arena_take(a);
+                    qx_freereco(p, QX_BADFREE_FREED, a);
+                    if (took) qx_arena_drop(a);
+                    return;
+                }
+                *(void **)p = h;
+            } while (!__atomic_compare_exchange_n(&a->qx_remote, &h, p, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+            return;
+        }
+        qx_lock_enter(&a->qx_lock);
+        if (a->qx_ownerself == 0) {
+            if (a->qx_remote) qx_drain_remote(a);
+            qx_free_on(a, p);
+            qx_lock_leave(&a->qx_lock);
+            return;
+        }
+        qx_lock_leave(&a->qx_lock);
+    }
+}
+
+static __attribute__((noinline)) void qx_free_mtfull(void *p) {
+    qx_arena_t *a = qx_blockarena(p);
+    if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
+    int locked = qx_own_enter(a);
+    qx_free_on(a, p);
+    qx_own_leave(a, locked);
+}
+
+/* A threaded free: the owner's release of a slot that does not empty its
+ * holding block inline and without a frame; anything else, the full
+ * path. */
+static __attribute__((noinline)) void qx_free_mt(void *p) {
+    uint8_t *own = qx_ownerof(p);
+    if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
+        qx_qhold_t *h = (qx_qhold_t *)own;
+        qx_arena_t *a = h->qx_qarena->qx_arenap;
+        if (QX_LIKELY(qx_own_try(a))) {
+            if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(h->qx_nbusy > 1)) {
+                h->qx_nbusy--;
+                qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
+                qx_qslot_t *f = h->qx_freeslot;
+                s->qx_snext = f;
+                h->qx_freeslot = s;
+                /* Stored apart from the link, as in qxq_release. */
+                s->qx_owner = qx_freeslot_owner(h);
+                if (!f) {
+                    qx_qarena_t *r = h->qx_qarena;
+                    qx_qhold_t *first = r->qx_freeblks;
+                    h->qx_fprev = nullptr;
+                    h->qx_fnext = first;
+                    if (first) first->qx_fprev = h;
+                    r->qx_freeblks = h;
+                }
+                qx_own_done(a);
+                return;
+            }
+            qx_own_done(a);
+        }
+    }
+    qx_free_mtfull(p);
+}
+#endif
+
+void _free(void *p) {
+    if (QX_UNLIKELY(p == nullptr)) return;
+#ifdef QX_THREADS
+    if (QX_THREADED()) return qx_free_mt(p);
+#endif
+    qx_free_on(&qx_arena, p);
 }
 void free(void *p) QX_PLAIN_ALIAS(_free);
 
@@ -521,14 +764,16 @@ static void *qx_realloc_quick(qx_arena_t *a, void *p, uint64_t n) {
     } else {
         return p;
     }
-    void *q = n > a->qx_config.qx_reallthrsh ? qxl_malloc(n, a) : _malloc(n);
+    void *q = n > a->qx_config.qx_reallthrsh ? qxl_malloc(n, a) : qx_malloc_on(a, n);
     if (!q) return nullptr;
     qx_memcpy(q, p, (int64_t)len);
     qxq_release(p, h);
     return q;
 }
 
-static void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
+/* Inlined into every entry that resizes, as the single-threaded realloc
+ * always had it. */
+QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     if (n > QX_MAXREQ) return qx_toobig(); /* its block size would wrap */
     qx_blkhdr_t *b = (qx_blkhdr_t *)((char *)p - QX_HDRSIZE);
     uint64_t s = b->qx_size;
@@ -570,6 +815,9 @@ static void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     return p;
 }
 
+static void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n);
+static void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n);
+
 /* Every usable byte the caller was told of (mallocblksize) is kept, up to
  * the usable size of the result, not only the bytes first asked for: the
  * caller may have used them, and recalloc zeroes only beyond them. */
@@ -584,25 +832,27 @@ static QX_COLD void *qx_realloc_aligned(qx_arena_t *a, void *p, uint64_t n) {
         uint64_t room = qx_gensize(a, n) - QX_HDRSIZE, minr = a->qx_config.qx_minrmdr;
         room = room > UINT64_MAX - minr ? UINT64_MAX : room + minr;
         qx_memcpy(blk, p, (int64_t)(keep < room ? keep : room));
-        return _realloc(blk, n);
+        return qx_realloc_arena(a, blk, n);
     }
-    void *q = _malignoff(ah->qx_aalign, ah->qx_aoffset, n);
+    void *q = qx_malignoff_arena(a, ah->qx_aalign, ah->qx_aoffset, n);
     if (!q) return nullptr;
     uint64_t room = qx_usable(q, QX_CLASS_ALIGN);
     qx_memcpy(q, p, (int64_t)(keep < room ? keep : room));
-    _free(blk);
+    qx_free_on(a, blk);
     /* After the free, whose fill may cover the header: p is freed too. */
     ah->qx_owner = &qx_freedalign;
     return q;
 }
 
-QX_ENTRY(void *, _realloc, (void *p, uint64_t n), (p, n)) {
-    if (!p) return _malloc(n);
+/* realloc of p (not null) on arena a: the block's owner once threads
+ * exist; before, the library's arena.  A general block is always resized
+ * in its own arena (its owner word); a slot or an aligned block that moves
+ * goes to a. */
+QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
     if (n == 0) {
-        _free(p);
+        qx_free_on(a, p);
         return nullptr;
     }
-    qx_arena_t *a = &qx_arena;
     int k;
     if (QX_LIKELY(a->qx_fastok)) {
         k = qx_classof(p);
@@ -614,7 +864,7 @@ QX_ENTRY(void *, _realloc, (void *p, uint64_t n), (p, n)) {
     case QX_CLASS_QUICK:
         return qx_realloc_quick(a, p, n);
     case QX_CLASS_INUSE:
-        return qx_realloc_general(a, p, n);
+        return qx_realloc_general((qx_arena_t *)qx_ownerof(p), p, n);
     case QX_CLASS_ALIGN:
         return qx_realloc_aligned(a, p, n);
     case QX_CLASS_FREE:
@@ -624,6 +874,57 @@ QX_ENTRY(void *, _realloc, (void *p, uint64_t n), (p, n)) {
         qx_freereco(p, QX_BADREALLOC_FOREIGN, a);
         return nullptr;
     }
+}
+
+static void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_on(a, p, n); }
+
+#ifdef QX_THREADS
+/* realloc of another arena's block: kept where it is when it still fits
+ * without wasting half of it, else moved into the caller's arena and freed
+ * to its own.  An aligned block always moves (keeping its alignment): an
+ * in-place resize from here would leave its header's recorded size stale. */
+static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p, uint64_t n) {
+    uint8_t k = qx_classof(p);
+    if (!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)) {
+        if (!a) a = &qx_arena;
+        int took = qx_arena_take(a);
+        void *r = qx_realloc_on(a, p, n); /* reports it */
+        if (took) qx_arena_drop(a);
+        return r;
+    }
+    if (n == 0) {
+        qx_free_remote(a, p);
+        return nullptr;
+    }
+    if (n > QX_MAXREQ) return qx_toobig();
+    uint64_t u = qx_usable(p, k);
+    if (k != QX_CLASS_ALIGN && n <= u && n >= u / 2) return p;
+    void *q = k == QX_CLASS_ALIGN ? _malignoff(qx_alignhdr(p)->qx_aalign, qx_alignhdr(p)->qx_aoffset, n) : _malloc(n);
+    if (!q) return nullptr;
+    /* Every usable byte of the old block that the new one can hold, as a
+     * resize in the owner's arena keeps (recalloc zeroes only beyond). */
+    uint64_t room = qx_usable(q, qx_classof(q));
+    qx_memcpy(q, p, (int64_t)(u < room ? u : room));
+    qx_free_remote(a, p);
+    return q;
+}
+
+static __attribute__((noinline)) void *qx_realloc_mt(void *p, uint64_t n) {
+    qx_arena_t *a = qx_blockarena(p);
+    if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_realloc_foreign(a, p, n);
+    int locked = qx_own_enter(a);
+    void *r = qx_realloc_on(a, p, n);
+    qx_own_leave(a, locked);
+    return r;
+}
+#endif
+
+void *_realloc(void *p, uint64_t n) {
+    if (!p) return _malloc(n);
+#ifdef QX_THREADS
+    if (QX_THREADED()) return qx_realloc_mt(p, n);
+#endif
+    return qx_realloc_on(&qx_arena, p, n);
 }
 void *realloc(void *p, uint64_t n) QX_PLAIN_ALIAS(_realloc);
 
@@ -636,7 +937,8 @@ static void *qx_einval(void) {
     return nullptr;
 }
 
-QX_ENTRY(void *, _malignoff, (uint64_t align, uint64_t off, uint64_t n), (align, off, n)) {
+/* Aligned allocation on arena a. */
+QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
     if (off & 7) return qx_einval();
     if (align == 0) return qx_einval();
     /* An eightfold beyond 64 bits is no power of two either. */
@@ -648,7 +950,6 @@ QX_ENTRY(void *, _malignoff, (uint64_t align, uint64_t off, uint64_t n), (align,
      * position, so anything else is refused rather than misaligned. */
     if (align & (align - 1)) return qx_einval();
     if (n == 0) return qx_einval();
-    qx_arena_t *a = &qx_arena;
     if (!qx_ready(a)) return nullptr;
     if (n > QX_MAXREQ || off > QX_MAXREQ || align > QX_MAXALIGN) return qx_toobig();
     /* An aligned position below the grain would put the carrying block's
@@ -694,6 +995,34 @@ QX_ENTRY(void *, _malignoff, (uint64_t align, uint64_t off, uint64_t n), (align,
     ah->qx_ablock = (char *)k + QX_HDRSIZE;
     return p;
 }
+
+static void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
+    return qx_malignoff_on(a, align, off, n);
+}
+
+#ifdef QX_THREADS
+static __attribute__((noinline)) void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) {
+    qx_arena_t *a = qx_mine();
+    if (QX_UNLIKELY(!qx_isowner(a))) {
+        int took = qx_arena_take(a);
+        void *r = qx_malignoff_on(a, align, off, n);
+        if (took) qx_arena_drop(a);
+        return r;
+    }
+    int locked = qx_own_enter(a);
+    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
+    void *r = qx_malignoff_on(a, align, off, n);
+    qx_own_leave(a, locked);
+    return r;
+}
+#endif
+
+void *_malignoff(uint64_t align, uint64_t off, uint64_t n) {
+#ifdef QX_THREADS
+    if (QX_THREADED()) return qx_malignoff_mt(align, off, n);
+#endif
+    return qx_malignoff_on(&qx_arena, align, off, n);
+}
 void *malignoff(uint64_t align, uint64_t off, uint64_t n) QX_PLAIN_ALIAS(_malignoff);
 
 /* Forwarders (memalign, calloc) touch the arena only through the entry
@@ -705,8 +1034,25 @@ void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
  * Block queries and zeroed allocation.
  * ------------------------------------------------------------------------ */
 
-QX_ENTRY(uint64_t, _mallocblksize, (void *p), (p)) {
+uint64_t _mallocblksize(void *p) {
     if (!p) return 0;
+#ifdef QX_THREADS
+    if (QX_THREADED()) {
+        /* The block's own words do not change while it is in use: with the
+         * fast path on they are read as they are; otherwise the owning
+         * arena is taken whole for the debug mode's check. */
+        qx_arena_t *a = qx_arenaof(p);
+        if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
+        int took = qx_arena_take(a);
+        uint64_t r = 0;
+        if (qx_doaction(a, 1)) {
+            int k = qx_slowclass(a, p);
+            r = k == QX_CLASS_NOTOURS ? 0 : qx_usable(p, uint8_t(k));
+        }
+        if (took) qx_arena_drop(a);
+        return r;
+    }
+#endif
     qx_arena_t *a = &qx_arena;
     if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
     if (!qx_doaction(a, 1)) return 0;
@@ -715,7 +1061,9 @@ QX_ENTRY(uint64_t, _mallocblksize, (void *p), (p)) {
 }
 uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);
 
-QX_ENTRY(qx_arena_t *, __qx_memfrom, (void *p), (p)) {
+/* Reads only the block's own words, which do not change while it is in
+ * use: no lock. */
+qx_arena_t *__qx_memfrom(void *p) {
     while (p) {
         uint8_t *own = qx_ownerof(p);
         switch (*own) {
@@ -745,7 +1093,8 @@ void *_calloc(uint64_t n, uint64_t m) {
 }
 void *calloc(uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_calloc);
 
-QX_ENTRY(void *, _recalloc, (void *p, uint64_t n, uint64_t m), (p, n, m)) {
+/* A forwarder: each call it makes takes the lock it needs. */
+void *_recalloc(void *p, uint64_t n, uint64_t m) {
     uint64_t t;
     if (__builtin_mul_overflow(n, m, &t)) return qx_toobig(); /* p stays as it was */
     uint64_t u = _mallocblksize(p);
@@ -765,7 +1114,7 @@ void *recalloc(void *p, uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_recalloc);
 #ifdef QX_THREADS
 /* Outside code may run start-up through the table: it locks like an entry. */
 static int qx_doaction_entry(qx_arena_t *a, int action) {
-    QX_ENTRY_LOCK();
+    QX_ENTRY_LOCK_ON(a);
     return qx_doaction(a, action);
 }
 #define QX_DOACTION qx_doaction_entry

@@ -283,9 +283,10 @@ static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
     }
 }
 
-void _malloc_check(void) {
-    QX_ENTRY_LOCK();
-    qx_arena_t *a = &qx_arena;
+void qx_check_arena(qx_arena_t *a) {
+    /* The check keeps its findings in the process's report words: checks of
+     * several arenas run one at a time. */
+    QX_LEAF_LOCK();
     /* While a report's exit runs, the damage is already reported: debug mode
      * must not end the process a second time from an exit handler. */
     if (!a->qx_inited || qx_ck_exiting) return;
@@ -350,6 +351,14 @@ void _malloc_check(void) {
     qx_qentry_t *q = static_cast<qx_qentry_t *>(a->qx_base);
     for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++)
         if (q[i].qx_qarena) qx_ck_qarena(a, &q[i], q[i].qx_qarena);
+}
+
+/* Every arena of the process, each under its own lock in turn. */
+void _malloc_check(void) {
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        QX_ENTRY_LOCK_ON(a);
+        qx_check_arena(a);
+    }
 }
 void malloc_check(void) QX_PLAIN_ALIAS(_malloc_check);
 

@@ -48,7 +48,7 @@ int qx_doaction(qx_arena_t *a, int action) {
     if (QX_UNLIKELY(!a->qx_inited)) {
         /* The C library's formatted output on creation's error path may
          * allocate: such a nested call must not see a half-built arena. */
-        if (qx_creating) return 0;
+        if (__atomic_load_n(&qx_creating, __ATOMIC_RELAXED)) return 0;
         const char *dbg = getenv(qx_env_debug);
         if (!qx_acreate(a, sizeof(qx_arena_t), 0, 0, &qx_os_sbrk)) return 0;
         a->qx_inited = 1;
@@ -58,11 +58,13 @@ int qx_doaction(qx_arena_t *a, int action) {
         }
         a->qx_resvp = &qx_resv;
     }
+    /* Both work on this arena only: the caller holds its lock, and never
+     * waits for another arena's while it does. */
     if (a->qx_recypend) {
         a->qx_recypend = 0;
-        _recycle();
+        qx_recycle_arena(a);
     }
-    if (a->qx_config.qx_debug_on && action == 1) _malloc_check();
+    if (a->qx_config.qx_debug_on && action == 1) qx_check_arena(a);
     a->qx_fastok = (a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0) ? 1 : 0;
     return 1;
 }
@@ -233,11 +235,13 @@ static qx_arena_t *qx_acreate_body(qx_arena_t *a, uint64_t size, qx_sbrkfn_t sbr
     return a;
 }
 
+/* Creation takes no lock of its own: whoever builds an arena holds what
+ * guards it (the library's arena's lock for its start-up, the arena-list
+ * lock for a thread's arena). */
 qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t, uint64_t, qx_sbrkfn_t sbrkfn) {
-    QX_ENTRY_LOCK();
-    qx_creating++;
+    __atomic_fetch_add(&qx_creating, 1, __ATOMIC_RELAXED);
     qx_arena_t *r = qx_acreate_body((qx_arena_t *)mem, size, sbrkfn);
-    qx_creating--;
+    __atomic_fetch_sub(&qx_creating, 1, __ATOMIC_RELAXED);
     return r;
 }
 
@@ -604,7 +608,7 @@ void _addmem(void *start, uint64_t len) {
     b->qx_size = uint64_t((char *)end - (char *)b);
     a->qx_nballoc += b->qx_size;
     a->qx_nbheap += b->qx_size;
-    _free((char *)b + QX_HDRSIZE);
+    qx_free_arena(a, (char *)b + QX_HDRSIZE);
 }
 void addmem(void *, uint64_t) QX_PLAIN_ALIAS(_addmem);
 

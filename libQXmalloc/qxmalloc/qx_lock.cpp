@@ -1,35 +1,62 @@
 /*
- * qx_lock.cpp - the process lock of the locked build (libQXmalloc.so).
+ * qx_lock.cpp - the locks and the per-thread arenas of the locked build
+ * (libQXmalloc.so; libQXmalloc_st.so has none of it).
  *
- * One lock serialises every entry point of the library, so a program may
- * call it from any number of threads.  The unlocked library
- * (libQXmalloc_st.so) does not contain this unit and takes no lock at all.
+ * Every arena has a lock (qx_lock in its record), taken by those who need
+ * the arena without being its owner (the owner protocol is described with
+ * qx_own_enter in qx_records.h).  Its word is a futex word:
+ * 0 free, 1 held, 2 held with (possibly) sleeping waiters.  Taking it is one
+ * compare-and-swap when it is free; otherwise a short spin watches for the
+ * holder to leave (entry points are short), and after that the taker marks
+ * the word 2 and sleeps in the kernel until a release that saw 2 wakes one
+ * sleeper.  A thread that wakes sets 2 again when it takes the lock, as it
+ * cannot know whether others still sleep; the cost is at most one spare
+ * wake.  The holder's identity and an entry count make a nested entry on the
+ * same thread a count step instead of a deadlock.
  *
- * The lock word is a futex word: 0 free, 1 held, 2 held with (possibly)
- * sleeping waiters.  Taking it is one compare-and-swap when it is free;
- * otherwise a short spin watches for the holder to leave (entry points are
- * short), and after that the taker marks the word 2 and sleeps in the
- * kernel until a release that saw 2 wakes one sleeper.  A thread that wakes
- * sets 2 again when it takes the lock, as it cannot know whether others
- * still sleep; the cost is at most one spare wake.
+ * Arenas.  The thread the process started with allocates from the library's
+ * arena (qx_arena, the program break).  Every other thread takes an arena on
+ * its first allocation: one left by a thread that ended (the pool), else a
+ * new one, built by the library's creation path over a range of address
+ * space reserved for it, committed as the heap grows.  A new arena copies
+ * the library's arena's configuration, so MALLOC_CONFIG, MALLOC_DEBUG and
+ * mallopt calls made before it existed hold for it too.  When a thread
+ * ends, a thread-key destructor puts its arena on the pool with everything
+ * still in it: blocks the thread left behind stay valid and may be freed by
+ * any thread, and the next new thread allocates from the free blocks the
+ * arena already has.  So the number of arenas never exceeds the peak
+ * number of threads alive at once (plus the library's).  Should the system
+ * refuse the memory for a new arena, the thread shares the library's arena
+ * instead: slower, never wrong.
  *
- * Recursion: entry points call each other and the C library's formatted
- * output on the bad-free warning path may allocate, on the same thread,
- * while the lock is held.  The holder's identity and an entry count make
- * that a count step instead of a deadlock.
+ * Ownership changes only under the arena's lock: a thread claims an arena
+ * (qx_claim) when it takes it, and gives it up in its key destructor, filing
+ * what other threads had pushed on its remote-free list.  A thread freeing
+ * to an arena without owner files its block under that lock.
+ *
+ * The arena list and the pool are guarded by the list lock (qx_arlock).  It
+ * is taken before an arena's lock, never after one; the leaf lock
+ * (qx_leaflock) after everything, and its holder waits for nothing.
  *
  * Fork: a child has only the forking thread.  Without care it could inherit
- * the lock held by a thread that does not exist there, or a heap halfway
- * through an update.  The fork handlers take the C library's stream-list
- * lock and then ours before the fork (nobody is then inside the library),
- * release both in the parent and reset both in the child.  They are registered once, by the first thread that
- * takes the lock, before it takes it: registering may allocate, and the
- * C library holds its own fork-handler lock while it runs the handlers of a
- * concurrent fork, which may allocate too.
+ * a lock held by a thread that does not exist there, or a heap halfway
+ * through an update.  Before the fork the C library's stream-list lock is
+ * taken first (the order the C library's own fork keeps with its
+ * allocator: a thread in fflush(NULL) holds the list and waits for a
+ * stream, whose holder may wait for an arena inside getline), then the
+ * arena-list lock and every arena whole in list order, every owner asked
+ * out at once, then the leaf lock (nobody is then inside the library); the
+ * parent lets them go, the child resets them all, the stream-list lock
+ * included, takes ownership from the threads that do not exist in it and
+ * puts their arenas on the pool.
+ * The handlers are registered once, by the first thread that takes a lock,
+ * before it takes it: registering may allocate, and the C library holds its
+ * own fork-handler lock while it runs the handlers of a concurrent fork,
+ * which may allocate too.
  *
- * _mallopt commands 8 and 200 only store the lock words of the arena
+ * _mallopt commands 8 and 200 only store the lock words of the arenas
  * (qx_nlockarg, qx_nlock) as they do in the unlocked build; they neither
- * install nor replace this lock, which is the library's own.
+ * install nor replace these locks, which are the library's own.
  */
 #include "qx_platform.h"
 #include "qx_records.h"
@@ -38,10 +65,27 @@
  * of a typical entry point. */
 #define QX_LOCK_SPIN 128
 
+/* Address space reserved for a thread's arena: its heap grows in one piece
+ * inside it.  Only what the heap uses is committed.  A heap that outgrows
+ * it goes on above it (a gap block steps over whatever lies between); a
+ * system that refuses the reservation gets a small one. */
+#define QX_ARENA_RESERVE ((uint64_t)1 << 30)
+#define QX_ARENA_RESERVE_MIN ((uint64_t)1 << 22)
+
 extern "C" {
 
-qx_lock_t qx_biglock;
 uint8_t qx_lock_forkreg;
+qx_lock_t qx_arlock;
+qx_lock_t qx_leaflock;
+uint8_t qx_asym;
+static uint8_t qx_asymtried;
+__thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec")));
+
+static qx_arena_t *qx_lastarena;  /* tail of the arena list; null: only the library's */
+static qx_arena_t *qx_poolfirst;  /* arenas of threads that ended                      */
+static int32_t qx_narenas;        /* arenas built for threads                          */
+static unsigned qx_threadkey;
+static uint8_t qx_keymade;        /* 0 not tried, 1 made, 2 refused                   */
 
 QX_INLINE void qx_lock_pause(void) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -49,46 +93,9 @@ QX_INLINE void qx_lock_pause(void) {
 #endif
 }
 
-/* Every lock of the library: taken, let go, and reset in a child where
- * only the forking thread exists. */
-static void qx_lock_takeall(void) { qx_lock_take(); }
-
-static void qx_lock_dropall(void) { qx_lock_drop(); }
-
-static void qx_lock_resetall(void) {
-    /* The forking thread holds the lock taken by prepare: the heap is as
-     * that thread left it between two calls. */
-    qx_lock_t *l = &qx_biglock;
-    __atomic_store_n(&l->qx_owner, 0, __ATOMIC_RELAXED);
-    l->qx_depth = 0;
-    __atomic_store_n(&l->qx_state, 0, __ATOMIC_RELEASE);
-}
-
-/* The stream-list lock comes first, the order the C library's own fork
- * keeps with its allocator: a thread in fflush(NULL) holds the list and
- * waits for a stream, whose holder may wait for us inside getline; taking
- * ours first and then waiting for the list would close that circle. */
-static void qx_lock_prepare(void) {
-    qx_os_stdiolock();
-    qx_lock_takeall();
-}
-
-static void qx_lock_parent(void) {
-    qx_lock_dropall();
-    qx_os_stdiounlock();
-}
-
-static void qx_lock_child(void) {
-    qx_lock_resetall();
-    /* The C library resets the list lock itself only when the process had
-     * threads; after a fork from a single thread it would stay taken. */
-    qx_os_stdioreset();
-}
-
-static QX_COLD void qx_lock_register(void) {
-    if (__atomic_exchange_n(&qx_lock_forkreg, 1, __ATOMIC_ACQ_REL)) return;
-    qx_os_atfork(qx_lock_prepare, qx_lock_parent, qx_lock_child);
-}
+/* ------------------------------------------------------------------------
+ * Locks.
+ * ------------------------------------------------------------------------ */
 
 /* The lock is held by another thread: spin a little, then sleep. */
 static QX_COLD void qx_lock_wait(qx_lock_t *l) {
@@ -103,11 +110,43 @@ static QX_COLD void qx_lock_wait(qx_lock_t *l) {
     while (__atomic_exchange_n(&l->qx_state, 2, __ATOMIC_ACQUIRE) != 0) qx_os_futexwait(&l->qx_state, 2);
 }
 
+static void qx_lock_reset(qx_lock_t *l) {
+    __atomic_store_n(&l->qx_owner, 0, __ATOMIC_RELAXED);
+    l->qx_depth = 0;
+    __atomic_store_n(&l->qx_state, 0, __ATOMIC_RELEASE);
+}
+
+/* The stream-list lock comes first, the order the C library's own fork
+ * keeps with its allocator: a thread in fflush(NULL) holds the list and
+ * waits for a stream, whose holder may wait for an arena inside getline;
+ * taking the arenas first and then waiting for the list would close that
+ * circle. */
+static void qx_lock_prepare(void) {
+    qx_os_stdiolock();
+    qx_lock_every();
+}
+
+static void qx_lock_parent(void) {
+    qx_unlock_every();
+    qx_os_stdiounlock();
+}
+
+static void qx_lock_child(void) {
+    qx_reset_every();
+    /* The C library resets the list lock itself only when the process had
+     * threads; after a fork from a single thread it would stay taken. */
+    qx_os_stdioreset();
+}
+
+static QX_COLD void qx_lock_register(void) {
+    if (__atomic_exchange_n(&qx_lock_forkreg, 1, __ATOMIC_ACQ_REL)) return;
+    qx_os_atfork(qx_lock_prepare, qx_lock_parent, qx_lock_child);
+}
+
 /* Everything qx_lock_enter does not do inline: the first registration, a
  * lock held by this thread (a nested entry) or by another one. */
-void qx_lock_takeslow(uint64_t self) {
+void qx_lock_takeslow(qx_lock_t *l, uint64_t self) {
     if (QX_UNLIKELY(!__atomic_load_n(&qx_lock_forkreg, __ATOMIC_RELAXED))) qx_lock_register();
-    qx_lock_t *l = &qx_biglock;
     int32_t z = 0;
     if (!__atomic_compare_exchange_n(&l->qx_state, &z, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
         /* Only this thread ever stores its own identity, and it clears it
@@ -122,10 +161,232 @@ void qx_lock_takeslow(uint64_t self) {
     l->qx_depth = 1;
 }
 
-void qx_lock_wake(void) { qx_os_futexwake(&qx_biglock.qx_state, 1); }
+void qx_lock_wake(qx_lock_t *l) { qx_os_futexwake(&l->qx_state, 1); }
 
-void qx_lock_take(void) { qx_lock_enter(); }
+/* ------------------------------------------------------------------------
+ * Whole arenas.
+ * ------------------------------------------------------------------------ */
 
-void qx_lock_drop(void) { qx_lock_leave(); }
+/* Lock holders of a have raised qx_stop: make the owner's count visible,
+ * or make it see qx_stop (see qx_own_enter). */
+static void qx_fence_owners(void) {
+    if (qx_asym)
+        qx_os_membarrier();
+    else
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+static void qx_wait_owner(qx_arena_t *a) {
+    for (unsigned i = 0; __atomic_load_n(&a->qx_busy, __ATOMIC_ACQUIRE) != 0; i++) {
+        if (i < 256)
+            qx_lock_pause();
+        else
+            qx_os_yield();
+    }
+}
+
+int qx_arena_take(qx_arena_t *a) {
+    /* The owner inside one of its own entries has the arena already. */
+    if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == qx_os_threadself() && a->qx_busy > 0) return 0;
+    qx_lock_enter(&a->qx_lock);
+    if (a->qx_lock.qx_depth > 1) return 1;
+    __atomic_store_n(&a->qx_stop, a->qx_stop + 1, __ATOMIC_RELAXED);
+    qx_fence_owners();
+    qx_wait_owner(a);
+    if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
+    return 1;
+}
+
+void qx_arena_drop(qx_arena_t *a) {
+    if (a->qx_lock.qx_depth == 1) __atomic_store_n(&a->qx_stop, a->qx_stop - 1, __ATOMIC_RELEASE);
+    qx_lock_leave(&a->qx_lock);
+}
+
+/* Fork.  The order is fixed: the list lock, then the arenas in list order.
+ * No arena joins the list while the list lock is held.  Every owner is
+ * asked out at once, so one barrier serves them all. */
+void qx_lock_every(void) {
+    qx_lock_enter(&qx_arlock);
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        qx_lock_enter(&a->qx_lock);
+        __atomic_store_n(&a->qx_stop, a->qx_stop + 1, __ATOMIC_RELAXED);
+    }
+    qx_fence_owners();
+    uint64_t self = qx_os_threadself();
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a))
+        if (!(__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == self && a->qx_busy > 0)) qx_wait_owner(a);
+    /* Last: an owner on its way out may still need it. */
+    qx_lock_enter(&qx_leaflock);
+}
+
+void qx_unlock_every(void) {
+    qx_lock_leave(&qx_leaflock);
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        __atomic_store_n(&a->qx_stop, a->qx_stop - 1, __ATOMIC_RELEASE);
+        qx_lock_leave(&a->qx_lock);
+    }
+    qx_lock_leave(&qx_arlock);
+}
+
+void qx_reset_every(void) {
+    /* Only the forking thread exists here, and it holds every lock: each
+     * heap is as some thread left it between two calls.  The arenas of the
+     * threads that are gone have no owner and wait for the child's new
+     * threads; blocks freed to them are filed by whoever takes them. */
+    qx_arena_t *mine = qx_tarena;
+    qx_poolfirst = nullptr;
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        qx_lock_reset(&a->qx_lock);
+        a->qx_stop = 0;
+        a->qx_apooled = 0;
+        a->qx_apool = nullptr;
+        if (a == mine) continue;
+        a->qx_busy = 0;
+        a->qx_ownerself = 0;
+        if (a == &qx_arena) continue;
+        a->qx_apooled = 1;
+        a->qx_apool = qx_poolfirst;
+        qx_poolfirst = a;
+    }
+    qx_lock_reset(&qx_leaflock);
+    qx_lock_reset(&qx_arlock);
+}
+
+/* ------------------------------------------------------------------------
+ * Arenas for threads.
+ * ------------------------------------------------------------------------ */
+
+/* A thread that had an arena ends: the arena goes on the pool.  Should the
+ * thread allocate again on its way out (a later key's destructor), it takes
+ * an arena again, and its key is set again for the next round. */
+/* Make the calling thread a's owner.  Taken under a's lock: a thread that
+ * frees to an arena without owner files its block under that lock, and
+ * must be done before the owner starts without it. */
+static void qx_claim(qx_arena_t *a) {
+    qx_lock_enter(&a->qx_lock);
+    __atomic_store_n(&a->qx_ownerself, qx_os_threadself(), __ATOMIC_RELEASE);
+    qx_lock_leave(&a->qx_lock);
+}
+
+static void qx_thread_end(void *v) {
+    qx_arena_t *a = (qx_arena_t *)v;
+    if (!a || a == &qx_arena) return;
+    /* Give up the ownership under the arena's lock: from here on frees by
+     * other threads take the lock and file their blocks at once, and what
+     * they pushed before is filed now. */
+    qx_lock_enter(&a->qx_lock);
+    __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
+    qx_drain_remote(a);
+    qx_lock_leave(&a->qx_lock);
+    qx_tarena = nullptr;
+    qx_lock_enter(&qx_arlock);
+    if (!a->qx_apooled) {
+        a->qx_apooled = 1;
+        a->qx_apool = qx_poolfirst;
+        qx_poolfirst = a;
+    }
+    qx_lock_leave(&qx_arlock);
+}
+
+/* A new arena over reserved address space, with configuration *from (the
+ * library's arena's, copied while its lock was held).  Runs under the list
+ * lock.  Null when the system refuses the memory. */
+static qx_arena_t *qx_newarena(const qx_arena_t *from) {
+    uint64_t page = uint64_t(qx_os_pagesize());
+    uint64_t rec = qx_roundup(sizeof(qx_arena_t), page);
+    /* A refused reservation (an address-space limit) is retried once,
+     * small: halving until one fits would hand each new arena half of what
+     * is left, and the rest of the program would find none. */
+    uint64_t len = QX_ARENA_RESERVE;
+    char *mem = (char *)qx_os_reserve(len);
+    if (!mem) mem = (char *)qx_os_reserve(len = QX_ARENA_RESERVE_MIN);
+    if (!mem) return nullptr;
+    if (qx_os_commit(mem, rec) != 0) {
+        qx_os_unmap(mem, len);
+        return nullptr;
+    }
+    qx_arena_t *a = (qx_arena_t *)mem; /* zero pages, as creation requires */
+    __builtin_memcpy(&a->qx_config, &from->qx_config, sizeof(qx_config_t));
+    a->qx_cfgloaded = 1;
+    a->qx_grain = from->qx_grain;
+    a->qx_maxfast = from->qx_maxfast;
+    a->qx_mapuser = from->qx_mapuser;
+    a->qx_nlockarg = from->qx_nlockarg;
+    a->qx_nlock = from->qx_nlock;
+    a->qx_rsvcur = mem + rec;
+    a->qx_rsvend = mem + len;
+    if (!qx_acreate(a, sizeof(qx_arena_t), 0, 0, &qx_os_mapgrow)) {
+        qx_os_unmap(mem, len);
+        return nullptr;
+    }
+    a->qx_inited = 1;
+    a->qx_resvp = from->qx_resvp;
+    a->qx_aindex = ++qx_narenas;
+    /* Complete before it is linked: walks of the list take no lock. */
+    qx_arena_t *tail = qx_lastarena ? qx_lastarena : &qx_arena;
+    __atomic_store_n(&tail->qx_anext, a, __ATOMIC_RELEASE);
+    qx_lastarena = a;
+    return a;
+}
+
+qx_arena_t *qx_mine_slow(void) {
+    /* The very first lock of the process registers the fork handlers,
+     * which may allocate: that nested call may already have given this
+     * thread its arena. */
+    qx_lock_enter(&qx_arlock);
+    qx_arena_t *a = qx_tarena;
+    if (a) {
+        qx_lock_leave(&qx_arlock);
+        return a;
+    }
+    /* Before any thread owns an arena: whether lock holders can fence the
+     * owners, or the owners fence themselves. */
+    if (!qx_asymtried) {
+        qx_asym = qx_os_membarrier_register() == 0 ? 1 : 0;
+        qx_asymtried = 1;
+    }
+    qx_arena_t *m = &qx_arena;
+    int ready = 1;
+    if (qx_os_ismainthread()) {
+        a = m;
+    } else {
+        if (!qx_keymade) qx_keymade = qx_os_threadkey(&qx_threadkey, qx_thread_end) == 0 ? 1 : 2;
+        if (qx_keymade == 1 && qx_poolfirst) {
+            a = qx_poolfirst;
+            qx_poolfirst = a->qx_apool;
+            a->qx_apool = nullptr;
+            a->qx_apooled = 0;
+        } else if (qx_keymade == 1) {
+            /* The library's arena first: its configuration is every arena's. */
+            static qx_arena_t cfg; /* only ever used under the list lock */
+            int took = qx_arena_take(m);
+            ready = m->qx_inited || qx_doaction(m, 0);
+            if (ready) {
+                __builtin_memcpy(&cfg.qx_config, &m->qx_config, sizeof(qx_config_t));
+                cfg.qx_grain = m->qx_grain;
+                cfg.qx_maxfast = m->qx_maxfast;
+                cfg.qx_mapuser = m->qx_mapuser;
+                cfg.qx_nlockarg = m->qx_nlockarg;
+                cfg.qx_nlock = m->qx_nlock;
+                cfg.qx_resvp = m->qx_resvp;
+            }
+            if (took) qx_arena_drop(m);
+            if (ready) a = qx_newarena(&cfg);
+        }
+    }
+    if (a) qx_claim(a);
+    qx_lock_leave(&qx_arlock);
+    /* Without a key the arena could not be handed back at the thread's end,
+     * and without memory there is none: such a thread works on the
+     * library's arena as a guest, taking it whole for every call.  A
+     * library arena not started yet (a nested call during its start-up) is
+     * no answer for good: the next call tries again. */
+    if (!a) return ready ? (qx_tarena = m) : m;
+    qx_tarena = a;
+    /* Setting the key may allocate (keys beyond the first few): this thread
+     * already has its arena then. */
+    if (a != m) qx_os_setthreadkey(qx_threadkey, a);
+    return a;
+}
 
 } /* extern "C" */

@@ -19,6 +19,7 @@
 #ifdef QX_THREADS
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #endif
 
 extern "C" {
@@ -115,6 +116,42 @@ void *qx_os_mapfixed(void *addr, uint64_t len, int fd) {
 
 int qx_os_unmap(void *addr, uint64_t len) { return munmap(addr, len); }
 
+void *qx_os_reserve(uint64_t len) {
+    int e = errno;
+    void *p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    errno = e;
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+int qx_os_commit(void *addr, uint64_t len) {
+    int e = errno;
+    int r = mprotect(addr, len, PROT_READ | PROT_WRITE);
+    errno = e;
+    return r;
+}
+
+void *qx_os_mapgrow(int64_t n, struct qx_arena_t *a) {
+    if (n < 0) {
+        errno = ENOMEM;
+        return (void *)-1;
+    }
+    /* The reserved range serves while the heap still ends where its used
+     * part ends: growth then stays one piece. */
+    char *cur = a->qx_rsvcur;
+    if ((!a->qx_heapend || a->qx_heapend == cur) && a->qx_rsvend - cur >= n && qx_os_commit(cur, uint64_t(n)) == 0) {
+        a->qx_rsvcur = cur + n;
+        return cur;
+    }
+    int e = errno;
+    void *m = qx_os_mapabove(a->qx_heapend ? a->qx_heapend : a->qx_rsvend, (uint64_t)n);
+    if (!m) {
+        errno = ENOMEM;
+        return (void *)-1;
+    }
+    errno = e;
+    return m;
+}
+
 void qx_os_abort(void) {
     /* The application may catch or block SIGABRT; the report must still end
      * the process with a core image. */
@@ -149,6 +186,40 @@ void qx_os_futexwake(int32_t *word, int32_t n) {
 #if !defined(__x86_64__)
 uint64_t qx_os_threadself(void) { return (uint64_t)pthread_self(); }
 #endif
+
+/* The commands of membarrier(2) (linux/membarrier.h). */
+#define QX_MEMBARRIER_PRIVATE_EXPEDITED (1 << 3)
+#define QX_MEMBARRIER_REGISTER_PRIVATE_EXPEDITED (1 << 4)
+
+int qx_os_membarrier_register(void) {
+    int e = errno;
+    long r = syscall(SYS_membarrier, QX_MEMBARRIER_REGISTER_PRIVATE_EXPEDITED, 0, 0);
+    errno = e;
+    return r == 0 ? 0 : -1;
+}
+
+void qx_os_membarrier(void) {
+    int e = errno;
+    syscall(SYS_membarrier, QX_MEMBARRIER_PRIVATE_EXPEDITED, 0, 0);
+    errno = e;
+}
+
+void qx_os_yield(void) {
+    int e = errno;
+    sched_yield();
+    errno = e;
+}
+
+int qx_os_ismainthread(void) { return syscall(SYS_gettid) == getpid(); }
+
+int qx_os_threadkey(unsigned *key, void (*dtor)(void *)) {
+    pthread_key_t k;
+    int r = pthread_key_create(&k, dtor);
+    if (r == 0) *key = unsigned(k);
+    return r;
+}
+
+void qx_os_setthreadkey(unsigned key, void *value) { pthread_setspecific(pthread_key_t(key), value); }
 
 int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) {
     return pthread_atfork(prepare, parent, child);

@@ -56,6 +56,14 @@ int qx_os_unmap(void *addr, uint64_t len) __attribute__((visibility("hidden")));
 typedef int64_t (*qx_nlock_fn)(int64_t arg);
 extern qx_nlock_fn qx_os_nlock __attribute__((visibility("hidden")));
 
+/* Arenas built for threads: a range of address space reserved without
+ * memory behind it (null when refused), and growth that commits the next
+ * part of it, sbrk-like, then maps at or above the heap end once the range
+ * is used up. */
+void *qx_os_reserve(uint64_t len) __attribute__((visibility("hidden")));
+int qx_os_commit(void *addr, uint64_t len) __attribute__((visibility("hidden")));
+void *qx_os_mapgrow(int64_t n, struct qx_arena_t *arena) __attribute__((visibility("hidden")));
+
 #ifdef QX_THREADS
 /* The locked build only: what the process lock needs from the system. */
 
@@ -80,6 +88,13 @@ static inline __attribute__((always_inline)) uint64_t qx_os_threadself(void) {
 uint64_t qx_os_threadself(void) __attribute__((visibility("hidden")));
 #endif
 
+/* Process-wide barrier: registration (0 on success), then a call that makes
+ * every running thread of the process pass a full memory barrier. */
+int qx_os_membarrier_register(void) __attribute__((visibility("hidden")));
+void qx_os_membarrier(void) __attribute__((visibility("hidden")));
+/* Give the processor to another thread. */
+void qx_os_yield(void) __attribute__((visibility("hidden")));
+
 /* Routines run around fork: prepare in the forking thread before the fork,
  * parent after it in the parent, child in the child. */
 int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void))
@@ -94,6 +109,15 @@ void qx_os_stdiolock(void) __attribute__((visibility("hidden")));
 void qx_os_stdiounlock(void) __attribute__((visibility("hidden")));
 /* In the child of a fork: the list lock free again. */
 void qx_os_stdioreset(void) __attribute__((visibility("hidden")));
+
+/* 1 in the thread the process started with (its thread id is the process
+ * id). */
+int qx_os_ismainthread(void) __attribute__((visibility("hidden")));
+
+/* A per-thread key whose destructor runs when a thread that set it ends
+ * (0 on success), and setting the calling thread's value. */
+int qx_os_threadkey(unsigned *key, void (*dtor)(void *)) __attribute__((visibility("hidden")));
+void qx_os_setthreadkey(unsigned key, void *value) __attribute__((visibility("hidden")));
 
 #endif /* QX_THREADS */
 

@@ -124,6 +124,18 @@ static_assert(sizeof(qx_flhdr_t) == 48, "list header is 48 bytes");
 /* Growth callback: sbrk-like, returns the start of n new bytes or (void*)-1. */
 typedef void *(*qx_sbrkfn_t)(int64_t n, struct qx_arena_t *arena);
 
+/* The lock of an arena (used by the locked build only; the record is the
+ * same in both builds so that a program of either can read the other's
+ * arenas).  A futex word: 0 free, 1 held, 2 held with (possibly) sleeping
+ * waiters; the holder's identity and entry count make a nested entry on the
+ * same thread a count step. */
+typedef struct qx_lock_t {
+    int32_t qx_state;  /* futex word: 0 free, 1 held, 2 held and waited for */
+    int32_t qx_depth;  /* entries of the holder not yet left                */
+    uint64_t qx_owner; /* thread identity of the holder; 0 when free        */
+} qx_lock_t;
+static_assert(sizeof(qx_lock_t) == 16, "lock record is two words");
+
 /* ------------------------------------------------------------------------
  * The arena record.  Both class bytes lie in the first eight bytes, where the
  * heap check accepts them as owners.  Memory for an arena must be zero when
@@ -164,11 +176,33 @@ typedef struct qx_arena_t {
     int64_t qx_grain;        /* 1 << qx_asizshft                                    */
     int64_t qx_maxfast;      /* largest quick request: grain * nqalist - 8          */
     qx_config_t qx_config;   /* the configuration record                            */
+    /* Arenas of the process.  The library's own arena (qx_arena, index 0,
+     * on the program break) heads a list that only ever grows: an arena
+     * built for a thread stays on it for the life of the process, and is
+     * handed to the next new thread when its thread ends. */
+    qx_lock_t qx_lock;             /* taken by every entry working on this arena       */
+    struct qx_arena_t *qx_anext;   /* next arena, in creation order; null at the last  */
+    struct qx_arena_t *qx_apool;   /* next arena waiting for a thread (on the pool)    */
+    char *qx_rsvcur;               /* next unused byte of the reserved address range   */
+    char *qx_rsvend;               /* end of that range; null for the library's arena  */
+    int32_t qx_aindex;             /* 0 for the library's arena, then 1, 2, ...        */
+    uint8_t qx_apooled;            /* 1 while on the pool                              */
+    /* The owner protocol of the locked build (qx_lock.cpp). */
+    uint64_t qx_ownerself;         /* identity of the owning thread; 0 when none       */
+    int32_t qx_busy;               /* the owner's entries under way (owner-written)    */
+    int32_t qx_stop;               /* holders of the lock waiting for the owner to leave */
+    /* Blocks freed by other threads, linked through their first word; the
+     * owner files them.  A line of its own: other threads write it. */
+    alignas(64) void *qx_remote;
+    char qx_rpad[56];
 } qx_arena_t;
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
 static_assert(offsetof(qx_arena_t, qx_endclass) < 8, "class bytes lie in the first eight bytes");
 static_assert(offsetof(qx_arena_t, qx_base) == 8, "arena layout");
+static_assert(offsetof(qx_arena_t, qx_lock) % 8 == 0, "the lock word is naturally aligned");
+static_assert(offsetof(qx_arena_t, qx_remote) % 64 == 0 && sizeof(qx_arena_t) % 64 == 0,
+              "the remote-free list has a cache line of its own");
 
 /* ------------------------------------------------------------------------
  * Quick arenas.
@@ -353,6 +387,8 @@ qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) QX_HIDDEN;
 void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) QX_HIDDEN;
 void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) QX_HIDDEN;
 void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
+/* free of p (not null) on arena a, which the caller has to itself. */
+void qx_free_arena(qx_arena_t *a, void *p) QX_HIDDEN;
 
 /* ------------------------------------------------------------------------
  * Subsystem 3: configuration, tuning and statistics (qx_tune.cpp,
@@ -398,6 +434,7 @@ QX_EXPORT void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t 
 QX_EXPORT int _qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);   /* weak aliases */
 QX_EXPORT void *_qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT int _recycle(void);
+int qx_recycle_arena(qx_arena_t *a) QX_HIDDEN;
 qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT void __qx_collect_garbage(qx_arena_t *a);
 void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) QX_HIDDEN;
@@ -428,51 +465,73 @@ void qx_access_chk(const char *msg, const void *addr, const void *refaddr, uint6
 void qx_panic_dumpaddr(uint64_t v) QX_HIDDEN;
 int qx_within(const void *p, const void *base, uint64_t len) QX_HIDDEN;
 QX_EXPORT void _malloc_check(void);
+void qx_check_arena(qx_arena_t *a) QX_HIDDEN;
 
 } /* extern "C" */
 
 /* ------------------------------------------------------------------------
  * The locked build (qx_lock.cpp, compiled with -DQX_THREADS into
- * libQXmalloc.so; libQXmalloc_st.so is the unlocked build).  Every exported
- * entry point that touches the arena is serialised on the one process lock.  Entry points call each
- * other (realloc -> malloc/free, the quick release -> free, qx_doaction ->
- * recycle/malloc_check) and the bad-free warning's formatted output may
- * allocate, so the lock is recursive.  The panic and access-check reports
- * never take it: they are reached from inside an entry point, with the lock
- * already held, and end the process.  In the unlocked build all of this is
- * nothing at all.
+ * libQXmalloc.so; libQXmalloc_st.so is the unlocked build): an arena for
+ * each thread.
  *
- * Two forms:
- * - QX_ENTRY / QX_ENTRY_VOID define the hot entry points (malloc, free,
- *   realloc, ...).  The entry tests once whether the process has only ever
- *   had one thread; if so it runs the body inline, the unlocked build's code
- *   plus one load and one branch, tail calls included.  Otherwise it goes to
- *   an out-of-line copy that takes the lock around the same body.
- * - QX_ENTRY_LOCK() opens the rarely called ones (mallopt, recycle, the
- *   heap check, ...) with a guard object that takes the lock for the body.
+ * A process that has never started a second thread runs exactly the
+ * default build: every entry tests the C library's one-thread flag once
+ * and runs the unlocked body on the library's arena.  Once threads exist,
+ * each thread allocates from an arena of its own (qx_tarena), taken on its
+ * first allocation: the thread the process started with keeps the
+ * library's arena, the others get one built over mapped memory.  Every
+ * entry takes the lock of the arena it works on: the caller's own for an
+ * allocation, the block's owner for a free, a resize or a query (every
+ * block leads back to its arena).  That lock is normally uncontended.
+ *
+ * Lock order.  A thread holds at most one arena lock at a time, except
+ * around fork, where the forking thread takes the arena-list lock and then
+ * every arena's lock in list order; nobody waits for a second arena lock
+ * while holding one, so no cycle can form.  Entries that cover the whole
+ * process (statistics, the heap check, recycle, mallopt) visit the arenas
+ * one after the other, each under its own lock.  Bodies therefore never
+ * call the public allocation entries for another arena: they work on the
+ * arena they hold (qx_malloc_on and friends in qx_alloc.cpp).
+ *
+ * The locks are recursive: the bad-free warning's formatted output and the
+ * debug mode's heap check run inside an entry, on the same arena.  The
+ * panic and access-check reports take no lock: they end the process.
  * ------------------------------------------------------------------------ */
 #ifdef QX_THREADS
 #include "qx_platform.h"
 
 extern "C" {
-typedef struct qx_lock_t {
-    int32_t qx_state;  /* futex word: 0 free, 1 held, 2 held and waited for */
-    int32_t qx_depth;  /* entries of the holder not yet left                */
-    uint64_t qx_owner; /* qx_os_threadself() of the holder; 0 when free     */
-} qx_lock_t;
-
-extern qx_lock_t qx_biglock QX_HIDDEN;
 extern uint8_t qx_lock_forkreg QX_HIDDEN; /* 1 once the fork handlers are claimed */
-void qx_lock_take(void) QX_HIDDEN;
-void qx_lock_drop(void) QX_HIDDEN;
-void qx_lock_takeslow(uint64_t self) QX_HIDDEN;
-void qx_lock_wake(void) QX_HIDDEN;
+extern qx_lock_t qx_arlock QX_HIDDEN;     /* the arena list and the pool           */
+extern qx_lock_t qx_leaflock QX_HIDDEN;   /* process words outside the arenas      */
+extern uint8_t qx_asym QX_HIDDEN;         /* 1: lock holders fence the owners      */
+/* The calling thread's arena; null until its first allocation.  Initial
+ * exec: the variable lives in the static TLS block, so reading it never
+ * allocates and costs one load. */
+extern __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
+void qx_lock_takeslow(qx_lock_t *l, uint64_t self) QX_HIDDEN;
+void qx_lock_wake(qx_lock_t *l) QX_HIDDEN;
+qx_arena_t *qx_mine_slow(void) QX_HIDDEN;
+/* The whole arena for the caller, whoever owns it: its lock, and the owner
+ * out of it (the owner's later entries wait for the lock).  Nested takes by
+ * the holder, and takes by the owner from inside one of its own entries,
+ * are no-ops.  Blocks other threads freed to the arena are filed on the
+ * way in.  Returns 1 when the release must be made. */
+int qx_arena_take(qx_arena_t *a) QX_HIDDEN;
+void qx_arena_drop(qx_arena_t *a) QX_HIDDEN;
+/* File the blocks other threads freed to a (owner, or whole-arena holder). */
+void qx_drain_remote(qx_arena_t *a) QX_HIDDEN;
+/* Around fork (the process's handlers call these in this order): take the
+ * list lock and every arena whole; let them go in the parent; reset them in
+ * the child, where only the forking thread exists. */
+void qx_lock_every(void) QX_HIDDEN;
+void qx_unlock_every(void) QX_HIDDEN;
+void qx_reset_every(void) QX_HIDDEN;
 } /* extern "C" */
 
-/* The uncontended paths, inline: one compare-and-swap to take the lock,
- * one exchange to let it go.  Everything else is in qx_lock.cpp. */
-QX_INLINE void qx_lock_enter(void) {
-    qx_lock_t *l = &qx_biglock;
+/* The uncontended paths, inline: one compare-and-swap to take a lock, one
+ * exchange to let it go.  Everything else is in qx_lock.cpp. */
+QX_INLINE void qx_lock_enter(qx_lock_t *l) {
     uint64_t self = qx_os_threadself();
     int32_t z = 0;
     if (QX_LIKELY(__atomic_load_n(&qx_lock_forkreg, __ATOMIC_RELAXED)) &&
@@ -481,71 +540,105 @@ QX_INLINE void qx_lock_enter(void) {
         l->qx_depth = 1;
         return;
     }
-    qx_lock_takeslow(self);
+    qx_lock_takeslow(l, self);
 }
 
-QX_INLINE void qx_lock_leave(void) {
-    qx_lock_t *l = &qx_biglock;
+QX_INLINE void qx_lock_leave(qx_lock_t *l) {
     if (QX_UNLIKELY(l->qx_depth != 1)) {
         l->qx_depth--;
         return;
     }
     l->qx_depth = 0;
     __atomic_store_n(&l->qx_owner, 0, __ATOMIC_RELAXED);
-    if (QX_UNLIKELY(__atomic_exchange_n(&l->qx_state, 0, __ATOMIC_RELEASE) == 2)) qx_lock_wake();
+    if (QX_UNLIKELY(__atomic_exchange_n(&l->qx_state, 0, __ATOMIC_RELEASE) == 2)) qx_lock_wake(l);
 }
 
-/* The body is always inlined twice: into the entry (the path of a process
- * that never started a thread) and into the locked copy.  No thread can
- * start while this thread is inside the library, so a test at entry holds
- * for the whole call; the C library's flag only ever goes from one thread
- * to several while threads remain. */
-#define QX_ENTRY(T, name, params, args)                                                                    \
-    QX_INLINE T name##_body params;                                                                        \
-    static __attribute__((noinline)) T name##_locked params {                                              \
-        qx_lock_enter();                                                                                   \
-        T r = name##_body args;                                                                            \
-        qx_lock_leave();                                                                                   \
-        return r;                                                                                          \
-    }                                                                                                      \
-    T name params {                                                                                        \
-        if (QX_UNLIKELY(!qx_os_onethread())) return name##_locked args;                                    \
-        return name##_body args;                                                                           \
-    }                                                                                                      \
-    QX_INLINE T name##_body params
+/* The owner protocol.  The thread that owns an arena works on it without
+ * any atomic operation: it counts itself in (qx_busy, a plain store),
+ * looks whether a lock holder asks for the arena (qx_stop), and counts
+ * itself out.  A thread that needs the whole arena takes its lock, raises
+ * qx_stop, then makes every running thread pass a full barrier
+ * (membarrier; without it the owner fences its own store) and waits for
+ * qx_busy to fall to 0.  Either the owner's count is then seen, or the
+ * owner sees qx_stop and queues on the lock instead.  A nested entry of
+ * the owner goes on whatever qx_stop says: the holder waits for it. */
+QX_INLINE int qx_own_enter(qx_arena_t *a) {
+    int32_t d = a->qx_busy;
+    __atomic_store_n(&a->qx_busy, d + 1, __ATOMIC_RELAXED);
+    if (QX_UNLIKELY(!qx_asym))
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    else
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (QX_LIKELY(__atomic_load_n(&a->qx_stop, __ATOMIC_ACQUIRE) == 0) || d) return 0;
+    __atomic_store_n(&a->qx_busy, d, __ATOMIC_RELEASE);
+    qx_lock_enter(&a->qx_lock);
+    return 1;
+}
 
-#define QX_ENTRY_VOID(name, params, args)                                                                  \
-    QX_INLINE void name##_body params;                                                                     \
-    static __attribute__((noinline)) void name##_locked params {                                           \
-        qx_lock_enter();                                                                                   \
-        name##_body args;                                                                                  \
-        qx_lock_leave();                                                                                   \
-    }                                                                                                      \
-    void name params {                                                                                     \
-        if (QX_UNLIKELY(!qx_os_onethread())) return name##_locked args;                                    \
-        name##_body args;                                                                                  \
-    }                                                                                                      \
-    QX_INLINE void name##_body params
+QX_INLINE void qx_own_leave(qx_arena_t *a, int locked) {
+    if (QX_UNLIKELY(locked)) {
+        qx_lock_leave(&a->qx_lock);
+        return;
+    }
+    __atomic_store_n(&a->qx_busy, a->qx_busy - 1, __ATOMIC_RELEASE);
+}
 
-/* Takes the lock for the life of a rarely called entry point's body, and
- * lets it go at the end only if it took it.  A process that has never
- * started a second thread skips the lock. */
+/* The calling thread's arena (taking one on its first call). */
+QX_INLINE qx_arena_t *qx_mine(void) {
+    qx_arena_t *a = qx_tarena;
+    if (QX_LIKELY(a != nullptr)) return a;
+    return qx_mine_slow();
+}
+
+/* True once the process has started a second thread.  No thread can start
+ * while this thread is inside the library, so a test at entry holds for the
+ * whole call. */
+#define QX_THREADED() QX_UNLIKELY(!qx_os_onethread())
+
+/* Takes an arena whole for the life of a rarely called entry point's body,
+ * and lets it go at the end only if it took it.  A process that has never
+ * started a second thread skips all of it. */
 struct qx_entryguard_t {
-    bool qx_took;
-    __attribute__((always_inline)) qx_entryguard_t() : qx_took(!qx_os_onethread()) {
-        if (QX_UNLIKELY(qx_took)) qx_lock_enter();
+    qx_arena_t *qx_held;
+    __attribute__((always_inline)) explicit qx_entryguard_t(qx_arena_t *a) : qx_held(nullptr) {
+        if (QX_UNLIKELY(!qx_os_onethread()) && qx_arena_take(a)) qx_held = a;
     }
     __attribute__((always_inline)) ~qx_entryguard_t() {
-        if (QX_UNLIKELY(qx_took)) qx_lock_leave();
+        if (QX_UNLIKELY(qx_held != nullptr)) qx_arena_drop(qx_held);
     }
     qx_entryguard_t(const qx_entryguard_t &) = delete;
     qx_entryguard_t &operator=(const qx_entryguard_t &) = delete;
 };
-#define QX_ENTRY_LOCK() qx_entryguard_t qx_entry_guard
+#define QX_ENTRY_LOCK_ON(a) qx_entryguard_t qx_entry_guard(a)
+#define QX_ENTRY_LOCK() QX_ENTRY_LOCK_ON(&qx_arena)
+
+/* The leaf lock guards the few words the whole process shares outside the
+ * arenas (the heap check's report words, the zero device's descriptor).
+ * Its holder never waits for anything else, so it may be taken anywhere,
+ * with an arena held or from inside an owner's entry. */
+struct qx_leafguard_t {
+    bool qx_took;
+    __attribute__((always_inline)) qx_leafguard_t() : qx_took(!qx_os_onethread()) {
+        if (QX_UNLIKELY(qx_took)) qx_lock_enter(&qx_leaflock);
+    }
+    __attribute__((always_inline)) ~qx_leafguard_t() {
+        if (QX_UNLIKELY(qx_took)) qx_lock_leave(&qx_leaflock);
+    }
+    qx_leafguard_t(const qx_leafguard_t &) = delete;
+    qx_leafguard_t &operator=(const qx_leafguard_t &) = delete;
+};
+#define QX_LEAF_LOCK() qx_leafguard_t qx_leaf_guard
 #else
-#define QX_ENTRY(T, name, params, args) T name params
-#define QX_ENTRY_VOID(name, params, args) void name params
+#define QX_THREADED() false
+#define QX_ENTRY_LOCK_ON(a)
 #define QX_ENTRY_LOCK()
+#define QX_LEAF_LOCK()
 #endif /* QX_THREADS */
+
+/* Every arena of the process, the library's first: for (qx_arena_t *a =
+ * qx_firstarena(); a; a = qx_nextarena(a)).  The list only grows, and an
+ * arena is complete before it is linked, so a walk needs no lock. */
+QX_INLINE qx_arena_t *qx_firstarena(void) { return &qx_arena; }
+QX_INLINE qx_arena_t *qx_nextarena(qx_arena_t *a) { return __atomic_load_n(&a->qx_anext, __ATOMIC_ACQUIRE); }
 
 #endif /* QX_RECORDS_H */

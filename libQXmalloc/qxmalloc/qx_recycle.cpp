@@ -386,32 +386,38 @@ void qx_calc(qx_deltas_t *out, qx_freeblk_t *b, qx_arena_t *a) {
  * ------------------------------------------------------------------------ */
 
 int __qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {
-    QX_ENTRY_LOCK();
+    QX_ENTRY_LOCK_ON(a);
     (void)user;
     a->qx_totunmap += len;
     return qx_os_unmap(addr, len);
 }
 
 void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {
-    QX_ENTRY_LOCK();
+    QX_ENTRY_LOCK_ON(a);
     (void)user;
     a->qx_totmap += len;
-    if (qx_zerofd == -1) {
-        int e = qx_os_geterrno();
-        int fd = qx_os_openzero();
-        if (fd < 0) {
-            qx_zerofd = -2;
-            qx_os_write(2, qx_zeromsg, sizeof(qx_zeromsg) - 1);
-            qx_os_seterrno(e);
-            return nullptr;
+    /* The descriptor is the process's: arenas of several threads may get
+     * here at once, and only one of them opens it. */
+    int zfd = __atomic_load_n(&qx_zerofd, __ATOMIC_ACQUIRE);
+    if (zfd == -1) {
+        QX_LEAF_LOCK();
+        zfd = __atomic_load_n(&qx_zerofd, __ATOMIC_RELAXED);
+        if (zfd == -1) {
+            int e = qx_os_geterrno();
+            zfd = qx_os_openzero();
+            if (zfd < 0) {
+                __atomic_store_n(&qx_zerofd, -2, __ATOMIC_RELEASE);
+                qx_os_write(2, qx_zeromsg, sizeof(qx_zeromsg) - 1);
+                qx_os_seterrno(e);
+                return nullptr;
+            }
+            __atomic_store_n(&qx_zerofd, zfd, __ATOMIC_RELEASE);
         }
-        qx_zerofd = fd;
-    } else if (qx_zerofd < 0) {
-        return nullptr;
     }
+    if (zfd < 0) return nullptr;
     /* Never ask for a fixed mapping at page 0. */
     if (!addr) qx_panic("Failed to map memory into address requested\n", reinterpret_cast<void *>(-1), addr, 0xbad0);
-    void *p = qx_os_mapfixed(addr, len, qx_zerofd);
+    void *p = qx_os_mapfixed(addr, len, zfd);
     /* A refusal (no memory, or another mapping of the process now lies in
      * the hole) fails this reuse only: the caller files the region again
      * and grows the heap instead.  Memory mapped anywhere else is a state
@@ -428,10 +434,7 @@ void *_qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) QX_ALIA
  * recycle.
  * ------------------------------------------------------------------------ */
 
-int _recycle(void) {
-    QX_ENTRY_LOCK();
-    qx_arena_t *a = &qx_arena;
-    if (!a->qx_fastok && !qx_doaction(a, 1)) return 0;
+int qx_recycle_arena(qx_arena_t *a) {
     if (!a->qx_unmaplist) {
         qx_makeunmaplists(a);
         if (!a->qx_unmaplist) return -1;
@@ -450,6 +453,27 @@ int _recycle(void) {
     a->qx_recyhold.qx_first = nullptr;
     qx_os_seterrno(e);
     return qx_saturate(total);
+}
+
+/* Every arena of the process, each under its own lock in turn: the bytes
+ * given back are summed (held to INT_MAX); -1 when the library's arena
+ * could not make its tables, as before any thread. */
+int _recycle(void) {
+    int64_t sum = 0;
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        QX_ENTRY_LOCK_ON(a);
+        if (!a->qx_fastok && !qx_doaction(a, 1)) {
+            if (a == &qx_arena) return 0;
+            continue;
+        }
+        int r = qx_recycle_arena(a);
+        if (r < 0) {
+            if (a == &qx_arena) return r;
+            continue;
+        }
+        sum += r;
+    }
+    return sum > INT_MAX ? INT_MAX : int(sum);
 }
 
 int recycle(void) QX_PLAIN_ALIAS(_recycle);
@@ -536,9 +560,10 @@ qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) {
  * ------------------------------------------------------------------------ */
 
 void __qx_collect_garbage(qx_arena_t *a) {
-    QX_ENTRY_LOCK();
+    if (!a) return;
+    QX_ENTRY_LOCK_ON(a);
     /* An arena not created yet has no free lists and nothing to merge. */
-    if (!a || !a->qx_flist) return;
+    if (!a->qx_flist) return;
     uint64_t top = a->qx_config.qx_xf[2].qx_flindx;
     for (uint64_t idx = top;; idx--) {
         qx_freeblk_t *next;
@@ -573,19 +598,24 @@ done:
     qx_rehash_flist(a, start);
 }
 
+/* Unmapped bytes of every arena, each read under its own lock. */
 int qx_memdeallocd(void) {
-    QX_ENTRY_LOCK();
-    qx_arena_t *a = &qx_arena;
-    if (!a->qx_fastok && !qx_doaction(a, 1)) return 0;
-    qx_flhdr_t *t = a->qx_unmaplist;
-    if (!t) return 0;
     uint64_t sum = 0;
-    for (uint64_t idx = qx_unmaptop(a);; idx--) {
-        for (qx_freeblk_t *r = t[idx].qx_first; r; r = r->qx_next) {
-            sum += r->qx_size;
-            if (sum < r->qx_size) return INT_MAX;
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        QX_ENTRY_LOCK_ON(a);
+        if (!a->qx_fastok && !qx_doaction(a, 1)) {
+            if (a == &qx_arena) return 0;
+            continue;
         }
-        if (idx == 0) break;
+        qx_flhdr_t *t = a->qx_unmaplist;
+        if (!t) continue;
+        for (uint64_t idx = qx_unmaptop(a);; idx--) {
+            for (qx_freeblk_t *r = t[idx].qx_first; r; r = r->qx_next) {
+                sum += r->qx_size;
+                if (sum < r->qx_size) return INT_MAX;
+            }
+            if (idx == 0) break;
+        }
     }
     return qx_saturate(sum);
 }

@@ -371,9 +371,7 @@ static bool qx_tablesfit(uint64_t nqalist, uint64_t flindx) {
     return (nqalist + 1) * sizeof(qx_qentry_t) + (flindx + 1) * sizeof(qx_flhdr_t) <= lim;
 }
 
-int _mallopt(int cmd, int64_t value) {
-    QX_ENTRY_LOCK();
-    qx_arena_t *a = &qx_arena;
+static int qx_mallopt_on(qx_arena_t *a, int cmd, int64_t value) {
     qx_config_t *c = &a->qx_config;
     qx_setdfltconfig(a);
     int32_t v32 = int32_t(uint32_t(uint64_t(value)));
@@ -445,30 +443,41 @@ int _mallopt(int cmd, int64_t value) {
     }
 }
 
+/* The library's arena decides the result; a change it accepts is made in
+ * every other arena too (threads' arenas, each under its own lock), so the
+ * settings stay the process's. */
+int _mallopt(int cmd, int64_t value) {
+    int r;
+    {
+        QX_ENTRY_LOCK();
+        r = qx_mallopt_on(&qx_arena, cmd, value);
+    }
+    if (r != 0) return r;
+    for (qx_arena_t *a = qx_nextarena(&qx_arena); a; a = qx_nextarena(a)) {
+        QX_ENTRY_LOCK_ON(a);
+        qx_mallopt_on(a, cmd, value);
+    }
+    return r;
+}
+
 /* ------------------------------------------------------------------------
  * Statistics.
  * ------------------------------------------------------------------------ */
 
-struct qx_mallinfo _qmallinfo(void) {
-    QX_ENTRY_LOCK();
-    struct qx_mallinfo m = {};
-    const qx_arena_t *a = &qx_arena;
-    if (!a->qx_inited) return m;
+/* The counters of one arena added into m.  With walk, the block and slot
+ * counts too; usmblks then holds the busy slot bytes and hblkhd the rest of
+ * the holding blocks. */
+static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
+    if (!a->qx_inited) return;
     uint64_t used = a->qx_nballoc - a->qx_nbfreed;
     uint64_t held = a->qx_nbqalloc - a->qx_nbqfreed;
-    m.arena = a->qx_nbheap;
-    m.usmblks = held;
-    m.uordblks = used - held;
-    m.fordblks = a->qx_nbheap - used;
-    return m;
-}
-
-struct qx_mallinfo _mallinfo(void) {
-    QX_ENTRY_LOCK();
-    struct qx_mallinfo m = _qmallinfo();
-    const qx_arena_t *a = &qx_arena;
-    if (!a->qx_inited) return m;
-
+    m->arena += a->qx_nbheap;
+    m->uordblks += used - held;
+    m->fordblks += a->qx_nbheap - used;
+    if (!walk) {
+        m->usmblks += held;
+        return;
+    }
     /* Every block from the first to the end block; a zero size (a damaged
      * heap) ends the walk instead of looping. */
     uint64_t blocks = 0;
@@ -478,7 +487,7 @@ struct qx_mallinfo _mallinfo(void) {
         blocks++;
         b += size;
     }
-    m.ordblks = blocks;
+    m->ordblks += blocks;
 
     uint64_t slots = 0, holds = 0, freebytes = 0, busybytes = 0;
     const qx_qentry_t *table = (const qx_qentry_t *)a->qx_base;
@@ -497,11 +506,21 @@ struct qx_mallinfo _mallinfo(void) {
             busybytes += uint64_t(h->qx_nbusy) * size;
         }
     }
-    m.smblks = slots;
-    m.hblks = holds;
-    m.fsmblks = freebytes;
-    m.hblkhd = m.usmblks - busybytes - freebytes;
-    m.usmblks = busybytes;
+    m->smblks += slots;
+    m->hblks += holds;
+    m->fsmblks += freebytes;
+    m->hblkhd += held - busybytes - freebytes;
+    m->usmblks += busybytes;
+}
+
+/* Statistics are summed over every arena of the process, each read under
+ * its own lock in turn. */
+static struct qx_mallinfo qx_info(bool walk) {
+    struct qx_mallinfo m = {};
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        QX_ENTRY_LOCK_ON(a);
+        qx_info_add(a, &m, walk);
+    }
     return m;
 }
 
@@ -601,19 +620,35 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
     return 0;
 }
 
-/* Every arena of the process in turn; today that is the one static arena. */
+/* Every arena of the process in turn, each under its own lock: the
+ * library's arena ("main") first, then the threads' arenas in the order
+ * they were made ("thread N", N its index). */
 int64_t _malloc_walk(qx_walkfn_t fn, void *ctx) {
-    QX_ENTRY_LOCK();
     if (!fn) return -1;
     int64_t calls = 0;
-    qx_arena_t *arenas[] = {&qx_arena};
-    static const char *const names[] = {"main"};
-    for (uint32_t i = 0; i < sizeof arenas / sizeof arenas[0]; i++)
-        if (qx_walkarena(arenas[i], i, names[i], fn, ctx, &calls)) break;
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        char name[24] = "main";
+        uint32_t id = uint32_t(a->qx_aindex);
+        if (id) {
+            char digits[12];
+            int n = 0;
+            for (uint32_t v = id; v; v /= 10) digits[n++] = char('0' + v % 10);
+            char *q = name;
+            for (const char *t = "thread "; *t;) *q++ = *t++;
+            while (n) *q++ = digits[--n];
+            *q = 0;
+        }
+        QX_ENTRY_LOCK_ON(a);
+        if (qx_walkarena(a, id, name, fn, ctx, &calls)) break;
+    }
     return calls;
 }
 
 int64_t malloc_walk(qx_walkfn_t fn, void *ctx) QX_PLAIN_ALIAS(_malloc_walk);
+
+struct qx_mallinfo _qmallinfo(void) { return qx_info(false); }
+
+struct qx_mallinfo _mallinfo(void) { return qx_info(true); }
 
 struct qx_mallinfo qmallinfo(void) QX_PLAIN_ALIAS(_qmallinfo);
 /* The C library's name for the ten-word record. */
@@ -630,7 +665,6 @@ struct qx_mallinfo_int {
 static int qx_clampint(uint64_t v) { return v > uint64_t(INT_MAX) ? INT_MAX : int(v); }
 
 __attribute__((weak, visibility("default"))) struct qx_mallinfo_int mallinfo(void) {
-    QX_ENTRY_LOCK();
     struct qx_mallinfo w = _mallinfo();
     struct qx_mallinfo_int m;
     m.arena = qx_clampint(w.arena);

@@ -2,7 +2,7 @@
  * bench_threads.cpp - malloc/free cost of the default and the locked build.
  *
  *   LD_PRELOAD=.../libQXmalloc.so    MALLOC_CONFIG=1:qx_asizshft=4 threads_bench 5 1,1+idle
- *   LD_PRELOAD=.../libQXmalloc_mt.so MALLOC_CONFIG=1:qx_asizshft=4 threads_bench 5
+ *   LD_PRELOAD=.../libQXmalloc.so threads_bench 5
  *   threads_bench [ROUNDS [MODES|all [KERNELS]]]    (comma-separated lists)
  *
  * The program links neither library; the preloaded one serves it (without
@@ -31,7 +31,9 @@ static double now(void) {
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-static void *volatile g_sink;
+/* Each thread's own: one word written by every thread would move its cache
+ * line between the cores on every call and measure that instead. */
+static __thread void *volatile g_sink;
 
 /* Each kernel returns the number of allocation calls it made. */
 static uint64_t k_pair(uint64_t n) {
@@ -186,7 +188,7 @@ int main(int argc, char **argv) {
         }
     __atomic_store_n(&g_idle_stop, 1, __ATOMIC_RELAXED);
     pthread_join(idler, nullptr);
-    static const unsigned counts[] = {2, 4};
+    static const unsigned counts[] = {2, 4, 8};
     for (unsigned threads : counts) {
         char name[8];
         snprintf(name, sizeof name, "%u", threads);

@@ -4,9 +4,12 @@
  *
  *   threads_fork_driver fork ROUNDS   4 threads allocate without pause; the
  *                                     main thread forks ROUNDS times; every
- *                                     child allocates, checks the heap and
- *                                     exits 0 (a child stuck on the lock is
- *                                     ended by an alarm and reported)
+ *                                     child allocates, checks the heap,
+ *                                     starts a thread that allocates (it
+ *                                     takes an arena left by the parent's
+ *                                     threads: no new one) and exits 0 (a
+ *                                     child stuck on a lock is ended by an
+ *                                     alarm and reported)
  *   threads_fork_driver panic         a bad free under qx_abort_badfree=1
  *                                     while 4 threads allocate: the report
  *                                     and SIGABRT, never a hang
@@ -20,6 +23,10 @@
  *                                     under the stream's lock): fork must
  *                                     not deadlock against the C library's
  *                                     stream-list lock (alarm after 60 s)
+ *   threads_fork_driver remotedouble  a block freed twice by a thread that
+ *                                     does not own it, at once and after
+ *                                     another free: one warning each
+ *                                     (qx_abort_badfree=2)
  *   threads_fork_driver warnstdio     a bad-free warning (qx_abort_badfree=2)
  *                                     while another thread holds the lock of
  *                                     stderr and then allocates: the warning
@@ -40,6 +47,10 @@
 
 #include "qx_records.h"
 #include "../common/qx_say.h"
+
+extern "C" {
+extern qx_arena_t *__qx_sarena;
+}
 
 #define QX_NWORKERS 4
 
@@ -80,6 +91,25 @@ static void start_workers(pthread_t *th) {
         while (__atomic_load_n(&g_workops[t], __ATOMIC_RELAXED) < 1000) usleep(100);
 }
 
+static unsigned count_arenas(void) {
+    unsigned n = 0;
+    for (qx_arena_t *a = __qx_sarena; a; a = a->qx_anext) n++;
+    return n;
+}
+
+/* A thread of the child: the arenas of the parent's threads, which do not
+ * exist here, wait for it. */
+static void *child_thread(void *) {
+    static void *q[1000];
+    for (unsigned i = 0; i < 1000; i++) {
+        q[i] = malloc(1 + i * 13 % 3000);
+        if (!q[i]) _exit(6);
+        memset(q[i], 0x33, 1 + i * 13 % 3000);
+    }
+    for (unsigned i = 0; i < 1000; i++) free(q[i]);
+    return nullptr;
+}
+
 /* In the child: only this thread exists.  A lock inherited as held, or a
  * heap caught halfway through an update, shows up here. */
 [[noreturn]] static void child(unsigned round) {
@@ -97,6 +127,12 @@ static void start_workers(pthread_t *th) {
     memset(big, 1, 1 << 20);
     free(big);
     for (unsigned i = 1; i < 500; i += 2) p[i] = realloc(p[i], 7000);
+    malloc_check();
+    unsigned before = count_arenas();
+    pthread_t t;
+    if (pthread_create(&t, nullptr, child_thread, nullptr)) _exit(7);
+    pthread_join(t, nullptr);
+    if (count_arenas() != before) _exit(8);
     malloc_check();
     exit(0);
 }
@@ -242,12 +278,53 @@ static int run_warnstdio(void) {
     return 0;
 }
 
+/* Second frees by a thread that does not own the blocks: right after the
+ * first (seen at once), and after another block (seen when the owner files
+ * what other threads freed).  Each is reported once; the heap stays sound. */
+static void *g_twice[3];
+static void *idle_thread(void *) {
+    while (!__atomic_load_n(&g_stop, __ATOMIC_RELAXED)) usleep(1000);
+    return nullptr;
+}
+static void *free_twice(void *) {
+    free(g_twice[0]);
+    free(g_twice[0]);
+    free(g_twice[1]);
+    free(g_twice[2]);
+    free(g_twice[1]);
+    return nullptr;
+}
+
+static int run_remotedouble(void) {
+    pthread_t t;
+    /* A thread exists first, so the blocks come from the main thread's own
+     * arena under the threaded entries. */
+    if (pthread_create(&t, nullptr, idle_thread, nullptr)) return 1;
+    g_twice[0] = malloc(200);
+    g_twice[1] = malloc(5000);
+    g_twice[2] = malloc(40);
+    pthread_t f;
+    if (pthread_create(&f, nullptr, free_twice, nullptr)) return 1;
+    pthread_join(f, nullptr);
+    /* The owner files the other thread's frees on its next allocation. */
+    static void *keep[100];
+    for (unsigned i = 0; i < 100; i++) keep[i] = malloc(300);
+    malloc_check();
+    for (unsigned i = 0; i < 100; i++) free(keep[i]);
+    __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
+    pthread_join(t, nullptr);
+    malloc_check();
+    say("OK\n");
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc >= 3 && !strcmp(argv[1], "fork")) return run_fork((unsigned)atoi(argv[2]));
     if (argc >= 2 && !strcmp(argv[1], "panic")) return run_panic(0);
     if (argc >= 2 && !strcmp(argv[1], "panicexit")) return run_panic(1);
     if (argc >= 2 && !strcmp(argv[1], "warnstdio")) return run_warnstdio();
     if (argc >= 4 && !strcmp(argv[1], "stdio")) return run_stdio((unsigned)atoi(argv[2]), argv[3]);
-    say("usage: %s fork ROUNDS | stdio ROUNDS FILE | panic | panicexit | warnstdio\n", argv[0]);
+    if (argc >= 2 && !strcmp(argv[1], "remotedouble")) return run_remotedouble();
+    say("usage: %s fork ROUNDS | stdio ROUNDS FILE | panic | panicexit | warnstdio | remotedouble\n", argv[0]);
     return 2;
 }

@@ -2,7 +2,7 @@
 """Run a real multi-threaded program with the library preloaded and compare
 its output with a run of the same program without it.
 
-    threads_real.py --lib path/to/libQXmalloc.so {xz|sort|python|git}
+    threads_real.py --lib path/to/libQXmalloc.so {xz|sort|python|git|node|perl}
 
 Inputs are generated (deterministically) in a temporary folder.  The
 preloaded runs are a plain preload: no MALLOC_CONFIG, the library's own
@@ -197,7 +197,67 @@ def case_git(tmp, lib):
     return res
 
 
-CASES = {"xz": ("xz", case_xz), "sort": ("sort", case_sort), "python": (None, case_python), "git": ("git", case_git)}
+NODE_SCRIPT = r"""
+const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
+const crypto = require('crypto');
+if (isMainThread) {
+  const out = new Array(8);
+  let done = 0;
+  for (let i = 0; i < 8; i++) {
+    const w = new Worker(__filename, { workerData: i });
+    w.on('message', m => { out[i] = m; if (++done === 8) console.log(out.join('\n')); });
+  }
+} else {
+  const i = workerData, h = crypto.createHash('sha256'), keep = [];
+  for (let j = 0; j < 200000; j++) {
+    const o = { k: 'w' + i + '-' + j, v: 'x'.repeat((i * 7 + j) % 300), b: Buffer.alloc((j * 13) % 2000, j & 255) };
+    keep.push(o);
+    if (keep.length > 500) { const d = keep.shift(); h.update(d.k + d.v); h.update(d.b); }
+  }
+  const m = new Map();
+  for (let j = 0; j < 50000; j++) m.set('k' + j, [j, String(j * i)]);
+  for (let j = 0; j < 50000; j += 3) m.delete('k' + j);
+  h.update(String(m.size));
+  parentPort.postMessage(i + ' ' + h.digest('hex'));
+}
+"""
+
+PERL_SCRIPT = r"""
+use strict; use warnings; use threads; use Digest::MD5 qw(md5_hex);
+my @t = map { my $id = $_; threads->create(sub {
+    my (%h, @a, $s);
+    for my $i (1 .. 150000) {
+        $h{"k$id-$i"} = "v" x (($i * $id) % 200);
+        push @a, [$i, "x" x ($i % 64)];
+        shift @a if @a > 300;
+        delete $h{"k$id-" . ($i - 200)} if $i > 200;
+    }
+    $s .= "$_=$h{$_};" for sort keys %h;
+    return "$id " . md5_hex($s) . " " . scalar(@a);
+}) } 1 .. 8;
+print $_->join, "
+" for @t;
+"""
+
+
+def case_node(tmp, lib):
+    path = os.path.join(tmp, "workers.js")
+    with open(path, "w") as f:
+        f.write(NODE_SCRIPT)
+    return [both("node worker_threads", ["node", path], lib, tmp)]
+
+
+def case_perl(tmp, lib):
+    path = os.path.join(tmp, "threads.pl")
+    with open(path, "w") as f:
+        f.write(PERL_SCRIPT)
+    if subprocess.run(["perl", "-Mthreads", "-e1"], capture_output=True, env=env_for(None)).returncode:
+        return None
+    return [both("perl threads", ["perl", path], lib, tmp)]
+
+
+CASES = {"xz": ("xz", case_xz), "sort": ("sort", case_sort), "python": (None, case_python), "git": ("git", case_git),
+         "node": ("node", case_node), "perl": ("perl", case_perl)}
 
 
 def main():
@@ -212,7 +272,11 @@ def main():
     lib = os.path.abspath(a.lib)
     ok = True
     with tempfile.TemporaryDirectory(prefix="qx_threads_") as tmp:
-        for name, ref, got in fn(tmp, lib):
+        results = fn(tmp, lib)
+        if results is None:
+            print("SKIP: %s cannot run here" % a.program)
+            return 77
+        for name, ref, got in results:
             same = ref == got
             print("%-28s exit %d/%d  stdout %s/%s (%d bytes)  stderr %d/%d bytes  %s" % (
                 name, ref[0], got[0], digest(ref[1]), digest(got[1]), len(got[1]), len(ref[2]), len(got[2]),

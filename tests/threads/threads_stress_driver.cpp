@@ -34,11 +34,30 @@
 #include <unistd.h>
 
 #include "qx_records.h"
+#include "../common/qx_audit.h"
 #include "../common/qx_say.h"
 
 extern "C" {
 extern qx_arena_t *__qx_sarena;
 }
+
+#ifdef QX_TSAN_NAMES
+/* Built into one program with the library's sources under ThreadSanitizer,
+ * whose run time keeps the plain names for itself: the driver calls the
+ * library's own names. */
+#define malloc _malloc
+#define calloc _calloc
+#define realloc _realloc
+#define free _free
+#define memalign _memalign
+#define malloc_usable_size _mallocblksize
+#define malloc_check _malloc_check
+#define recycle _recycle
+#define mallinfo2 _mallinfo
+#define mallinfo2_t qx_mallinfo
+#else
+#define mallinfo2_t mallinfo2
+#endif
 
 #define QX_MAXTHREADS 64
 #define QX_NSLOTS 2048
@@ -158,14 +177,16 @@ static void *worker(void *arg) {
     for (uint64_t op = 0; op < g_ops; op++) {
         /* Calls that succeed leave errno alone, however long they waited
          * for the lock (a futex wait ends in EAGAIN or EINTR). */
+#ifndef QX_TSAN_NAMES /* the sanitizer's own reports change errno */
         if (op && errno != 0x7a7a) fail("errno %d after a successful operation %llu", errno, (unsigned long long)op);
+#endif
         errno = 0x7a7a;
         unsigned i = (unsigned)r.below(QX_NSLOTS);
         uint64_t k = r.below(100);
         if (op % 4096 == 4095) {
             /* A full heap walk while the others allocate. */
             malloc_check();
-            struct mallinfo2 m = mallinfo2();
+            struct mallinfo2_t m = mallinfo2();
             if (m.arena == 0) fail("mallinfo2 reports no heap");
             g_count[K_CHECK][id]++;
             if (id == 0 && op % 16384 == 16383) {
@@ -234,6 +255,8 @@ static void *worker(void *arg) {
 struct audit_t {
     uint64_t genbytes;               /* in-use general blocks outside holding blocks */
     int64_t slots[QX_MAXCLASS + 1];  /* live slots per quick class                   */
+    uint64_t heap;                   /* heap bytes obtained, every arena             */
+    unsigned arenas;                 /* arenas of the process                        */
 };
 
 static int is_hold(qx_arena_t *a, qx_blkhdr_t *b) {
@@ -247,21 +270,28 @@ static int is_hold(qx_arena_t *a, qx_blkhdr_t *b) {
     return 0;
 }
 
+/* Every arena of the process: the library's first, then the threads' in
+ * the order they were made.  The library's own records (quick arena
+ * records, the unmap-list table) are not the workload's. */
 static void audit(audit_t *out) {
-    qx_arena_t *a = __qx_sarena;
     memset(out, 0, sizeof *out);
-    for (qx_blkhdr_t *b = a->qx_firstblk; b != a->qx_lastblk; b = (qx_blkhdr_t *)((char *)b + b->qx_size))
-        if (*b->qx_owner == QX_CLASS_INUSE && !is_hold(a, b)) out->genbytes += b->qx_size;
-    const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
-    for (uint64_t c = 0; c <= a->qx_config.qx_nqalist && c <= QX_MAXCLASS; c++) {
-        qx_qarena_t *r = t[c].qx_qarena;
-        if (!r) continue;
-        int64_t live = 0;
-        for (qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) live += h->qx_nbusy;
-        /* The newest block counts its never-carved slots as busy. */
-        if (r->qx_allblks && r->qx_carve <= r->qx_carvelim)
-            live -= (r->qx_carvelim - r->qx_carve) / r->qx_slotsize + 1;
-        out->slots[c] = live;
+    for (qx_arena_t *a = __qx_sarena; a; a = a->qx_anext) {
+        out->arenas++;
+        out->heap += a->qx_nbheap;
+        for (qx_blkhdr_t *b = a->qx_firstblk; b != a->qx_lastblk; b = (qx_blkhdr_t *)((char *)b + b->qx_size))
+            if (*b->qx_owner == QX_CLASS_INUSE && !is_hold(a, b) && !qx_library_record(a, b))
+                out->genbytes += b->qx_size;
+        const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
+        for (uint64_t c = 0; c <= a->qx_config.qx_nqalist && c <= QX_MAXCLASS; c++) {
+            qx_qarena_t *r = t[c].qx_qarena;
+            if (!r) continue;
+            int64_t live = 0;
+            for (qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) live += h->qx_nbusy;
+            /* The newest block counts its never-carved slots as busy. */
+            if (r->qx_allblks && r->qx_carve <= r->qx_carvelim)
+                live -= (r->qx_carvelim - r->qx_carve) / r->qx_slotsize + 1;
+            out->slots[c] += live;
+        }
     }
 }
 
@@ -331,6 +361,14 @@ int main(int argc, char **argv) {
         (unsigned long long)left, (long long)lost);
     if (lost) fail("general bytes in use %llu, %llu before", (unsigned long long)after.genbytes,
                    (unsigned long long)before.genbytes);
+    /* One arena per thread at most, and a heap that stayed within a small
+     * multiple of the most the table can hold at once (2048 blocks of at
+     * most 72 KiB): a heap that kept growing would leak without a block
+     * left behind. */
+    say("arenas=%u heap=%llu KiB\n", after.arenas, (unsigned long long)(after.heap >> 10));
+    if (after.arenas > g_nthreads + 1) fail("%u arenas for %u threads", after.arenas, g_nthreads);
+    if (after.heap - before.heap > ((uint64_t)QX_NSLOTS * 72 * 1024) * 2)
+        fail("heap grew by %llu bytes", (unsigned long long)(after.heap - before.heap));
     say("OK\n");
     return 0;
 }

@@ -1,0 +1,215 @@
+/*
+ * tkernels.c - threaded programs of the kind the standard allocator
+ * benchmarks run, written small for this suite.
+ *
+ *   qxb_tkernels KERNEL THREADS [SCALE]
+ *
+ * Prints "KERNEL THREADS SECONDS CHECKSUM" (wall time of the work, the
+ * checksum only shows the work was done).  Kernels:
+ *   larson     each thread keeps 1000 blocks of 8..1024 bytes and replaces
+ *              random ones; every round its blocks pass to a new thread,
+ *              which frees them (the thread that made them has ended)
+ *   xstress    threads swap blocks of 8..2000 bytes through one shared
+ *              table: most frees are of another thread's blocks
+ *   prodcons   pairs of threads: a producer allocates 64..512 bytes and
+ *              passes the block through a ring, its consumer frees it
+ *   scratch    cache-scratch: each thread frees a small block the main
+ *              thread made next to the others', then allocates, writes and
+ *              frees 8-byte blocks (passive false sharing)
+ *   thrash     cache-thrash: each thread allocates, writes and frees
+ *              8-byte blocks (active false sharing)
+ * SCALE (default 1) multiplies the work.
+ */
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#define MAXT 64
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+static uint64_t rnd(uint64_t *s) {
+    *s ^= *s << 13;
+    *s ^= *s >> 7;
+    *s ^= *s << 17;
+    return *s;
+}
+
+static unsigned g_threads;
+static uint64_t g_scale;
+static uint64_t g_sum[MAXT * 8]; /* one line per thread */
+
+/* ---------------------------------------------------------------- larson */
+#define L_BLOCKS 1000
+static void *g_lar[MAXT][L_BLOCKS];
+static uint64_t g_lops;
+
+static void *larson_thread(void *arg) {
+    unsigned id = (unsigned)(uintptr_t)arg;
+    uint64_t s = 0x9e3779b97f4a7c15ull ^ (id * 7919 + (uint64_t)(uintptr_t)&s);
+    void **b = g_lar[id];
+    for (uint64_t i = 0; i < g_lops; i++) {
+        unsigned j = (unsigned)(rnd(&s) % L_BLOCKS);
+        free(b[j]);
+        size_t n = 8 + rnd(&s) % 1017;
+        b[j] = malloc(n);
+        ((char *)b[j])[0] = (char)i;
+        ((char *)b[j])[n - 1] = (char)i;
+    }
+    g_sum[id * 8] += g_lops;
+    return NULL;
+}
+
+static void larson(void) {
+    g_lops = 200000 * g_scale;
+    for (unsigned t = 0; t < g_threads; t++)
+        for (unsigned j = 0; j < L_BLOCKS; j++) g_lar[t][j] = malloc(8 + (j * 37) % 1017);
+    for (unsigned round = 0; round < 10; round++) {
+        pthread_t th[MAXT];
+        for (unsigned t = 0; t < g_threads; t++) pthread_create(&th[t], NULL, larson_thread, (void *)(uintptr_t)t);
+        for (unsigned t = 0; t < g_threads; t++) pthread_join(th[t], NULL);
+    }
+    for (unsigned t = 0; t < g_threads; t++)
+        for (unsigned j = 0; j < L_BLOCKS; j++) free(g_lar[t][j]);
+}
+
+/* --------------------------------------------------------------- xstress */
+#define X_SLOTS 4096
+static void *g_xs[X_SLOTS];
+
+static void *xstress_thread(void *arg) {
+    unsigned id = (unsigned)(uintptr_t)arg;
+    uint64_t s = 0x2545f4914f6cdd1dull * (id + 1);
+    uint64_t n = 400000 * g_scale, sum = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        size_t sz = 8 + rnd(&s) % 1993;
+        char *p = malloc(sz);
+        p[0] = (char)sz;
+        void *old = __atomic_exchange_n(&g_xs[rnd(&s) % X_SLOTS], p, __ATOMIC_ACQ_REL);
+        if (old) {
+            sum += (unsigned char)((char *)old)[0];
+            free(old);
+        }
+    }
+    g_sum[id * 8] += sum;
+    return NULL;
+}
+
+static void xstress(void) {
+    pthread_t th[MAXT];
+    for (unsigned t = 0; t < g_threads; t++) pthread_create(&th[t], NULL, xstress_thread, (void *)(uintptr_t)t);
+    for (unsigned t = 0; t < g_threads; t++) pthread_join(th[t], NULL);
+    for (unsigned i = 0; i < X_SLOTS; i++) free(g_xs[i]);
+}
+
+/* -------------------------------------------------------------- prodcons */
+#define P_RING 1024
+struct ring {
+    void *slot[P_RING];
+    char pad0[64];
+    uint64_t head; /* written by the producer */
+    char pad1[56];
+    uint64_t tail; /* written by the consumer */
+    char pad2[56];
+};
+static struct ring g_rings[MAXT / 2];
+static uint64_t g_pn;
+
+static void *producer(void *arg) {
+    struct ring *r = &g_rings[(uintptr_t)arg];
+    uint64_t s = 0x51afd7ed558ccd1dull * ((uintptr_t)arg + 1);
+    for (uint64_t i = 0; i < g_pn; i++) {
+        size_t n = 64 + rnd(&s) % 449;
+        char *p = malloc(n);
+        memset(p, (int)i, 64);
+        while (__atomic_load_n(&r->head, __ATOMIC_RELAXED) - __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE) >= P_RING)
+            ;
+        r->slot[r->head % P_RING] = p;
+        __atomic_store_n(&r->head, r->head + 1, __ATOMIC_RELEASE);
+    }
+    return NULL;
+}
+
+static void *consumer(void *arg) {
+    uintptr_t id = (uintptr_t)arg;
+    struct ring *r = &g_rings[id];
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < g_pn; i++) {
+        while (__atomic_load_n(&r->head, __ATOMIC_ACQUIRE) == r->tail)
+            ;
+        char *p = r->slot[r->tail % P_RING];
+        sum += (unsigned char)p[63];
+        free(p);
+        __atomic_store_n(&r->tail, r->tail + 1, __ATOMIC_RELEASE);
+    }
+    g_sum[id * 8] += sum;
+    return NULL;
+}
+
+static void prodcons(void) {
+    unsigned pairs = g_threads / 2 ? g_threads / 2 : 1;
+    g_pn = 500000 * g_scale;
+    pthread_t th[MAXT];
+    for (unsigned t = 0; t < pairs; t++) {
+        pthread_create(&th[2 * t], NULL, producer, (void *)(uintptr_t)t);
+        pthread_create(&th[2 * t + 1], NULL, consumer, (void *)(uintptr_t)t);
+    }
+    for (unsigned t = 0; t < 2 * pairs; t++) pthread_join(th[t], NULL);
+}
+
+/* ------------------------------------------------------ scratch / thrash */
+static void *g_given[MAXT];
+
+static void *cache_thread(void *arg) {
+    unsigned id = (unsigned)(uintptr_t)arg;
+    free(g_given[id]); /* null for thrash */
+    uint64_t rounds = 2000000 * g_scale, sum = 0;
+    for (uint64_t i = 0; i < rounds; i++) {
+        volatile char *p = malloc(8);
+        for (unsigned k = 0; k < 8; k++) p[k] = 0;
+        for (unsigned k = 0; k < 50; k++) {
+            p[k & 7] = (char)(p[k & 7] + k);
+        }
+        sum += (unsigned char)p[0];
+        free((void *)p);
+    }
+    g_sum[id * 8] += sum;
+    return NULL;
+}
+
+static void cache(int scratch) {
+    for (unsigned t = 0; t < g_threads; t++) g_given[t] = scratch ? malloc(8) : NULL;
+    pthread_t th[MAXT];
+    for (unsigned t = 0; t < g_threads; t++) pthread_create(&th[t], NULL, cache_thread, (void *)(uintptr_t)t);
+    for (unsigned t = 0; t < g_threads; t++) pthread_join(th[t], NULL);
+}
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s larson|xstress|prodcons|scratch|thrash THREADS [SCALE]\n", argv[0]);
+        return 2;
+    }
+    const char *k = argv[1];
+    g_threads = (unsigned)atoi(argv[2]);
+    g_scale = argc > 3 ? (uint64_t)atoll(argv[3]) : 1;
+    if (g_threads < 1 || g_threads > MAXT) return 2;
+    double t0 = now();
+    if (!strcmp(k, "larson")) larson();
+    else if (!strcmp(k, "xstress")) xstress();
+    else if (!strcmp(k, "prodcons")) prodcons();
+    else if (!strcmp(k, "scratch")) cache(1);
+    else if (!strcmp(k, "thrash")) cache(0);
+    else return 2;
+    double t = now() - t0;
+    uint64_t sum = 0;
+    for (unsigned i = 0; i < MAXT; i++) sum += g_sum[i * 8];
+    printf("%s %u %.4f %llu\n", k, g_threads, t, (unsigned long long)sum);
+    return 0;
+}
