@@ -480,6 +480,11 @@ static void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
      * clean chain of blocks while the general allocator runs. */
     b->qx_size = m;
 
+    /* A block that reaches the end block grows with the heap instead of
+     * being copied: a buffer grown step by step then stays where it is
+     * rather than leaving every older copy behind as a free block. */
+    if (m < need && (qx_blkhdr_t *)((char *)b + m) == a->qx_lastblk && qxl_growend(a, b, need)) m = b->qx_size;
+
     if (m < need) {
         void *q = qxl_malloc(n, a);
         if (!q) {

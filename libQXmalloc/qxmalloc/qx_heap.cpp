@@ -429,13 +429,17 @@ QX_COLD static void *qxl_nomem(void) {
     return nullptr;
 }
 
-/* Neither the lists nor the unmapped regions had a block: grow the heap. */
-static void *qxl_grow(qx_arena_t *a, uint64_t s) {
+/* Grow the heap for a block of s bytes: s + 2 grains + 32 rounded up to
+ * qx_brkmult, the end block moved to the new end.  Returns the block the new
+ * memory makes (the old end block's header when the memory is contiguous,
+ * else the first grain-placed header after a gap block) with its end in
+ * *endp; null when no memory was obtained. */
+static qx_blkhdr_t *qxl_extend(qx_arena_t *a, uint64_t s, qx_blkhdr_t **endp) {
     uint64_t g = uint64_t(a->qx_grain);
     uint64_t x;
-    if (__builtin_add_overflow(s, 2 * g + 31, &x)) return qxl_nomem();
+    if (__builtin_add_overflow(s, 2 * g + 31, &x)) return (qx_blkhdr_t *)qxl_nomem();
     x |= a->qx_config.qx_brkmult - 1;
-    if (x >= uint64_t(INT64_MAX)) return qxl_nomem();
+    if (x >= uint64_t(INT64_MAX)) return (qx_blkhdr_t *)qxl_nomem();
     uint64_t n = x + 1;
 
     char *p = (char *)qx_sbrk(int64_t(n), a);
@@ -461,7 +465,35 @@ static void *qxl_grow(qx_arena_t *a, uint64_t s) {
     a->qx_lastblk = end;
     end->qx_size = 1;
     end->qx_owner = &a->qx_endclass;
+    *endp = end;
+    return b;
+}
+
+/* Neither the lists nor the unmapped regions had a block: grow the heap. */
+static void *qxl_grow(qx_arena_t *a, uint64_t s) {
+    qx_blkhdr_t *end;
+    qx_blkhdr_t *b = qxl_extend(a, s, &end);
+    if (!b) return nullptr;
     return qxl_finish(a, b, uint64_t((char *)end - (char *)b), (char *)end, s);
+}
+
+/* Block b (in use, its qx_size set) ends at the end block and must hold s
+ * bytes: grow the heap under it by what is missing.  When the new memory
+ * follows the heap end, b takes it and 1 is returned (b's qx_size updated,
+ * no counter but qx_nbheap touched).  When it lands elsewhere, it becomes a
+ * free block of its own and 0 is returned, as when no memory was obtained:
+ * the caller then moves the block. */
+int qxl_growend(qx_arena_t *a, qx_blkhdr_t *b, uint64_t s) {
+    qx_blkhdr_t *end;
+    qx_blkhdr_t *l = a->qx_lastblk;
+    qx_blkhdr_t *nb = qxl_extend(a, s - b->qx_size, &end);
+    if (!nb) return 0;
+    if (nb == l) {
+        b->qx_size = uint64_t((char *)end - (char *)b);
+        return 1;
+    }
+    qx_pushfree(a, uint64_t((char *)end - (char *)nb), (qx_freeblk_t *)nb);
+    return 0;
 }
 
 /* The allocator's search is split where it may call out: the rebuild of

@@ -319,6 +319,7 @@ void qx_unlink(qx_freeblk_t *n) QX_HIDDEN;
 void qx_rehash_flist(qx_arena_t *a, qx_flhdr_t *h) QX_HIDDEN;
 void qx_force_rehash_flist(qx_flhdr_t *t, int n) QX_HIDDEN;
 void *qxl_malloc(uint64_t n, qx_arena_t *a) QX_HIDDEN;
+int qxl_growend(qx_arena_t *a, qx_blkhdr_t *b, uint64_t s) QX_HIDDEN;
 QX_EXPORT void _addmem(void *start, uint64_t len);
 
 /* ------------------------------------------------------------------------
