@@ -306,8 +306,10 @@ static __attribute__((noinline)) void qx_genfree(qx_arena_t *a, void *p) {
     qx_blkhdr_t *b = (qx_blkhdr_t *)((char *)p - QX_HDRSIZE);
     uint64_t s = b->qx_size;
     a->qx_nbfreed += s;
+    QX_COUNT_ADD(qx_gfrees, 1);
     qx_blkhdr_t *n = (qx_blkhdr_t *)((char *)b + s);
     while (QX_UNLIKELY(qx_hdrclass(n) == QX_CLASS_FREE)) {
+        QX_COUNT_ADD(qx_merges, 1);
         /* qx_unlink, inline: the merge is on every general free. */
         qx_freeblk_t *u = (qx_freeblk_t *)n;
         qx_freeblk_t *nx = u->qx_next, *pv = u->qx_prev;

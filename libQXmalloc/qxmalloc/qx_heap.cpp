@@ -303,6 +303,7 @@ void qx_unlink(qx_freeblk_t *n) {
 /* One header of the walk below a rebuilt stop; 0 at the marked header that
  * ends it.  *c is the nearest non-empty header above g. */
 QX_INLINE int qx_rehash_step(qx_flhdr_t *g, qx_flhdr_t **c) {
+    QX_COUNT_ADD(qx_rebuildhdrs, 1);
     if (g->qx_marked) {
         g->qx_skip = g->qx_up = *c;
         return 0;
@@ -317,7 +318,12 @@ QX_INLINE int qx_rehash_step(qx_flhdr_t *g, qx_flhdr_t **c) {
     return 1;
 }
 
+#ifdef QX_COUNT
+qx_counts_t __qx_counts;
+#endif
+
 void qx_rehash_flist(qx_arena_t *, qx_flhdr_t *h) {
+    QX_COUNT_ADD(qx_rebuilds, 1);
     qx_flhdr_t *f = h;
     while (f && !(f->qx_marked && (f->qx_pending != 0 || f->qx_first))) f = f->qx_up;
     if (!f) return;
@@ -442,6 +448,7 @@ static qx_blkhdr_t *qxl_extend(qx_arena_t *a, uint64_t s, qx_blkhdr_t **endp) {
     if (x >= uint64_t(INT64_MAX)) return (qx_blkhdr_t *)qxl_nomem();
     uint64_t n = x + 1;
 
+    QX_COUNT_ADD(qx_grows, 1);
     char *p = (char *)qx_sbrk(int64_t(n), a);
     if ((intptr_t)p <= 0) return nullptr;
     qx_blkhdr_t *l = a->qx_lastblk;
@@ -529,6 +536,7 @@ QX_INLINE void *qxl_chain(qx_arena_t *a, qx_flhdr_t *h, uint64_t s, qx_flhdr_t *
     int64_t budget = int32_t(a->qx_config.qx_flsearh);
     for (;;) {
         budget--;
+        QX_COUNT_ADD(qx_stops, 1);
         if (v->qx_first) return qxl_take(a, v, v->qx_first, s);
         if (v->qx_marked && v->qx_up) {
             /* An emptied stop is retired; its pending count moves up. */
@@ -581,6 +589,7 @@ QX_INLINE void *qxl_miss(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
  * collection: collect from h down, then go on as after a miss. */
 static __attribute__((noinline)) void *qxl_collected(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
     a->qx_gcmark = a->qx_nbfreed;
+    QX_COUNT_ADD(qx_collects, 1);
     qx_fcollect_garbage(h, a);
     return qxl_miss(a, h, s);
 }
@@ -596,10 +605,12 @@ void *qxl_malloc(uint64_t req, qx_arena_t *a) {
     if (QX_UNLIKELY(s < QX_MINBLOCK)) s = QX_MINBLOCK;
 
     qx_flhdr_t *h = a->qx_flist + qx_flindex(c, s);
+    QX_COUNT_ADD(qx_gmallocs, 1);
 
     /* Own list, first fit, at most qx_maxsrch + 1 nodes. */
     int64_t left = int32_t(c->qx_maxsrch);
     for (qx_freeblk_t *n = h->qx_first; n; n = n->qx_next) {
+        QX_COUNT_ADD(qx_nodes, 1);
         if (n->qx_size >= s) return qxl_take(a, h, n, s);
         if (--left < 0) {
             if (a->qx_nbheap - a->qx_nballoc >= c->qx_gcthresh && a->qx_nbfreed - a->qx_gcmark >= c->qx_gcthresh)
