@@ -30,6 +30,15 @@ import bench  # noqa: E402
 
 PLATFORM = ":qx_asizshft=4:qx_zeromalloc=1"
 
+# The finer size tiers: 16-byte steps to 1920 bytes, 2 KiB steps to 62 KiB,
+# 64 KiB steps to 1 MiB (166 lists instead of configuration 1's 130).
+FINE = (":qx_xf[0].qx_flindx=120:qx_xf[0].qx_szshft=4:qx_xf[1].qx_flindx=150:qx_xf[1].qx_szshft=11"
+        ":qx_xf[2].qx_flindx=166:qx_xf[2].qx_szshft=16")
+
+# FINE with 64 KiB steps on to 16 MiB (407 lists): large blocks are filed by
+# size instead of sharing the top list.
+FINE16M = FINE.replace("qx_xf[2].qx_flindx=166", "qx_xf[2].qx_flindx=406")
+
 # (name, items after the platform items, what the point tries)
 POINTS = [
     ("c1", "", "configuration 1 with the platform items only (quick classes up to 72 bytes)"),
@@ -60,9 +69,18 @@ POINTS = [
     ("nq17-tiers2", ":qx_nqalist=17:qx_missthrash=1000:qx_xf[0].qx_flindx=90:qx_xf[0].qx_szshft=5"
      ":qx_xf[1].qx_flindx=105:qx_xf[1].qx_szshft=12:qx_xf[2].qx_flindx=109:qx_xf[2].qx_szshft=16",
      "configuration 2's size tiers"),
-    ("nq17-tiersfine", ":qx_nqalist=17:qx_missthrash=1000:qx_xf[0].qx_flindx=120:qx_xf[0].qx_szshft=4"
-     ":qx_xf[1].qx_flindx=150:qx_xf[1].qx_szshft=11:qx_xf[2].qx_flindx=166:qx_xf[2].qx_szshft=16",
-     "finer tiers: 16-byte steps to 1920 bytes, 2 KiB steps to 62 KiB, 64 KiB steps to 1 MiB"),
+    ("nq17-fine", ":qx_nqalist=17:qx_missthrash=1000" + FINE, "the finer tiers"),
+    ("nq33-fine", ":qx_nqalist=33:qx_missthrash=1000" + FINE, "520-byte classes with the finer tiers"),
+    ("nq65-fine", ":qx_nqalist=65:qx_missthrash=1000" + FINE, "1 KiB classes with the finer tiers"),
+    ("nq65-fine-mt6", ":qx_nqalist=65" + FINE, "1 KiB classes, finer tiers, configuration 1's qx_missthrash 6"),
+    ("nq65-fine-a24", ":qx_nqalist=65:qx_missthrash=1000:qx_adjfactor=24" + FINE,
+     "1 KiB classes, finer tiers, fast slot growth"),
+    ("nq257-fine", ":qx_nqalist=257:qx_missthrash=1000" + FINE, "4 KiB classes with the finer tiers"),
+    ("nq257-fine-mt6", ":qx_nqalist=257" + FINE, "4 KiB classes, finer tiers, qx_missthrash 6"),
+    ("nq17-fine16M", ":qx_nqalist=17:qx_missthrash=1000" + FINE16M, "finer tiers, 64 KiB steps to 16 MiB"),
+    ("nq65-fine16M", ":qx_nqalist=65:qx_missthrash=1000" + FINE16M, "1 KiB classes, finer tiers to 16 MiB"),
+    ("nq65-fine16M-mt6", ":qx_nqalist=65" + FINE16M, "1 KiB classes, finer tiers to 16 MiB, qx_missthrash 6"),
+    ("nq257-fine16M", ":qx_nqalist=257:qx_missthrash=1000" + FINE16M, "4 KiB classes, finer tiers to 16 MiB"),
     ("nq65-gc0-fl60", ":qx_nqalist=65:qx_missthrash=1000:qx_gcthresh=0:qx_flsearh=60",
      "1 KiB classes, eager collection, long chain search"),
 ]
@@ -122,6 +140,7 @@ set title 'Tuning frontier: geometric means relative to glibc (lower left is bet
 set xlabel 'time / glibc (micro, workloads, real programs)'
 set ylabel 'peak RSS / glibc (workloads, real programs)'
 set grid
+set offsets 0.02, 0.06, 0.03, 0.03
 set key off
 plot '{dat}' using 1:($4==0?$2:1/0) with points pt 7 ps 1.2 lc rgb '#1f77b4', \\
      '' using 1:($4==1?$2:1/0) with points pt 5 ps 1.5 lc rgb '#d62728', \\
