@@ -484,8 +484,15 @@ static void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
 
     /* A block that reaches the end block grows with the heap instead of
      * being copied: a buffer grown step by step then stays where it is
-     * rather than leaving every older copy behind as a free block. */
-    if (m < need && (qx_blkhdr_t *)((char *)b + m) == a->qx_lastblk && qxl_growend(a, b, need)) m = b->qx_size;
+     * rather than leaving every older copy behind as a free block.  It
+     * keeps the whole growth (less than one qx_brkmult beyond the need):
+     * a rest split off there would be the first place the next small
+     * request lands, right below the end block, and the buffer's next
+     * growth would have to move, leaving a hole pinned by that request. */
+    if (m < need && (qx_blkhdr_t *)((char *)b + m) == a->qx_lastblk && qxl_growend(a, b, need)) {
+        a->qx_nballoc += b->qx_size;
+        return p;
+    }
 
     if (m < need) {
         void *q = qxl_malloc(n, a);

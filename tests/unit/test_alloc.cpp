@@ -557,9 +557,6 @@ TEST(AllocRealloc, GeneralMovesWhenNeighbourInUse) {
     expect_walk_intact();
 }
 
-// A block whose only neighbour above is the end block grows with the heap:
-// the callback is asked for the missing bytes (plus the end block's slack,
-// rounded to qx_brkmult) and the block keeps its address.
 namespace {
 // A general block of n bytes whose neighbour above is the end block.
 char *block_at_heap_end(uint64_t n) {
@@ -570,6 +567,10 @@ char *block_at_heap_end(uint64_t n) {
 }
 }  // namespace
 
+// A block whose only neighbour above is the end block grows with the heap:
+// the callback is asked for the missing bytes (plus the end block's slack,
+// rounded to qx_brkmult), the block keeps its address and the whole growth,
+// and no free rest is left between it and the end block.
 TEST(AllocRealloc, GeneralAtHeapEndGrowsWithTheHeap) {
     StaticHeap s(1);
     char *p = block_at_heap_end(1000);
@@ -583,17 +584,19 @@ TEST(AllocRealloc, GeneralAtHeapEndGrowsWithTheHeap) {
     uint64_t ask = ((need - old + 2 * 8 + 31) | 8191) + 1;
     EXPECT_EQ(uint64_t(s.heap->requests.back()), ask);
     EXPECT_EQ(qx_arena.qx_nbheap, heap0 + ask);
-    EXPECT_EQ(hdr(p)->qx_size, need);  // what the new pages hold beyond it is split off
-    qx_blkhdr_t *rest = next_blk(hdr(p));
-    EXPECT_EQ(hcls(rest), QX_CLASS_FREE);
-    EXPECT_EQ(reinterpret_cast<char *>(next_blk(rest)), reinterpret_cast<char *>(qx_arena.qx_lastblk));
-    EXPECT_EQ(inuse(), u0 - old + need);
+    EXPECT_EQ(hdr(p)->qx_size, old + ask);
+    EXPECT_GE(hdr(p)->qx_size, need);
+    EXPECT_EQ(reinterpret_cast<char *>(next_blk(hdr(p))), reinterpret_cast<char *>(qx_arena.qx_lastblk));
+    EXPECT_EQ(inuse(), u0 + ask);
     EXPECT_TRUE(check(p, 1000, 7));
     p[n - 1] = 1;
-    // The next growth takes in that rest and then grows the heap again.
+    // The next growth past what it holds grows the heap again, in place.
+    uint64_t size1 = hdr(p)->qx_size, need2 = 3 * n + 16;
     EXPECT_EQ(_realloc(p, 3 * n), p);
-    EXPECT_EQ(hdr(p)->qx_size, 3 * n + 16);
-    EXPECT_EQ(qx_arena.qx_nbheap, heap0 + ((3 * n + 16 - old + 2 * 8 + 31) | 8191) + 1);
+    uint64_t ask2 = ((need2 - size1 + 2 * 8 + 31) | 8191) + 1;
+    EXPECT_EQ(hdr(p)->qx_size, size1 + ask2);
+    EXPECT_EQ(qx_arena.qx_nbheap, heap0 + ask + ask2);
+    EXPECT_EQ(p[n - 1], 1);
     EXPECT_TRUE(check(p, 1000, 7));
     expect_walk_intact();
     _free(p);
