@@ -254,11 +254,25 @@ def targets(res, g_work):
 FLOOR = "freelist"
 
 
+def targets_for(res, g_work, name):
+    """The same targets checked for another column of the run (--targets-for)."""
+    global BASE
+    saved, BASE = BASE, name
+    try:
+        lines = targets(res, g_work)
+    finally:
+        BASE = saved
+    return [ln.replace("## Targets (QX, this run)", f"## Targets ({name}, this run)").replace("(QX ", f"({name} ")
+            for ln in lines]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("results")
     ap.add_argument("--md", default=os.path.join(HERE, "REPORT.md"))
     ap.add_argument("--png", default=os.path.join(HERE, "bench_chart.png"))
+    ap.add_argument("--targets-for", action="append", default=[], metavar="NAME",
+                    help="also check the targets for this allocator column")
     args = ap.parse_args()
     res = json.load(open(args.results))
     m = res["machine"]
@@ -348,6 +362,8 @@ def main():
         out.append("Real programs, geometric mean of the time relative to glibc: " +
                    ", ".join(f"**{n}** {v:.3f}" for n, v in g_real.items() if v) + "\n")
     out += targets(res, g_work)
+    for name in args.targets_for:
+        out += targets_for(res, g_work, name)
     png_ok = gnuplot_chart(res, micro_rows, wl_rows, rss_rows, args.png, os.path.dirname(os.path.abspath(args.results)))
     if png_ok:
         out.append(f"![benchmark chart]({os.path.basename(args.png)})\n")
