@@ -9,7 +9,11 @@
  * classes promoted, caches filled), then qxb_measured runs STEPS more; only
  * that call is counted, so instructions / STEPS is the cost of one step.
  * Prints the kernel's check value; "qxb_icount list" prints the names.
+ * Under the library's counting build (libQXmalloc_count.so) it also prints
+ * the general path's counts per measured step ("counts" line).
  */
+#include <dlfcn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -29,12 +33,27 @@ extern "C" __attribute__((noinline)) void qxb_measured(void (*fn)(void *, long),
 
 template <class K> static void qxb_thunk(void *k, long n) { qxb_steps(*(K *)k, n); }
 
+/* Field names of the counting build's record, in order. */
+static const char *const kCounts[] = {"gmallocs", "nodes",   "stops",  "upsteps", "rebuilds", "rebuildhdrs",
+                                      "collects", "gclooked", "grows", "gfrees",  "merges",   "reported"};
+constexpr unsigned kNCounts = sizeof kCounts / sizeof kCounts[0];
+
 template <class K, class... A> static int run(long n, A... args)
 {
     K k(args...);
     k.setup();
     qxb_steps(k, n);
+    const uint64_t *counts = (const uint64_t *)dlsym(RTLD_DEFAULT, "__qx_counts");
+    uint64_t before[kNCounts] = {};
+    if (counts)
+        memcpy(before, counts, sizeof before);
     qxb_measured(&qxb_thunk<K>, &k, n);
+    if (counts) {
+        printf("counts");
+        for (unsigned i = 0; i < kNCounts; i++)
+            printf(" %s=%.3f", kCounts[i], (double)(counts[i] - before[i]) / (double)n);
+        printf("\n");
+    }
     k.teardown();
     printf("check %llu\n", (unsigned long long)k.check());
     return 0;

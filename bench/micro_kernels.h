@@ -128,6 +128,68 @@ struct Window {
 };
 
 /*
+ * Batches: `count` blocks of random sizes in [lo, hi] are allocated, then
+ * all freed in a shuffled order, and again.  One step is one malloc, with
+ * the frees of a full batch falling on its last step, so the figure is one
+ * malloc+free.  Blocks come back in an order unrelated to their addresses,
+ * which is what a forward-only merge meets in real programs.
+ */
+struct Batch {
+    unsigned count, lo, hi;
+    void **held = nullptr;
+    uint16_t *size = nullptr;
+    uint16_t *order = nullptr;
+    unsigned k = 0, n = 0, perm = 0;
+    uint64_t sum = 0;
+    Batch(unsigned c, unsigned a, unsigned b) : count(c), lo(a), hi(b) {}
+    void setup()
+    {
+        qxb_rng r{0x5eedu + count * 3u + hi};
+        held = (void **)malloc(count * sizeof(void *));
+        size = (uint16_t *)malloc(kTable * sizeof(uint16_t));
+        order = (uint16_t *)malloc(16 * count * sizeof(uint16_t));
+        for (unsigned i = 0; i < kTable; i++)
+            size[i] = (uint16_t)qxb_range(&r, lo, hi);
+        /* 16 shuffled orders, used in turn */
+        for (unsigned o = 0; o < 16; o++) {
+            uint16_t *v = order + o * count;
+            for (unsigned i = 0; i < count; i++)
+                v[i] = (uint16_t)i;
+            for (unsigned i = count - 1; i > 0; i--) {
+                unsigned j = (unsigned)(qxb_next(&r) % (i + 1));
+                uint16_t t = v[i];
+                v[i] = v[j];
+                v[j] = t;
+            }
+        }
+    }
+    inline void step()
+    {
+        char *p = (char *)malloc(size[k++ & (kTable - 1)]);
+        *p = (char)k;
+        held[n++] = p;
+        if (n == count) {
+            const uint16_t *v = order + (perm++ & 15) * count;
+            for (unsigned i = 0; i < count; i++) {
+                sum += *(unsigned char *)held[v[i]];
+                free(held[v[i]]);
+            }
+            n = 0;
+        }
+    }
+    void teardown()
+    {
+        for (unsigned i = 0; i < n; i++)
+            free(held[i]);
+        n = 0;
+        free(held);
+        free(size);
+        free(order);
+    }
+    uint64_t check() const { return sum; }
+};
+
+/*
  * A string grown by `inc` bytes per realloc until it reaches `limit`, then
  * freed and started again: one step is one realloc (plus writing the new
  * tail byte), so the figure is the cost of a realloc step, copies included.
@@ -184,6 +246,9 @@ struct ReallocGrow {
     X(pair_65536, Pair, 65536)                                               \
     X(churn_1000_8_512, Window, 1000, 8, 512)                                \
     X(reuse_64_8_128, Window, 64, 8, 128)                                    \
+    X(general_16_64_4096, Window, 16, 64, 4096)                              \
+    X(batch_256_1_512, Batch, 256, 1, 512)                                   \
+    X(batch_64_16_1040, Batch, 64, 16, 1040)                                 \
     X(realloc_32_to_1MiB, ReallocGrow, 32, 1u << 20)                         \
     X(calloc_32, Calloc, 32)                                                 \
     X(calloc_4096, Calloc, 4096)                                             \

@@ -236,6 +236,42 @@ def targets(res, g_work):
         lines.append(f"- Workload geometric mean of the time ratio to glibc below every peer's: "
                      f"{verdict(not better)} (QX {g_work[BASE]:.3f}; "
                      + ", ".join(f"{p} {g_work[p]:.3f}" for p in PEER_ORDER if p in g_work and p != "glibc") + ")")
+    # Whole-set figures: time over every benchmark, peak RSS over the
+    # workloads and programs, both as geometric means of the ratio to glibc.
+    def gm_of(n):
+        t = [v[n] / v["glibc"] for v in mi.values() if v.get(n) and v.get("glibc")]
+        t += [tt[n] / tt["glibc"] for tt, _, _ in wl.values() if tt.get(n) and tt.get("glibc")]
+        r = [rr[n] / rr["glibc"] for _, rr, _ in wl.values() if rr.get(n) and rr.get("glibc")]
+        return gmean(t), gmean(r)
+    peers_here = [p for p in PEER_ORDER if p != "glibc" and any(p in v for v in mi.values())]
+    fastest = {}
+    for b in ("batch_256_1_512", "batch_64_16_1040", "churn_1000_8_512", "general_16_64_4096"):
+        t = mi.get(b, {})
+        best = min((t[p] for p in peers_here if t.get(p)), default=None)
+        if t.get(BASE) and best:
+            fastest[b] = t[BASE] / best
+    near = [f"{b} {r:.2f}x" for b, r in fastest.items() if b != "general_16_64_4096"]
+    lines.append("- Batch and churn kernels within 1.5x of the fastest peer: "
+                 f"{verdict(all(r <= 1.5 for b, r in fastest.items() if b != 'general_16_64_4096'))} "
+                 f"({', '.join(near) or 'n/a'})")
+    if "general_16_64_4096" in fastest:
+        r = fastest["general_16_64_4096"]
+        lines.append(f"- General kernel within 2x of the fastest peer: {verdict(r <= 2)} ({r:.2f}x)")
+    gms = {n: gm_of(n) for n in [BASE] + peers_here}
+    if gms[BASE][0]:
+        lines.append("- Time geometric mean over the whole set below every peer's: "
+                     f"{verdict(all(gms[p][0] and gms[BASE][0] < gms[p][0] for p in peers_here))} ("
+                     + ", ".join(f"{n} {gms[n][0]:.3f}" for n in gms if gms[n][0]) + ")")
+    if gms[BASE][1]:
+        lines.append(f"- Peak-RSS geometric mean at most 1.10x glibc's: {verdict(gms[BASE][1] <= 1.10)} ("
+                     + ", ".join(f"{n} {gms[n][1]:.3f}" for n in gms if gms[n][1]) + ")")
+    if "growbuf" in wl:
+        r = wl["growbuf"][1]
+        best = min((r[p] for p in peers_here if r.get(p)), default=None)
+        if r.get(BASE) and best:
+            lines.append(f"- Growing buffer (growbuf) peak at or below the best peer's: {verdict(r[BASE] <= best)} "
+                         f"(QX {r[BASE] / 1024:.1f} MiB, best peer {best / 1024:.1f}, glibc "
+                         f"{r.get('glibc', 0) / 1024:.1f})")
     lines.append("")
     return lines
 
@@ -243,11 +279,25 @@ def targets(res, g_work):
 FLOOR = "freelist"
 
 
+def targets_for(res, g_work, name):
+    """The same targets checked for another column of the run (--targets-for)."""
+    global BASE
+    saved, BASE = BASE, name
+    try:
+        lines = targets(res, g_work)
+    finally:
+        BASE = saved
+    return [ln.replace("## Targets (QX, this run)", f"## Targets ({name}, this run)").replace("(QX ", f"({name} ")
+            for ln in lines]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("results")
     ap.add_argument("--md", default=os.path.join(HERE, "REPORT.md"))
     ap.add_argument("--png", default=os.path.join(HERE, "bench_chart.png"))
+    ap.add_argument("--targets-for", action="append", default=[], metavar="NAME",
+                    help="also check the targets for this allocator column")
     args = ap.parse_args()
     res = json.load(open(args.results))
     m = res["machine"]
@@ -338,6 +388,8 @@ def main():
                    ", ".join(f"**{n}** {v:.3f}" for n, v in g_real.items() if v) + "\n")
     out += lock_cost(res)
     out += targets(res, g_work)
+    for name in args.targets_for:
+        out += targets_for(res, g_work, name)
     png_ok = gnuplot_chart(res, micro_rows, wl_rows, rss_rows, args.png, os.path.dirname(os.path.abspath(args.results)))
     if png_ok:
         out.append(f"![benchmark chart]({os.path.basename(args.png)})\n")

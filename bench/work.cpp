@@ -459,6 +459,41 @@ uint64_t w_queue(long scale)
     return h;
 }
 
+/* ---- growbuf: one buffer grown by realloc in steps of 1/8 from 1 KiB to
+ * ~74 MB, with one 64-byte block allocated (and kept) after every step, the
+ * pattern of a program appending to a text it builds in memory ---- */
+uint64_t w_growbuf(long scale)
+{
+    uint64_t h = 0;
+    for (long rep = 0; rep < scale; rep++) {
+        size_t n = 1024;
+        unsigned char *b = (unsigned char *)xmalloc(n);
+        qxb_fill(b, n, 5);
+        void *small[160];
+        unsigned ns = 0;
+        while (n < (74u << 20) && ns < 160) {
+            size_t m = n + n / 8;
+            b = (unsigned char *)realloc(b, m);
+            if (!b)
+                oom(m);
+            for (size_t o = n; o < m; o += 4096)
+                b[o] = (unsigned char)(o >> 12);
+            b[m - 1] = (unsigned char)ns;
+            small[ns] = xmalloc(64);
+            memset(small[ns], (int)ns, 64);
+            ns++;
+            n = m;
+        }
+        h = qxb_mix(h, n + b[0] + 7u * b[n / 2] + 13u * b[n - 1]);
+        for (unsigned i = 0; i < ns; i++) {
+            h = qxb_mix(h, ((unsigned char *)small[i])[63]);
+            free(small[i]);
+        }
+        free(b);
+    }
+    return h;
+}
+
 struct Workload {
     const char *name;
     uint64_t (*fn)(long);
@@ -467,6 +502,7 @@ struct Workload {
 const Workload kWorkloads[] = {
     {"tree", w_tree},       {"list", w_list}, {"mixed", w_mixed}, {"strings", w_strings},
     {"hash", w_hash},       {"large", w_large}, {"queue", w_queue},
+    {"growbuf", w_growbuf},
 };
 
 } // namespace

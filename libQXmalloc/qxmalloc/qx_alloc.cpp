@@ -485,8 +485,10 @@ static __attribute__((noinline)) void qx_genfree(qx_arena_t *a, void *p) {
     qx_blkhdr_t *b = (qx_blkhdr_t *)((char *)p - QX_HDRSIZE);
     uint64_t s = b->qx_size;
     a->qx_nbfreed += s;
+    QX_COUNT_ADD(qx_gfrees, 1);
     qx_blkhdr_t *n = (qx_blkhdr_t *)((char *)b + s);
     while (QX_UNLIKELY(qx_hdrclass(n) == QX_CLASS_FREE)) {
+        QX_COUNT_ADD(qx_merges, 1);
         /* qx_unlink, inline: the merge is on every general free. */
         qx_freeblk_t *u = (qx_freeblk_t *)n;
         qx_freeblk_t *nx = u->qx_next, *pv = u->qx_prev;
@@ -794,6 +796,18 @@ QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     /* The block owns what it absorbed from here on, so the heap stays a
      * clean chain of blocks while the general allocator runs. */
     b->qx_size = m;
+
+    /* A block that reaches the end block grows with the heap instead of
+     * being copied: a buffer grown step by step then stays where it is
+     * rather than leaving every older copy behind as a free block.  It
+     * keeps the whole growth (less than one qx_brkmult beyond the need):
+     * a rest split off there would be the first place the next small
+     * request lands, right below the end block, and the buffer's next
+     * growth would have to move, leaving a hole pinned by that request. */
+    if (m < need && (qx_blkhdr_t *)((char *)b + m) == a->qx_lastblk && qxl_growend(a, b, need)) {
+        a->qx_nballoc += b->qx_size;
+        return p;
+    }
 
     if (m < need) {
         void *q = qxl_malloc(n, a);

@@ -301,6 +301,7 @@ void qx_unlink(qx_freeblk_t *n) {
 /* One header of the walk below a rebuilt stop; 0 at the marked header that
  * ends it.  *c is the nearest non-empty header above g. */
 QX_INLINE int qx_rehash_step(qx_flhdr_t *g, qx_flhdr_t **c) {
+    QX_COUNT_ADD(qx_rebuildhdrs, 1);
     if (g->qx_marked) {
         g->qx_skip = g->qx_up = *c;
         return 0;
@@ -315,7 +316,12 @@ QX_INLINE int qx_rehash_step(qx_flhdr_t *g, qx_flhdr_t **c) {
     return 1;
 }
 
+#ifdef QX_COUNT
+qx_counts_t __qx_counts;
+#endif
+
 void qx_rehash_flist(qx_arena_t *, qx_flhdr_t *h) {
+    QX_COUNT_ADD(qx_rebuilds, 1);
     qx_flhdr_t *f = h;
     while (f && !(f->qx_marked && (f->qx_pending != 0 || f->qx_first))) f = f->qx_up;
     if (!f) return;
@@ -427,15 +433,20 @@ QX_COLD static void *qxl_nomem(void) {
     return nullptr;
 }
 
-/* Neither the lists nor the unmapped regions had a block: grow the heap. */
-static void *qxl_grow(qx_arena_t *a, uint64_t s) {
+/* Grow the heap for a block of s bytes: s + 2 grains + 32 rounded up to
+ * qx_brkmult, the end block moved to the new end.  Returns the block the new
+ * memory makes (the old end block's header when the memory is contiguous,
+ * else the first grain-placed header after a gap block) with its end in
+ * *endp; null when no memory was obtained. */
+static qx_blkhdr_t *qxl_extend(qx_arena_t *a, uint64_t s, qx_blkhdr_t **endp) {
     uint64_t g = uint64_t(a->qx_grain);
     uint64_t x;
-    if (__builtin_add_overflow(s, 2 * g + 31, &x)) return qxl_nomem();
+    if (__builtin_add_overflow(s, 2 * g + 31, &x)) return (qx_blkhdr_t *)qxl_nomem();
     x |= a->qx_config.qx_brkmult - 1;
-    if (x >= uint64_t(INT64_MAX)) return qxl_nomem();
+    if (x >= uint64_t(INT64_MAX)) return (qx_blkhdr_t *)qxl_nomem();
     uint64_t n = x + 1;
 
+    QX_COUNT_ADD(qx_grows, 1);
     char *p = (char *)qx_sbrk(int64_t(n), a);
     if ((intptr_t)p <= 0) return nullptr;
     qx_blkhdr_t *l = a->qx_lastblk;
@@ -464,7 +475,35 @@ static void *qxl_grow(qx_arena_t *a, uint64_t s) {
     a->qx_lastblk = end;
     end->qx_size = 1;
     end->qx_owner = &a->qx_endclass;
+    *endp = end;
+    return b;
+}
+
+/* Neither the lists nor the unmapped regions had a block: grow the heap. */
+static void *qxl_grow(qx_arena_t *a, uint64_t s) {
+    qx_blkhdr_t *end;
+    qx_blkhdr_t *b = qxl_extend(a, s, &end);
+    if (!b) return nullptr;
     return qxl_finish(a, b, uint64_t((char *)end - (char *)b), (char *)end, s);
+}
+
+/* Block b (in use, its qx_size set) ends at the end block and must hold s
+ * bytes: grow the heap under it by what is missing.  When the new memory
+ * follows the heap end, b takes it and 1 is returned (b's qx_size updated,
+ * no counter but qx_nbheap touched).  When it lands elsewhere, it becomes a
+ * free block of its own and 0 is returned, as when no memory was obtained:
+ * the caller then moves the block. */
+int qxl_growend(qx_arena_t *a, qx_blkhdr_t *b, uint64_t s) {
+    qx_blkhdr_t *end;
+    qx_blkhdr_t *l = a->qx_lastblk;
+    qx_blkhdr_t *nb = qxl_extend(a, s - b->qx_size, &end);
+    if (!nb) return 0;
+    if (nb == l) {
+        b->qx_size = uint64_t((char *)end - (char *)b);
+        return 1;
+    }
+    qx_pushfree(a, uint64_t((char *)end - (char *)nb), (qx_freeblk_t *)nb);
+    return 0;
 }
 
 /* The allocator's search is split where it may call out: the rebuild of
@@ -500,6 +539,7 @@ QX_INLINE void *qxl_chain(qx_arena_t *a, qx_flhdr_t *h, uint64_t s, qx_flhdr_t *
     int64_t budget = int32_t(a->qx_config.qx_flsearh);
     for (;;) {
         budget--;
+        QX_COUNT_ADD(qx_stops, 1);
         if (v->qx_first) return qxl_take(a, v, v->qx_first, s);
         if (v->qx_marked && v->qx_up) {
             /* An emptied stop is retired; its pending count moves up. */
@@ -552,6 +592,7 @@ QX_INLINE void *qxl_miss(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
  * collection: collect from h down, then go on as after a miss. */
 static __attribute__((noinline)) void *qxl_collected(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
     a->qx_gcmark = a->qx_nbfreed;
+    QX_COUNT_ADD(qx_collects, 1);
     qx_fcollect_garbage(h, a);
     return qxl_miss(a, h, s);
 }
@@ -567,10 +608,12 @@ void *qxl_malloc(uint64_t req, qx_arena_t *a) {
     if (QX_UNLIKELY(s < QX_MINBLOCK)) s = QX_MINBLOCK;
 
     qx_flhdr_t *h = a->qx_flist + qx_flindex(c, s);
+    QX_COUNT_ADD(qx_gmallocs, 1);
 
     /* Own list, first fit, at most qx_maxsrch + 1 nodes. */
     int64_t left = int32_t(c->qx_maxsrch);
     for (qx_freeblk_t *n = h->qx_first; n; n = n->qx_next) {
+        QX_COUNT_ADD(qx_nodes, 1);
         if (n->qx_size >= s) return qxl_take(a, h, n, s);
         if (--left < 0) {
             if (a->qx_nbheap - a->qx_nballoc >= c->qx_gcthresh && a->qx_nbfreed - a->qx_gcmark >= c->qx_gcthresh)

@@ -317,10 +317,37 @@ QX_INLINE uint64_t qx_flindex(const qx_config_t *c, uint64_t size) {
     return c->qx_xf[2].qx_flindx;
 }
 
+/* The counting build (QX_COUNT, benchmarks only): the general path's work
+ * per call, read by bench/counts.py through the exported record.  In every
+ * other build the counts compile to nothing. */
+#ifdef QX_COUNT
+struct qx_counts_t {
+    uint64_t qx_gmallocs;   /* qxl_malloc calls                              */
+    uint64_t qx_nodes;      /* nodes compared on the request's own list       */
+    uint64_t qx_stops;      /* skip-chain headers visited by the search       */
+    uint64_t qx_upsteps;    /* headers passed following qx_up to a marked one */
+    uint64_t qx_rebuilds;   /* qx_rehash_flist calls                          */
+    uint64_t qx_rebuildhdrs;/* headers rewritten by those rebuilds            */
+    uint64_t qx_collects;   /* bounded collections started                    */
+    uint64_t qx_gclooked;   /* blocks the collections looked at               */
+    uint64_t qx_grows;      /* heap growths                                   */
+    uint64_t qx_gfrees;     /* general frees (class 1)                        */
+    uint64_t qx_merges;     /* free neighbours absorbed by those frees        */
+    uint64_t qx_reported;   /* pushes counted at a stop (list unmarked)       */
+};
+QX_EXPORT qx_counts_t __qx_counts;
+#define QX_COUNT_ADD(f, n) (__qx_counts.f += uint64_t(n))
+#else
+#define QX_COUNT_ADD(f, n) ((void)0)
+#endif
+
 /* First marked header reached from h by following qx_up (h itself when
  * marked).  The top header is always marked, so the walk ends. */
 QX_INLINE qx_flhdr_t *qx_firstmarked(qx_flhdr_t *h) {
-    while (h && !h->qx_marked) h = h->qx_up;
+    while (h && !h->qx_marked) {
+        QX_COUNT_ADD(qx_upsteps, 1);
+        h = h->qx_up;
+    }
     return h;
 }
 
@@ -342,6 +369,7 @@ QX_INLINE qx_flhdr_t *qx_pushfree(qx_arena_t *a, uint64_t size, qx_freeblk_t *n)
     if (!h->qx_first && !h->qx_marked) {
         qx_flhdr_t *m = qx_firstmarked(h->qx_up);
         if (m) {
+            QX_COUNT_ADD(qx_reported, 1);
             m->qx_pending++;
             h->qx_counted = 1;
             h->qx_up = m;
@@ -366,6 +394,7 @@ void qx_unlink(qx_freeblk_t *n) QX_HIDDEN;
 void qx_rehash_flist(qx_arena_t *a, qx_flhdr_t *h) QX_HIDDEN;
 void qx_force_rehash_flist(qx_flhdr_t *t, int n) QX_HIDDEN;
 void *qxl_malloc(uint64_t n, qx_arena_t *a) QX_HIDDEN;
+int qxl_growend(qx_arena_t *a, qx_blkhdr_t *b, uint64_t s) QX_HIDDEN;
 QX_EXPORT void _addmem(void *start, uint64_t len);
 
 /* ------------------------------------------------------------------------

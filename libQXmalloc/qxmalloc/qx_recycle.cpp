@@ -583,6 +583,7 @@ void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) {
         for (qx_freeblk_t *b = a->qx_flist[idx].qx_first; b; b = next) {
             if (budget < 0) goto done;
             budget--;
+            QX_COUNT_ADD(qx_gclooked, 1);
             qx_flhdr_t *h = qx_gc_merge(b, &next, a);
             /* A list filled behind the chain's back is reported to the stop
              * above it, so the next search rebuilds the chain there. */

@@ -586,6 +586,80 @@ TEST(AllocRealloc, GeneralMovesWhenNeighbourInUse) {
     expect_walk_intact();
 }
 
+namespace {
+// A general block of n bytes whose neighbour above is the end block.
+char *block_at_heap_end(uint64_t n) {
+    char *p;
+    do p = static_cast<char *>(_malloc(n));
+    while (p && reinterpret_cast<char *>(next_blk(hdr(p))) != reinterpret_cast<char *>(qx_arena.qx_lastblk));
+    return p;
+}
+}  // namespace
+
+// A block whose only neighbour above is the end block grows with the heap:
+// the callback is asked for the missing bytes (plus the end block's slack,
+// rounded to qx_brkmult), the block keeps its address and the whole growth,
+// and no free rest is left between it and the end block.
+TEST(AllocRealloc, GeneralAtHeapEndGrowsWithTheHeap) {
+    StaticHeap s(1);
+    char *p = block_at_heap_end(1000);
+    ASSERT_NE(p, nullptr);
+    fill(p, 1000, 7);
+    uint64_t heap0 = qx_arena.qx_nbheap, u0 = inuse();
+    uint64_t calls0 = s.heap->calls, old = hdr(p)->qx_size;
+    const uint64_t n = 1 << 20, need = n + 16;  // block size with qx_nszmult 8
+    EXPECT_EQ(_realloc(p, n), p);
+    ASSERT_EQ(uint64_t(s.heap->calls), calls0 + 1);
+    uint64_t ask = ((need - old + 2 * 8 + 31) | 8191) + 1;
+    EXPECT_EQ(uint64_t(s.heap->requests.back()), ask);
+    EXPECT_EQ(qx_arena.qx_nbheap, heap0 + ask);
+    EXPECT_EQ(hdr(p)->qx_size, old + ask);
+    EXPECT_GE(hdr(p)->qx_size, need);
+    EXPECT_EQ(reinterpret_cast<char *>(next_blk(hdr(p))), reinterpret_cast<char *>(qx_arena.qx_lastblk));
+    EXPECT_EQ(inuse(), u0 + ask);
+    EXPECT_TRUE(check(p, 1000, 7));
+    p[n - 1] = 1;
+    // The next growth past what it holds grows the heap again, in place.
+    uint64_t size1 = hdr(p)->qx_size, need2 = 3 * n + 16;
+    EXPECT_EQ(_realloc(p, 3 * n), p);
+    uint64_t ask2 = ((need2 - size1 + 2 * 8 + 31) | 8191) + 1;
+    EXPECT_EQ(hdr(p)->qx_size, size1 + ask2);
+    EXPECT_EQ(qx_arena.qx_nbheap, heap0 + ask + ask2);
+    EXPECT_EQ(p[n - 1], 1);
+    EXPECT_TRUE(check(p, 1000, 7));
+    expect_walk_intact();
+    _free(p);
+    expect_walk_intact();
+}
+
+TEST(AllocRealloc, GeneralAtHeapEndMovesWhenGrowthIsElsewhereOrRefused) {
+    StaticHeap s(1);
+    char *p = block_at_heap_end(1000);
+    ASSERT_NE(p, nullptr);
+    fill(p, 1000, 8);
+    // New memory that does not follow the heap end: the block moves, the
+    // memory obtained for the in-place attempt is a free block of its own.
+    s.heap->hole = 4096;
+    char *q = static_cast<char *>(_realloc(p, 1 << 20));
+    ASSERT_NE(q, nullptr);
+    EXPECT_NE(q, p);
+    EXPECT_TRUE(check(q, 1000, 8));
+    EXPECT_EQ(hcls(hdr(p)), QX_CLASS_FREE);
+    expect_walk_intact();
+    // No memory at all: null, the block and its contents stay.
+    char *r = block_at_heap_end(1000);
+    ASSERT_NE(r, nullptr);
+    fill(r, 1000, 9);
+    uint64_t size = hdr(r)->qx_size, u = inuse();
+    s.heap->fail_from = s.heap->calls;
+    EXPECT_EQ(_realloc(r, 8 << 20), nullptr);
+    EXPECT_EQ(cls(r), QX_CLASS_INUSE);
+    EXPECT_EQ(hdr(r)->qx_size, size);
+    EXPECT_EQ(inuse(), u);
+    EXPECT_TRUE(check(r, 1000, 9));
+    expect_walk_intact();
+}
+
 TEST(AllocRealloc, QuickSlotStaysOrMoves) {
     StaticHeap s(1, promote_now);
     char *p = static_cast<char *>(_malloc(8));

@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""The tuning frontier: the library's own configuration keys swept over the
+benchmark set, each point measured against glibc and the peers in the same run.
+
+    bench/sweep.py --build build/bench [--rounds 2] [--programs python-malloc,perl,jq]
+                   [--points FILE] [--md bench/SWEEP.md] [--png bench/sweep_frontier.png]
+
+Every point is a MALLOC_CONFIG; all of them start with the two platform items
+(":qx_asizshft=4:qx_zeromalloc=1").  For each point and each peer the sweep
+runs the micro-benchmarks (time only), the workloads and a set of real
+programs (time and peak RSS), taking turns run by run as bench.py does, and
+reports two geometric means relative to glibc: time over every benchmark,
+peak RSS over the workloads and programs.  The scatter plot (gnuplot) shows
+every point and peer in that plane; the points nearest the origin along both
+axes are the frontier.  Standard library only; reuses bench.py's runners.
+"""
+import argparse
+import json
+import math
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import bench  # noqa: E402
+
+PLATFORM = ":qx_asizshft=4:qx_zeromalloc=1"
+
+# The finer size tiers: 16-byte steps to 1920 bytes, 2 KiB steps to 62 KiB,
+# 64 KiB steps to 1 MiB (166 lists instead of configuration 1's 130).
+FINE = (":qx_xf[0].qx_flindx=120:qx_xf[0].qx_szshft=4:qx_xf[1].qx_flindx=150:qx_xf[1].qx_szshft=11"
+        ":qx_xf[2].qx_flindx=166:qx_xf[2].qx_szshft=16")
+
+# FINE with 64 KiB steps on to 16 MiB (407 lists): large blocks are filed by
+# size instead of sharing the top list.
+FINE16M = FINE.replace("qx_xf[2].qx_flindx=166", "qx_xf[2].qx_flindx=406")
+
+# (name, items after the platform items, what the point tries)
+POINTS = [
+    ("c1", "", "configuration 1 with the platform items only (quick classes up to 72 bytes)"),
+    ("nq17", ":qx_nqalist=17:qx_missthrash=1000", "the wrapper of today: quick classes up to 264 bytes"),
+    ("nq17-mt6", ":qx_nqalist=17", "17 classes with configuration 1's qx_missthrash 6"),
+    ("nq33", ":qx_nqalist=33:qx_missthrash=1000", "quick classes up to 520 bytes"),
+    ("nq65", ":qx_nqalist=65:qx_missthrash=1000", "quick classes up to 1032 bytes (1 KiB)"),
+    ("nq257", ":qx_nqalist=257:qx_missthrash=1000", "quick classes up to 4104 bytes (4 KiB)"),
+    ("nq65-p0", ":qx_nqalist=65:qx_missthrash=1000:qx_ntopromo=0", "1 KiB classes, promoted at the first request"),
+    ("nq65-p200", ":qx_nqalist=65:qx_missthrash=1000:qx_ntopromo=200", "1 KiB classes, promoted after 200 requests"),
+    ("nq65-p2000", ":qx_nqalist=65:qx_missthrash=1000:qx_ntopromo=2000",
+     "1 KiB classes, promoted after 2000 requests"),
+    ("nq65-s2-30", ":qx_nqalist=65:qx_missthrash=1000:qx_minslots=2:qx_maxslots=30",
+     "1 KiB classes, small holding blocks (2 to 30 slots)"),
+    ("nq65-s4-60-a6", ":qx_nqalist=65:qx_missthrash=1000:qx_minslots=4:qx_maxslots=60:qx_adjfactor=6",
+     "1 KiB classes, slow growth (factor 6/16, 4 to 60 slots)"),
+    ("nq65-a24", ":qx_nqalist=65:qx_missthrash=1000:qx_adjfactor=24", "1 KiB classes, fast growth (24/16)"),
+    ("nq65-p200-s2-30", ":qx_nqalist=65:qx_missthrash=1000:qx_ntopromo=200:qx_minslots=2:qx_maxslots=30",
+     "1 KiB classes, late promotion and small holding blocks"),
+    ("nq257-p200-s2-30", ":qx_nqalist=257:qx_missthrash=1000:qx_ntopromo=200:qx_minslots=2:qx_maxslots=30",
+     "4 KiB classes, late promotion and small holding blocks"),
+    ("nq17-ms5", ":qx_nqalist=17:qx_missthrash=1000:qx_maxsrch=5", "search budget 5 nodes"),
+    ("nq17-ms80", ":qx_nqalist=17:qx_missthrash=1000:qx_maxsrch=80", "search budget 80 nodes"),
+    ("nq17-gc0", ":qx_nqalist=17:qx_missthrash=1000:qx_gcthresh=0", "collection whenever the budget runs out"),
+    ("nq17-gc1M", ":qx_nqalist=17:qx_missthrash=1000:qx_gcthresh=1048576", "collection after 1 MiB freed"),
+    ("nq17-fl5", ":qx_nqalist=17:qx_missthrash=1000:qx_flsearh=5", "5 skip-chain stops"),
+    ("nq17-fl60", ":qx_nqalist=17:qx_missthrash=1000:qx_flsearh=60", "60 skip-chain stops"),
+    ("nq17-tiers2", ":qx_nqalist=17:qx_missthrash=1000:qx_xf[0].qx_flindx=90:qx_xf[0].qx_szshft=5"
+     ":qx_xf[1].qx_flindx=105:qx_xf[1].qx_szshft=12:qx_xf[2].qx_flindx=109:qx_xf[2].qx_szshft=16",
+     "configuration 2's size tiers"),
+    ("nq17-fine", ":qx_nqalist=17:qx_missthrash=1000" + FINE, "the finer tiers"),
+    ("nq33-fine", ":qx_nqalist=33:qx_missthrash=1000" + FINE, "520-byte classes with the finer tiers"),
+    ("nq65-fine", ":qx_nqalist=65:qx_missthrash=1000" + FINE, "1 KiB classes with the finer tiers"),
+    ("nq65-fine-mt6", ":qx_nqalist=65" + FINE, "1 KiB classes, finer tiers, configuration 1's qx_missthrash 6"),
+    ("nq65-fine-a24", ":qx_nqalist=65:qx_missthrash=1000:qx_adjfactor=24" + FINE,
+     "1 KiB classes, finer tiers, fast slot growth"),
+    ("nq257-fine", ":qx_nqalist=257:qx_missthrash=1000" + FINE, "4 KiB classes with the finer tiers"),
+    ("nq257-fine-mt6", ":qx_nqalist=257" + FINE, "4 KiB classes, finer tiers, qx_missthrash 6"),
+    ("nq17-fine16M", ":qx_nqalist=17:qx_missthrash=1000" + FINE16M, "finer tiers, 64 KiB steps to 16 MiB"),
+    ("nq65-fine16M", ":qx_nqalist=65:qx_missthrash=1000" + FINE16M, "1 KiB classes, finer tiers to 16 MiB"),
+    ("nq65-fine16M-mt6", ":qx_nqalist=65" + FINE16M, "1 KiB classes, finer tiers to 16 MiB, qx_missthrash 6"),
+    ("nq257-fine16M", ":qx_nqalist=257:qx_missthrash=1000" + FINE16M, "4 KiB classes, finer tiers to 16 MiB"),
+    ("nq65-gc0-fl60", ":qx_nqalist=65:qx_missthrash=1000:qx_gcthresh=0:qx_flsearh=60",
+     "1 KiB classes, eager collection, long chain search"),
+]
+
+
+def gmean(vals):
+    vals = [v for v in vals if v and v > 0]
+    return math.exp(sum(math.log(v) for v in vals) / len(vals)) if vals else None
+
+
+def med(v):
+    return statistics.median(v) if v else None
+
+
+def summarize(results, names):
+    """Per allocator: (time geometric mean over everything, peak-RSS geometric
+    mean over workloads and programs), both relative to glibc, and the count
+    of benchmarks where it is slower than glibc."""
+    out = {}
+    for an in names:
+        times, rss, slower, n = [], [], 0, 0
+        for b, per in results.get("micro", {}).items():
+            if b.startswith("_") or an not in per or "glibc" not in per:
+                continue
+            r = med(per[an]) / med(per["glibc"])
+            times.append(r)
+            n += 1
+            slower += r > 1
+        for sec in ("work", "real"):
+            for b, e in results.get(sec, {}).items():
+                if e.get("skipped") or an not in e["time"] or "glibc" not in e["time"]:
+                    continue
+                r = med(e["time"][an]) / med(e["time"]["glibc"])
+                times.append(r)
+                n += 1
+                slower += r > 1
+                if e["rss"].get(an) and e["rss"].get("glibc"):
+                    rss.append(med(e["rss"][an]) / med(e["rss"]["glibc"]))
+        out[an] = {"time": gmean(times), "rss": gmean(rss), "slower": slower, "n": n}
+    return out
+
+
+def plot(summary, png, points):
+    if not shutil.which("gnuplot"):
+        bench.log("sweep: gnuplot missing, no chart")
+        return
+    dat = png + ".dat"
+    with open(dat, "w") as f:
+        for an, s in summary.items():
+            if s["time"] and s["rss"]:
+                kind = 0 if an in points else 1
+                f.write(f"{s['time']:.4f} {s['rss']:.4f} \"{an}\" {kind}\n")
+    script = f"""
+set terminal pngcairo size 1100,800 font 'sans,10' noenhanced
+set output '{png}'
+set title 'Tuning frontier: geometric means relative to glibc (lower left is better)'
+set xlabel 'time / glibc (micro, workloads, real programs)'
+set ylabel 'peak RSS / glibc (workloads, real programs)'
+set grid
+set offsets 0.02, 0.06, 0.03, 0.03
+set key off
+plot '{dat}' using 1:($4==0?$2:1/0) with points pt 7 ps 1.2 lc rgb '#1f77b4', \\
+     '' using 1:($4==1?$2:1/0) with points pt 5 ps 1.5 lc rgb '#d62728', \\
+     '' using 1:2:3 with labels offset 0.6,0.6 left font 'sans,8'
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=False)
+    os.unlink(dat)
+
+
+def write_md(path, summary, points, meta, results):
+    lines = ["# Tuning frontier", "",
+             "Generated by `bench/sweep.py`; do not edit by hand. Each point is the library with "
+             f"`MALLOC_CONFIG={PLATFORM}` followed by its items; peers in the same run, taking turns "
+             "run by run. Time: geometric mean of the time relative to glibc over the micro-benchmarks, "
+             "workloads and real programs; peak RSS: over the workloads and real programs. Lower is better.",
+             "",
+             f"- Date: {meta['date']}, commit {meta['commit']}, {meta['seconds']} s, rounds {meta['rounds']}, "
+             f"workload scale {meta['scale']}, programs {', '.join(meta['programs'])}",
+             f"- Load average at the start and the end: {meta['load']} on {os.cpu_count()} CPUs "
+             "(a shared machine: absolute times are noisy, the ratios within the run count)",
+             "", "![tuning frontier](sweep_frontier.png)", "",
+             "| point | items | time / glibc | peak RSS / glibc | slower than glibc | what it tries |",
+             "|---|---|---:|---:|---:|---|"]
+    desc = {n: (items, d) for n, items, d in POINTS}
+    for an, s in sorted(summary.items(), key=lambda kv: (kv[1]["time"] or 9)):
+        items, d = desc.get(an, ("(peer)", ""))
+        t = f"{s['time']:.3f}" if s["time"] else "n/a"
+        r = f"{s['rss']:.3f}" if s["rss"] else "n/a"
+        lines.append(f"| {an} | `{items or '-'}` | {t} | {r} | {s['slower']} of {s['n']} | {d} |")
+    lines += ["", "## Peak RSS per benchmark (MiB, median)", ""]
+    rows = []
+    names = list(summary)
+    for sec in ("work", "real"):
+        for b, e in results.get(sec, {}).items():
+            rows.append([b] + [f"{med(e['rss'][an]) / 1024:.1f}" if e["rss"].get(an) else "n/a" for an in names])
+    lines.append("| benchmark | " + " | ".join(names) + " |")
+    lines.append("|---|" + "---:|" * len(names))
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    lines += ["", "## Time per benchmark relative to glibc (median)", ""]
+    lines.append("| benchmark | " + " | ".join(names) + " |")
+    lines.append("|---|" + "---:|" * len(names))
+    for b, per in results.get("micro", {}).items():
+        if b.startswith("_") or "glibc" not in per:
+            continue
+        lines.append("| " + " | ".join([b] + [f"{med(per[an]) / med(per['glibc']):.2f}" if per.get(an) else "n/a"
+                                              for an in names]) + " |")
+    for sec in ("work", "real"):
+        for b, e in results.get(sec, {}).items():
+            g = med(e["time"].get("glibc", []))
+            lines.append("| " + " | ".join([b] + [f"{med(e['time'][an]) / g:.2f}" if e["time"].get(an) and g
+                                                  else "n/a" for an in names]) + " |")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--out", default=os.path.join(bench.ROOT, "build", "sweep-results"))
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--scale", type=int, default=1, help="workload scale")
+    ap.add_argument("--programs", default="python-malloc,perl,sqlite,jq,gcc,lua",
+                    help="comma-separated real programs (tests/real names and python-malloc); empty: none")
+    ap.add_argument("--points", default="", help="comma-separated subset of the points")
+    ap.add_argument("--no-micro", action="store_true")
+    ap.add_argument("--md", default=os.path.join(HERE, "SWEEP.md"))
+    ap.add_argument("--png", default=os.path.join(HERE, "sweep_frontier.png"))
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    os.makedirs(args.out, exist_ok=True)
+    bench.SCRATCH = os.path.abspath(args.out)
+    bench.RUNNER = os.path.join(args.build, "bench", "qxb_run")
+    lib = os.path.join(args.build, "libQXmalloc", "libQXmalloc.so")
+    points = [p for p in POINTS if not args.points or p[0] in args.points.split(",")]
+    allocs = []
+    for name, pre, env, desc in bench.PEERS:
+        if pre is None or os.path.exists(pre):
+            allocs.append({"name": name, "preload": pre, "env": env, "desc": desc})
+    for name, items, desc in points:
+        allocs.append({"name": name, "preload": lib, "env": {"MALLOC_CONFIG": PLATFORM + items}, "desc": desc})
+    bench.sanity(args.build, allocs)
+    results = {"allocators": [{"name": a["name"], "desc": a["desc"], "broken": a.get("broken")} for a in allocs]}
+    load0 = [round(x, 1) for x in os.getloadavg()]
+    t0 = time.time()
+    if not args.no_micro:
+        bench.micro(args.build, allocs, args.rounds, 0.05, results)
+    bench.workloads(args.build, allocs, args.rounds, args.scale, results)
+    progs = [p for p in args.programs.split(",") if p]
+    if progs:
+        bench.real_programs(allocs, args.rounds, False, results, progs)
+    names = [a["name"] for a in allocs if not a.get("broken")]
+    summary = summarize(results, names)
+    meta = {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+            "commit": subprocess.run(["git", "-C", bench.ROOT, "rev-parse", "--short", "HEAD"],
+                                     capture_output=True, text=True).stdout.strip(),
+            "seconds": round(time.time() - t0), "rounds": args.rounds, "scale": args.scale,
+            "programs": progs, "load": f"{load0} / {[round(x, 1) for x in os.getloadavg()]}"}
+    with open(os.path.join(args.out, "sweep.json"), "w") as f:
+        json.dump({"meta": meta, "summary": summary, "results": results}, f, indent=1, default=list)
+    write_md(args.md, summary, [p[0] for p in points], meta, results)
+    plot(summary, os.path.abspath(args.png), [p[0] for p in points])
+    for an, s in sorted(summary.items(), key=lambda kv: (kv[1]["time"] or 9)):
+        print(f"{an:18s} time {s['time'] or 0:.3f} rss {s['rss'] or 0:.3f} slower {s['slower']}/{s['n']}")
+
+
+if __name__ == "__main__":
+    main()
