@@ -193,16 +193,29 @@ struct qx_platitem_t {
     const char *qx_key;  /* a key of qx_cfgkeys, with its "=" */
     int64_t qx_value;
     uint8_t qx_tuning;   /* 1: only when no row was chosen by number */
+    uint8_t qx_tier;     /* 1: one of the size tiers, applied only when
+                            MALLOC_CONFIG sets no tier key at all: tiers
+                            must rise, and a mix of the user's and ours
+                            need not */
 };
 
 static const qx_platitem_t qx_platitems[] = {
-    {"qx_asizshft=", 4, 0},   /* a 16-byte grain */
-    {"qx_zeromalloc=", 1, 0}, /* malloc(0) returns a block */
-    /* Quick arenas up to 264 bytes instead of 72, and the skip chain below
-     * a stop rebuilt after 1000 counted misses instead of 6: bench/ has the
-     * measurements behind both values. */
-    {"qx_nqalist=", 17, 1},
-    {"qx_missthrash=", 1000, 1},
+    {"qx_asizshft=", 4, 0, 0},   /* a 16-byte grain */
+    {"qx_zeromalloc=", 1, 0, 0}, /* malloc(0) returns a block */
+    /* Quick arenas up to 4 KiB (257 classes of the 16-byte grain), the
+     * skip chain below a stop rebuilt after 1000 counted misses instead of
+     * 6, and finer size tiers (16-byte lists to 1.9 KiB, 2 KiB lists to
+     * 64 KiB, 64 KiB lists to 16 MiB): the fastest point of the tuning
+     * sweep over the benchmark set, with the lowest peak RSS among the fast
+     * points (bench/SWEEP.md). */
+    {"qx_nqalist=", 257, 1, 0},
+    {"qx_missthrash=", 1000, 1, 0},
+    {"qx_xf[0].qx_flindx=", 120, 1, 1},
+    {"qx_xf[0].qx_szshft=", 4, 1, 1},
+    {"qx_xf[1].qx_flindx=", 150, 1, 1},
+    {"qx_xf[1].qx_szshft=", 11, 1, 1},
+    {"qx_xf[2].qx_flindx=", 406, 1, 1},
+    {"qx_xf[2].qx_szshft=", 16, 1, 1},
 };
 
 /* 1 when an item of the MALLOC_CONFIG text s (after its number field)
@@ -222,14 +235,20 @@ static int qx_itemsets(const char *s, const qx_cfgkey_t *key) {
 /* Apply the platform items to c, except those s sets; tuning items only
  * when tuning is 1.  s may be null (no MALLOC_CONFIG, or the fallback,
  * which drops it). */
+static const qx_cfgkey_t *qx_platkey(const qx_platitem_t &it) {
+    for (const qx_cfgkey_t &k : qx_cfgkeys)
+        if (strcmp(k.qx_key, it.qx_key) == 0) return &k;
+    return nullptr;
+}
+
 static void qx_platdefaults(qx_config_t *c, const char *s, int tuning) {
+    int tiers = 1;
+    for (const qx_platitem_t &it : qx_platitems)
+        if (it.qx_tier && qx_itemsets(s, qx_platkey(it))) tiers = 0;
     for (const qx_platitem_t &it : qx_platitems) {
-        if (it.qx_tuning && !tuning) continue;
-        for (const qx_cfgkey_t &k : qx_cfgkeys) {
-            if (strcmp(k.qx_key, it.qx_key) != 0) continue;
-            if (!qx_itemsets(s, &k)) qx_storefield(c, &k, it.qx_value);
-            break;
-        }
+        if ((it.qx_tuning && !tuning) || (it.qx_tier && !tiers)) continue;
+        const qx_cfgkey_t *k = qx_platkey(it);
+        if (k && !qx_itemsets(s, k)) qx_storefield(c, k, it.qx_value);
     }
 }
 

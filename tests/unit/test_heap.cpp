@@ -716,7 +716,10 @@ TEST(HeapAddmem, FirstCallCreatesArena) {
     _addmem(m, 65536);
     EXPECT_EQ(qx_arena.qx_inited, 1);
     EXPECT_EQ(qx_arena.qx_fastok, 1);
-    EXPECT_EQ(qx_arena.qx_flist[127].qx_first, reinterpret_cast<qx_freeblk_t *>(m));
+    /* The whole range is one free block, filed in the list its size maps to
+     * under the process's configuration. */
+    uint64_t li = qx_flindex(&qx_arena.qx_config, reinterpret_cast<qx_blkhdr_t *>(m)->qx_size);
+    EXPECT_EQ(qx_arena.qx_flist[li].qx_first, reinterpret_cast<qx_freeblk_t *>(m));
     EXPECT_EQ(gap_blocks(&qx_arena), 1);
     std::memset(&qx_arena, 0, sizeof(qx_arena));
     munmap(m, 65536);

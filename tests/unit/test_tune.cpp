@@ -449,17 +449,19 @@ TEST(PlatformDefaults, ProcessArenaOnly) {
         int64_t shift, zeromalloc;
         uint64_t nqalist, missthrash;
         int64_t maxfast;
+        bool tiers; /* the platform's size tiers in place of the row's */
     } cases[] = {
-        {nullptr, 1, 4, 1, 17, 1000, 264},
-        {"", 1, 4, 1, 17, 1000, 264},
-        {":qx_maxsrch=7", 1, 4, 1, 17, 1000, 264},
-        {":qx_asizshft=3", 1, 3, 1, 17, 1000, 128},
-        {":qx_zeromalloc=0:qx_nqalist=5", 1, 4, 0, 5, 1000, 72},
-        {":qx_missthrash=6:qx_asizshft=3:qx_zeromalloc=0", 1, 3, 0, 17, 6, 128},
-        {"1", 1, 4, 1, 5, 6, 72},
-        {"2", 2, 4, 1, 33, 10, 520},
-        {"5:qx_asizshft=3", 5, 3, 1, 16, 5, 120},
-        {"0", 1, 4, 1, 5, 6, 72}, /* a number field, even one reading as none */
+        {nullptr, 1, 4, 1, 257, 1000, 4104, true},
+        {"", 1, 4, 1, 257, 1000, 4104, true},
+        {":qx_maxsrch=7", 1, 4, 1, 257, 1000, 4104, true},
+        {":qx_asizshft=3", 1, 3, 1, 257, 1000, 2048, true},
+        {":qx_zeromalloc=0:qx_nqalist=5", 1, 4, 0, 5, 1000, 72, true},
+        {":qx_missthrash=6:qx_asizshft=3:qx_zeromalloc=0", 1, 3, 0, 257, 6, 2048, true},
+        {":qx_xf[2].qx_szshft=15", 1, 4, 1, 257, 1000, 4104, false}, /* one tier key: no tier item */
+        {"1", 1, 4, 1, 5, 6, 72, false},
+        {"2", 2, 4, 1, 33, 10, 520, false},
+        {"5:qx_asizshft=3", 5, 3, 1, 16, 5, 120, false},
+        {"0", 1, 4, 1, 5, 6, 72, false}, /* a number field, even one reading as none */
     };
     for (const Case &k : cases) {
         fresh(k.env);
@@ -481,6 +483,16 @@ TEST(PlatformDefaults, ProcessArenaOnly) {
         want.qx_missthrash = c.qx_missthrash;
         want.qx_nszmult = c.qx_nszmult;
         want.qx_maxsrch = 20;
+        if (k.tiers) {
+            const uint64_t tiers[3][2] = {{120, 4}, {150, 11}, {406, 16}};
+            for (int t = 0; t < 3; t++) {
+                EXPECT_EQ(c.qx_xf[t].qx_flindx, tiers[t][0]) << what << " tier " << t;
+                EXPECT_EQ(c.qx_xf[t].qx_szshft, tiers[t][1]) << what << " tier " << t;
+                want.qx_xf[t] = c.qx_xf[t];
+            }
+        } else if (k.env && std::strstr(k.env, "qx_xf[2].qx_szshft=15")) {
+            want.qx_xf[2].qx_szshft = 15;
+        }
         EXPECT_EQ(std::memcmp(&c, &want, sizeof want), 0) << what;
     }
     /* The same loading on an explicit arena: the row as written. */
