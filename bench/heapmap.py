@@ -66,7 +66,7 @@ def run(cmd, env, sample=None):
             pid, status, ru = os.wait4(p.pid, os.WNOHANG)
             if pid:
                 break
-            time.sleep(0.02)
+            time.sleep(min(0.02, sample / 2) if sample else 0.02)
             if sample and time.monotonic() >= nxt:
                 os.kill(p.pid, signal.SIGUSR2)
                 nxt += sample
@@ -102,7 +102,9 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qxheapmap")
     env = dict(base, LD_PRELOAD=lib + ":" + helper, MALLOC_CONFIG=cfg, QXMALLOC_STATS="0",
                QXMALLOC_MAP=os.path.join(tmp, "map.svg"), QXMALLOC_MAP_SIGNAL="USR2")
-    qx_rss, err, pid = run([exe, name, a.scale], env, sample=0.5)
+    # Maps every 50 ms: the helper blocks the signal in its constructor, long
+    # before the first one, and the shortest workloads run about 0.1 s.
+    qx_rss, err, pid = run([exe, name, a.scale], env, sample=0.05)
     maps = sorted(glob.glob(os.path.join(tmp, f"map.{pid}.*.svg")), key=lambda f: int(f.split(".")[-2]))
     if not maps:
         sys.exit(f"heapmap: no map was drawn ({err.strip()})")
@@ -124,7 +126,7 @@ def main():
     lines = [BEGIN, "", f"## Heap map of the worst-RSS workload: {name}", "",
              f"`{name}` (scale {a.scale}) has the highest peak RSS against glibc's"
              + (f" in the results ({ratio:.2f}x)" if ratio else "") + ". One more run of it with the map helper "
-             f"(`{os.path.basename(lib)}`, `MALLOC_CONFIG={cfg}`, a map asked for every 0.5 s; "
+             f"(`{os.path.basename(lib)}`, " + (f"`MALLOC_CONFIG={cfg}`" if cfg else "a plain preload") + ", a map asked for every 0.05 s; "
              "the map of the fullest heap is shown):", "",
              "| | glibc | QX |", "|---|---:|---:|",
              f"| peak RSS (MiB) | {mib(glibc_rss)} | {mib(qx_rss)} |", "",

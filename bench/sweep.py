@@ -81,6 +81,8 @@ POINTS = [
     ("nq65-fine16M", ":qx_nqalist=65:qx_missthrash=1000" + FINE16M, "1 KiB classes, finer tiers to 16 MiB"),
     ("nq65-fine16M-mt6", ":qx_nqalist=65" + FINE16M, "1 KiB classes, finer tiers to 16 MiB, qx_missthrash 6"),
     ("nq257-fine16M", ":qx_nqalist=257:qx_missthrash=1000" + FINE16M, "4 KiB classes, finer tiers to 16 MiB"),
+    ("nq33-fine16M", ":qx_nqalist=33:qx_missthrash=1000" + FINE16M,
+     "520-byte classes, finer tiers to 16 MiB: the threads' arenas each keep a holding block per touched class"),
     ("nq65-gc0-fl60", ":qx_nqalist=65:qx_missthrash=1000:qx_gcthresh=0:qx_flsearh=60",
      "1 KiB classes, eager collection, long chain search"),
 ]
