@@ -29,6 +29,7 @@
 
 #include "qx_platform.h"
 #include "qx_records.h"
+#include "qx_lock.h"
 
 /* No request above this can be served on any 64-bit address space, and
  * sums of a few such values cannot wrap: sizes beyond it fail with null
@@ -266,37 +267,48 @@ static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, u
     return (char *)s + 8;
 }
 
+/* A slot of quick arena r: a free one, else a never-carved one, in *out;
+ * false when neither is at hand.  No call: the threaded entry's hit runs
+ * this inline too, without a frame. */
+QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
+    qx_qhold_t *h = r->qx_freeblks;
+    if (QX_LIKELY(h != nullptr)) {
+        QX_ASSERT(h->qx_freeslot != nullptr && h->qx_fprev == nullptr);
+        qx_qslot_t *s = h->qx_freeslot;
+        qx_qslot_t *next = s->qx_snext;
+        s->qx_owner = h;
+        h->qx_freeslot = next;
+        h->qx_nbusy++;
+        /* A holding block is on the free-blocks list exactly while its
+         * free-slot list is not empty. */
+        if (!next) {
+            qx_qhold_t *f = h->qx_fnext;
+            r->qx_freeblks = f;
+            if (f) f->qx_fprev = nullptr;
+        }
+        *out = (char *)s + 8;
+        return true;
+    }
+    char *s = r->qx_carve;
+    qx_qhold_t *nb = r->qx_allblks;
+    if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
+        ((qx_qslot_t *)s)->qx_owner = nb;
+        r->qx_carve = s + r->qx_slotsize;
+        *out = s + 8;
+        return true;
+    }
+    return false;
+}
+
 /* Quick allocation in class c: a free slot, else a carved one, else the
  * slow path.  No call on the first two. */
 QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
     qx_qentry_t *e = (qx_qentry_t *)a->qx_base + c;
     qx_qarena_t *r = e->qx_qarena;
-    if (QX_LIKELY(r != nullptr)) {
-        qx_qhold_t *h = r->qx_freeblks;
-        if (QX_LIKELY(h != nullptr)) {
-            qx_qslot_t *s = h->qx_freeslot;
-            qx_qslot_t *next = s->qx_snext;
-            s->qx_owner = h;
-            h->qx_freeslot = next;
-            h->qx_nbusy++;
-            if (!next) {
-                qx_qhold_t *f = h->qx_fnext;
-                r->qx_freeblks = f;
-                if (f) f->qx_fprev = nullptr;
-            }
-            return (char *)s + 8;
-        }
-        char *s = r->qx_carve;
-        qx_qhold_t *nb = r->qx_allblks;
-        if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
-            ((qx_qslot_t *)s)->qx_owner = nb;
-            r->qx_carve = s + r->qx_slotsize;
-            return s + 8;
-        }
-    }
+    void *p;
+    if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) return p;
     return qxq_alloc_slow(a, e, c, n);
 }
-
 
 /* Give back a holding block whose last busy slot was just released; the
  * caller works on the block's arena. */
@@ -320,24 +332,32 @@ static QX_COLD void qxq_release_block(qx_qhold_t *h) {
     a->qx_nbqfreed += a->qx_nbfreed - before;
 }
 
+/* File the slot at application address p on the free-slot list of h, whose
+ * busy count the caller has already lowered and left above zero; a block
+ * whose free-slot list was empty goes back on the free-blocks list. */
+QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
+    qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
+    qx_qslot_t *f = h->qx_freeslot;
+    s->qx_snext = f;
+    h->qx_freeslot = s;
+    /* Stored apart from the link: two neighbouring stores are merged
+     * into a vector move that costs more than they do. */
+    s->qx_owner = qx_freeslot_owner(h);
+    if (!f) {
+        qx_qarena_t *r = h->qx_qarena;
+        qx_qhold_t *first = r->qx_freeblks;
+        QX_ASSERT(first != h);
+        h->qx_fprev = nullptr;
+        h->qx_fnext = first;
+        if (first) first->qx_fprev = h;
+        r->qx_freeblks = h;
+    }
+}
+
 /* Quick release of the slot at application address p, owned by h. */
 QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
     if (QX_LIKELY(--h->qx_nbusy > 0)) {
-        qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
-        qx_qslot_t *f = h->qx_freeslot;
-        s->qx_snext = f;
-        h->qx_freeslot = s;
-        /* Stored apart from the link: two neighbouring stores are merged
-         * into a vector move that costs more than they do. */
-        s->qx_owner = qx_freeslot_owner(h);
-        if (!f) {
-            qx_qarena_t *r = h->qx_qarena;
-            qx_qhold_t *first = r->qx_freeblks;
-            h->qx_fprev = nullptr;
-            h->qx_fnext = first;
-            if (first) first->qx_fprev = h;
-            r->qx_freeblks = h;
-        }
+        qxq_putslot(p, h);
         return;
     }
     qxq_release_block(h);
@@ -435,30 +455,10 @@ static __attribute__((noinline)) void *qx_malloc_mt(uint64_t n) {
             uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
             r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
         }
-        if (QX_LIKELY(r != nullptr)) {
-            qx_qhold_t *h = r->qx_freeblks;
-            if (QX_LIKELY(h != nullptr)) {
-                qx_qslot_t *s = h->qx_freeslot;
-                qx_qslot_t *next = s->qx_snext;
-                s->qx_owner = h;
-                h->qx_freeslot = next;
-                h->qx_nbusy++;
-                if (!next) {
-                    qx_qhold_t *f = h->qx_fnext;
-                    r->qx_freeblks = f;
-                    if (f) f->qx_fprev = nullptr;
-                }
-                qx_own_done(a);
-                return (char *)s + 8;
-            }
-            char *s = r->qx_carve;
-            qx_qhold_t *nb = r->qx_allblks;
-            if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
-                ((qx_qslot_t *)s)->qx_owner = nb;
-                r->qx_carve = s + r->qx_slotsize;
-                qx_own_done(a);
-                return s + 8;
-            }
+        void *p;
+        if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
+            qx_own_done(a);
+            return p;
         }
         qx_own_done(a);
     }
@@ -687,20 +687,7 @@ static __attribute__((noinline)) void qx_free_mt(void *p) {
         if (QX_LIKELY(qx_own_try(a))) {
             if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(h->qx_nbusy > 1)) {
                 h->qx_nbusy--;
-                qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
-                qx_qslot_t *f = h->qx_freeslot;
-                s->qx_snext = f;
-                h->qx_freeslot = s;
-                /* Stored apart from the link, as in qxq_release. */
-                s->qx_owner = qx_freeslot_owner(h);
-                if (!f) {
-                    qx_qarena_t *r = h->qx_qarena;
-                    qx_qhold_t *first = r->qx_freeblks;
-                    h->qx_fprev = nullptr;
-                    h->qx_fnext = first;
-                    if (first) first->qx_fprev = h;
-                    r->qx_freeblks = h;
-                }
+                qxq_putslot(p, h);
                 qx_own_done(a);
                 return;
             }

@@ -22,6 +22,7 @@
 
 #include "qx_platform.h"
 #include "qx_records.h"
+#include "qx_lock.h"
 
 extern "C" {
 
@@ -378,6 +379,7 @@ QX_INLINE void qxl_unlinkfrom(qx_flhdr_t *g, qx_freeblk_t *n) {
 
 /* Take node n of list g for a block of s bytes (n->qx_size >= s). */
 QX_INLINE void *qxl_take(qx_arena_t *a, qx_flhdr_t *g, qx_freeblk_t *n, uint64_t s) {
+    QX_ASSERT((qx_flhdr_t *)n->qx_owner == g && g == a->qx_flist + qx_flindex(&a->qx_config, n->qx_size));
     uint64_t d = n->qx_size - s;
     char *e = (char *)n + n->qx_size;
     if (d <= a->qx_config.qx_minrmdr) {

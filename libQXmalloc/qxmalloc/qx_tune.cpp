@@ -27,6 +27,7 @@
 
 #include "qx_platform.h"
 #include "qx_records.h"
+#include "qx_lock.h"
 
 extern "C" {
 
