@@ -77,6 +77,11 @@ enum {
 #define QX_MINBLOCK 32
 #define QX_HDRSIZE 16
 
+/* No request above this can be served on any 64-bit address space, and
+ * sums of a few such values cannot wrap: the entry points refuse sizes
+ * beyond it before any rounding is done. */
+#define QX_MAXREQ ((uint64_t)1 << 56)
+
 /* ------------------------------------------------------------------------
  * Configuration record (320 bytes; the layout is interface).
  * ------------------------------------------------------------------------ */
@@ -317,6 +322,21 @@ QX_INLINE uint64_t qx_roundup(uint64_t x, uint64_t m) {
     return ((x - 1) | (m - 1)) + 1;
 }
 
+/* Class byte of the block whose header is at h. */
+QX_INLINE uint8_t qx_hdrclass(const void *h) { return *static_cast<const qx_blkhdr_t *>(h)->qx_owner; }
+
+/* A count for a statistics field of type int: INT_MAX when it does not fit. */
+QX_INLINE int qx_clampint(uint64_t v) { return v > uint64_t(INT32_MAX) ? INT32_MAX : int(v); }
+
+/* Block size the general allocator gives for a request of n bytes: n and
+ * the header rounded up to the size multiple, never below the free node
+ * that freeing writes over a block's start.  n must not exceed QX_MAXREQ
+ * (qxl_malloc, which takes any n, checks the rounding first). */
+QX_INLINE uint64_t qx_gensize(const qx_config_t *c, uint64_t n) {
+    uint64_t s = qx_roundup(n + QX_HDRSIZE, c->qx_nszmult);
+    return s < QX_MINBLOCK ? QX_MINBLOCK : s;
+}
+
 /* Free-list index of a block size (three tiers, then the top list). */
 QX_INLINE uint64_t qx_flindex(const qx_config_t *c, uint64_t size) {
     uint64_t i = size >> c->qx_xf[0].qx_szshft;
@@ -386,6 +406,9 @@ QX_EXPORT void _addmem(void *start, uint64_t len);
  * ------------------------------------------------------------------------ */
 extern void *qx_lastbadaddr QX_HIDDEN; /* last bad address reported by a warning */
 
+/* Null with ENOMEM: a request that cannot be served. */
+void *qx_enomem(void) QX_HIDDEN QX_COLD;
+
 QX_EXPORT void *_malloc(uint64_t n);
 QX_EXPORT void _free(void *p);
 QX_EXPORT void *_realloc(void *p, uint64_t n);
@@ -419,6 +442,9 @@ extern uint8_t qx_optindex QX_HIDDEN;  /* the row index for the process  */
 
 int qx_getoptions(const char **cfg) QX_HIDDEN;
 void qx_setdfltconfig(qx_arena_t *a) QX_HIDDEN;
+/* qx_grain and qx_maxfast from a's record (0 and 0 for a shift out of
+ * range; qx_maxfast 0 without quick classes).  The one home of the rule. */
+void qx_derive(qx_arena_t *a) QX_HIDDEN;
 /* Configuration 1 in a's record, as the fallback after a refusal loads it. */
 void qx_fallbackconfig(qx_arena_t *a) QX_HIDDEN;
 int qx_numbitsset(uint64_t v) QX_HIDDEN;
@@ -441,7 +467,9 @@ void qx_makeunmaplists(qx_arena_t *a) QX_HIDDEN;
 void qx_linkunmap(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) QX_HIDDEN;
 void qx_calcdeltas(qx_deltas_t *out, uint64_t size, uint64_t start, uint64_t hdr,
                    uint64_t align, uint64_t grain, uint64_t minsz) QX_HIDDEN;
-void qx_calc(qx_deltas_t *out, qx_freeblk_t *b, qx_arena_t *a) QX_HIDDEN;
+/* The split of the stretch (start, size) into a head, an aligned middle on
+ * the unmapping unit and a tail (recycling and the unmapped regions). */
+void qx_calc(qx_deltas_t *out, uint64_t size, uint64_t start, const qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT int __qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT int _qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);   /* weak aliases */

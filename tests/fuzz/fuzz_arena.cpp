@@ -195,8 +195,7 @@ void setup(reader &r) {
     cf.qx_abort_badfree = 0;
     qx_zerofd = (t & 0x10) ? -2 : (qx_zerofd == -2 ? -1 : qx_zerofd);
     qx_arena.qx_cfgloaded = 1;
-    qx_arena.qx_grain = int64_t(1) << cf.qx_asizshft;
-    qx_arena.qx_maxfast = cf.qx_nqalist ? qx_arena.qx_grain * int64_t(cf.qx_nqalist) - 8 : 0;
+    qx_derive(&qx_arena);
     qx_lastbadaddr = nullptr;
     /* Creation meets the input's first faults too: the first entry point
      * creates the arena through the callback. */

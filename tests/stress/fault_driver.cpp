@@ -97,9 +97,7 @@ static void fresh_arena() {
     memcpy(&qx_arena.qx_config, &__qx_adfltconfig[g_row - 1], sizeof(qx_config_t));
     if (g_noquick) qx_arena.qx_config.qx_nqalist = 0;
     qx_arena.qx_cfgloaded = 1;
-    qx_arena.qx_grain = int64_t(1) << qx_arena.qx_config.qx_asizshft;
-    qx_arena.qx_maxfast =
-        qx_arena.qx_config.qx_nqalist ? qx_arena.qx_grain * int64_t(qx_arena.qx_config.qx_nqalist) - 8 : 0;
+    qx_derive(&qx_arena);
     qx_arena.qx_sbrkset = 1;
     qx_arena.qx_sbrkfn = grow;
     qx_arena.qx_rgncur = qx_arena.qx_rgnend = (char *)&qx_arena + sizeof qx_arena;

@@ -22,8 +22,7 @@ TestHeap::~TestHeap() {
 }
 
 void TestHeap::derive() {
-    arena.qx_grain = int64_t(1) << arena.qx_config.qx_asizshft;
-    arena.qx_maxfast = arena.qx_config.qx_nqalist ? arena.qx_grain * int64_t(arena.qx_config.qx_nqalist) - 8 : 0;
+    qx_derive(&arena);
 }
 
 void *TestHeap::grow(int64_t n, qx_arena_t *) {
@@ -49,9 +48,7 @@ StaticHeap::StaticHeap(int row, void (*adjust)(qx_config_t &), uint64_t capacity
     std::memcpy(&qx_arena.qx_config, &heap->arena.qx_config, sizeof(qx_config_t));
     if (adjust) adjust(qx_arena.qx_config);
     qx_arena.qx_cfgloaded = 1;
-    qx_arena.qx_grain = int64_t(1) << qx_arena.qx_config.qx_asizshft;
-    qx_arena.qx_maxfast =
-        qx_arena.qx_config.qx_nqalist ? qx_arena.qx_grain * int64_t(qx_arena.qx_config.qx_nqalist) - 8 : 0;
+    qx_derive(&qx_arena);
     qx_acreate(&qx_arena, sizeof(qx_arena), 0, 0, &TestHeap::grow);
     qx_arena.qx_inited = 1;
     qx_arena.qx_fastok = (qx_arena.qx_config.qx_debug_on == 0 && qx_arena.qx_config.qx_clronfree == 0);
