@@ -57,7 +57,7 @@ inline qx_freeblk_t *qx_after(qx_freeblk_t *b, uint64_t s) {
     return reinterpret_cast<qx_freeblk_t *>(reinterpret_cast<char *>(b) + s);
 }
 
-/* The highest unmap-list index, kept within an int for the chain rebuild. */
+/* The highest unmap-list index. */
 inline uint64_t qx_unmaptop(const qx_arena_t *a) { return a->qx_config.qx_nunmaplists; }
 
 /* The alignment unit of regions when recycling can work, else 0. */
