@@ -290,6 +290,23 @@ TEST(AllocQuick, EmptiedHoldingBlockIsGivenBack) {
     expect_walk_intact();
 }
 
+#ifdef QX_ASSERTS
+// Checking builds: a holding block on the free-blocks list with an empty
+// free-slot list (the list invariant broken by hand) stops the next quick
+// allocation with the failed condition on fd 2, instead of handing out a
+// slot read through a null link.
+TEST(AllocQuickDeathTest, FreeBlocksListInvariantIsChecked) {
+    StaticHeap s(1, promote_now);
+    void *p = _malloc(32);
+    void *q = _malloc(32);
+    _free(p);
+    qx_qhold_t *h = holder(q);
+    ASSERT_EQ(entry((32 + 8 + 7) >> 3)->qx_qarena->qx_freeblks, h);
+    h->qx_freeslot = nullptr;
+    EXPECT_DEATH(_malloc(32), "QXmalloc assertion failed: h->qx_freeslot != nullptr");
+}
+#endif
+
 TEST(AllocQuick, NewestBlockGivenBackWhenFullyCarvedAndFreed) {
     StaticHeap s(1);
     promote_class2();
