@@ -28,9 +28,9 @@ extern "C" {
 
 qx_arena_t qx_arena;
 int32_t qx_creating;
-__attribute__((visibility("default"))) qx_arena_t *__qx_sarena = &qx_arena;
-__attribute__((visibility("default"))) qx_arena_t *__qx_aux_arena = nullptr;
-extern __attribute__((visibility("default"))) const char __qx_version[14] = "QXmalloc V.22";
+QX_VISIBLE qx_arena_t *__qx_sarena = &qx_arena;
+QX_VISIBLE qx_arena_t *__qx_aux_arena = nullptr;
+extern QX_VISIBLE const char __qx_version[14] = "QXmalloc V.22";
 
 /* Stored in qx_resvp at start-up; nothing reads it. */
 static int32_t qx_resv = -1;

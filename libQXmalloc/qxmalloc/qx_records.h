@@ -25,9 +25,11 @@
 #include "../include/QXmalloc.h"
 
 /* Symbol helpers.  The library is built with hidden visibility; only what
- * is marked QX_EXPORT is seen outside.  QX_ALIAS gives a second (weak) name
+ * is marked QX_EXPORT (a declaration) or QX_VISIBLE (a definition inside
+ * an extern "C" block) is seen outside.  QX_ALIAS gives a second (weak) name
  * to a routine or object defined in the same translation unit. */
-#define QX_EXPORT extern "C" __attribute__((visibility("default")))
+#define QX_VISIBLE __attribute__((visibility("default")))
+#define QX_EXPORT extern "C" QX_VISIBLE
 #define QX_HIDDEN __attribute__((visibility("hidden")))
 #define QX_ALIAS(target) __attribute__((weak, alias(#target), visibility("default")))
 #define QX_STRONG_ALIAS(target) __attribute__((alias(#target), visibility("default")))
@@ -385,7 +387,7 @@ QX_INLINE qx_flhdr_t *qx_pushfree(qx_arena_t *a, uint64_t size, qx_freeblk_t *n)
 }
 
 /* ------------------------------------------------------------------------
- * Subsystem 1: arena and general heap (qx_heap.cpp).
+ * The arena and the general heap (qx_heap.cpp).
  * ------------------------------------------------------------------------ */
 extern qx_arena_t qx_arena QX_HIDDEN;
 extern int32_t qx_creating QX_HIDDEN; /* creation under way: nested entries fail */
@@ -402,7 +404,7 @@ void *qxl_malloc(uint64_t n, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT void _addmem(void *start, uint64_t len);
 
 /* ------------------------------------------------------------------------
- * Subsystem 2: allocation interface and quick arenas (qx_alloc.cpp).
+ * The allocation interface and the quick arenas (qx_alloc.cpp).
  * ------------------------------------------------------------------------ */
 extern void *qx_lastbadaddr QX_HIDDEN; /* last bad address reported by a warning */
 
@@ -427,7 +429,7 @@ void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
 void qx_free_arena(qx_arena_t *a, void *p) QX_HIDDEN;
 
 /* ------------------------------------------------------------------------
- * Subsystem 3: configuration, tuning and statistics (qx_tune.cpp,
+ * Configuration, tuning and statistics (qx_tune.cpp,
  * qxconfig.cpp for the built-in table).
  * ------------------------------------------------------------------------ */
 QX_EXPORT qx_config_t __qx_adfltconfig[5];
@@ -459,7 +461,7 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
                  int64_t *calls) QX_HIDDEN;
 
 /* ------------------------------------------------------------------------
- * Subsystem 4: recycling and unmapping (qx_recycle.cpp).
+ * Recycling and unmapping (qx_recycle.cpp).
  * ------------------------------------------------------------------------ */
 QX_EXPORT int qx_zerofd;
 
@@ -482,7 +484,7 @@ void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT int qx_memdeallocd(void);
 
 /* ------------------------------------------------------------------------
- * Subsystem 5: heap check and panic reports (qx_check.cpp).
+ * The heap check and the panic reports (qx_check.cpp).
  * ------------------------------------------------------------------------ */
 QX_EXPORT uint8_t __qx_ck_class;
 QX_EXPORT int32_t __qx_ck_type;

@@ -36,7 +36,7 @@ extern "C" {
 
 /* The zero device: -1 not opened yet, -2 after a failed open, any other
  * negative value set from outside disables mapping. */
-__attribute__((visibility("default"))) int qx_zerofd = -1;
+QX_VISIBLE int qx_zerofd = -1;
 
 } /* extern "C" */
 
