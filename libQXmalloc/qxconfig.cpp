@@ -21,7 +21,7 @@ extern "C" {
      missthrash, flsearh, reallthrsh, nunmaplists, szunmapshift, unmapalign, minunmapsize,         \
      0, 0, 0, 0, 0, 0, 0, {}}
 
-__attribute__((visibility("default"))) qx_config_t __qx_adfltconfig[5] = {
+QX_VISIBLE qx_config_t __qx_adfltconfig[5] = {
     /* 1: the default */
     QX_ROW(20, 3, 5, 120, 10, 12, 64, 8, 120, 5, 127, 12, 129, 18, 0, 20, 8192, 32, 81920, 6, 20,
            128, 16, 14, 4096, 8192),
@@ -38,8 +38,8 @@ __attribute__((visibility("default"))) qx_config_t __qx_adfltconfig[5] = {
     QX_ROW(20, 3, 16, 30, 20, 12, 64, 16, 127, 4, 134, 11, 139, 19, 0, 30, 8192, 32, 81920, 5, 60,
            64, 32, 14, 4096, 8192),
 };
-__attribute__((visibility("default"))) int32_t __qx_nadfltconfig = 5;
-__attribute__((visibility("default"))) int32_t __qx_defaultoptions = 0;
+QX_VISIBLE int32_t __qx_nadfltconfig = 5;
+QX_VISIBLE int32_t __qx_defaultoptions = 0;
 
 extern qx_config_t _qx_adfltconfig[5] QX_ALIAS(__qx_adfltconfig);
 extern int32_t _qx_nadfltconfig QX_ALIAS(__qx_nadfltconfig);

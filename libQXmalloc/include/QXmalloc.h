@@ -2,8 +2,10 @@
  * QXmalloc.h - public interface of libQXmalloc ("QXmalloc V.22").
  *
  * The library replaces the process's malloc, free, realloc, calloc and
- * aligned allocation calls and adds its own extensions, declared here.  It
- * serves one thread at a time.
+ * aligned allocation calls and adds its own extensions, declared here.
+ * libQXmalloc.so is safe under threads (each thread allocates from an arena
+ * of its own); libQXmalloc_st.so, the unlocked build, serves one thread at
+ * a time.
  *
  * Statistics: qmallinfo(), _qmallinfo(), _mallinfo() and mallinfo2()
  * return struct qx_mallinfo, ten 64-bit fields in the order of the System V

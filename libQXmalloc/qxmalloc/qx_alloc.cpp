@@ -29,11 +29,8 @@
 
 #include "qx_platform.h"
 #include "qx_records.h"
+#include "qx_lock.h"
 
-/* No request above this can be served on any 64-bit address space, and
- * sums of a few such values cannot wrap: sizes beyond it fail with null
- * before any rounding is done. */
-#define QX_MAXREQ ((uint64_t)1 << 56)
 /* Largest alignment malignoff accepts; three units of it plus the largest
  * request still fit in 64 bits. */
 #define QX_MAXALIGN ((uint64_t)1 << 52)
@@ -63,9 +60,10 @@ static uint8_t qx_freedalign = QX_CLASS_FREE;
  * Small helpers shared by the entry points.
  * ------------------------------------------------------------------------ */
 
-/* A size no address space can hold: refused like exhausted memory, with
- * ENOMEM as callers of the C library's allocator expect. */
-QX_COLD static void *qx_toobig(void) {
+/* A request that cannot be served (a size no address space holds, or
+ * memory exhausted): null with ENOMEM, as callers of the C library's
+ * allocator expect. */
+void *qx_enomem(void) {
     qx_os_seterrno(ENOMEM);
     return nullptr;
 }
@@ -74,8 +72,6 @@ QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((con
 
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
-/* Class byte of the block whose header is at h. */
-QX_INLINE uint8_t qx_hdrclass(const qx_blkhdr_t *h) { return *h->qx_owner; }
 
 /* The arena that owns the block at application address p, found from the
  * block itself: an in-use general block's owner word is its arena, a quick
@@ -111,14 +107,6 @@ QX_INLINE qx_arena_t *qx_arenaof(void *p) {
 
 /* The entry-point protocol: 1 when the arena is ready. */
 QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }
-
-/* Block size the general allocator gives for a request of n bytes, never
- * below the free node that freeing writes over a block's start.  n must
- * not exceed QX_MAXREQ. */
-QX_INLINE uint64_t qx_gensize(const qx_arena_t *a, uint64_t n) {
-    uint64_t s = ((a->qx_config.qx_nszmult - 1) | (n + 15)) + 1;
-    return s < QX_MINBLOCK ? QX_MINBLOCK : s;
-}
 
 /* Usable bytes of the block at p of class k, without the entry protocol. */
 static uint64_t qx_usable(void *p, uint8_t k) {
@@ -266,37 +254,48 @@ static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, u
     return (char *)s + 8;
 }
 
+/* A slot of quick arena r: a free one, else a never-carved one, in *out;
+ * false when neither is at hand.  No call: the threaded entry's hit runs
+ * this inline too, without a frame. */
+QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
+    qx_qhold_t *h = r->qx_freeblks;
+    if (QX_LIKELY(h != nullptr)) {
+        QX_ASSERT(h->qx_freeslot != nullptr && h->qx_fprev == nullptr);
+        qx_qslot_t *s = h->qx_freeslot;
+        qx_qslot_t *next = s->qx_snext;
+        s->qx_owner = h;
+        h->qx_freeslot = next;
+        h->qx_nbusy++;
+        /* A holding block is on the free-blocks list exactly while its
+         * free-slot list is not empty. */
+        if (!next) {
+            qx_qhold_t *f = h->qx_fnext;
+            r->qx_freeblks = f;
+            if (f) f->qx_fprev = nullptr;
+        }
+        *out = (char *)s + 8;
+        return true;
+    }
+    char *s = r->qx_carve;
+    qx_qhold_t *nb = r->qx_allblks;
+    if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
+        ((qx_qslot_t *)s)->qx_owner = nb;
+        r->qx_carve = s + r->qx_slotsize;
+        *out = s + 8;
+        return true;
+    }
+    return false;
+}
+
 /* Quick allocation in class c: a free slot, else a carved one, else the
  * slow path.  No call on the first two. */
 QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
     qx_qentry_t *e = (qx_qentry_t *)a->qx_base + c;
     qx_qarena_t *r = e->qx_qarena;
-    if (QX_LIKELY(r != nullptr)) {
-        qx_qhold_t *h = r->qx_freeblks;
-        if (QX_LIKELY(h != nullptr)) {
-            qx_qslot_t *s = h->qx_freeslot;
-            qx_qslot_t *next = s->qx_snext;
-            s->qx_owner = h;
-            h->qx_freeslot = next;
-            h->qx_nbusy++;
-            if (!next) {
-                qx_qhold_t *f = h->qx_fnext;
-                r->qx_freeblks = f;
-                if (f) f->qx_fprev = nullptr;
-            }
-            return (char *)s + 8;
-        }
-        char *s = r->qx_carve;
-        qx_qhold_t *nb = r->qx_allblks;
-        if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
-            ((qx_qslot_t *)s)->qx_owner = nb;
-            r->qx_carve = s + r->qx_slotsize;
-            return s + 8;
-        }
-    }
+    void *p;
+    if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) return p;
     return qxq_alloc_slow(a, e, c, n);
 }
-
 
 /* Give back a holding block whose last busy slot was just released; the
  * caller works on the block's arena. */
@@ -320,24 +319,32 @@ static QX_COLD void qxq_release_block(qx_qhold_t *h) {
     a->qx_nbqfreed += a->qx_nbfreed - before;
 }
 
+/* File the slot at application address p on the free-slot list of h, whose
+ * busy count the caller has already lowered and left above zero; a block
+ * whose free-slot list was empty goes back on the free-blocks list. */
+QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
+    qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
+    qx_qslot_t *f = h->qx_freeslot;
+    s->qx_snext = f;
+    h->qx_freeslot = s;
+    /* Stored apart from the link: two neighbouring stores are merged
+     * into a vector move that costs more than they do. */
+    s->qx_owner = qx_freeslot_owner(h);
+    if (!f) {
+        qx_qarena_t *r = h->qx_qarena;
+        qx_qhold_t *first = r->qx_freeblks;
+        QX_ASSERT(first != h);
+        h->qx_fprev = nullptr;
+        h->qx_fnext = first;
+        if (first) first->qx_fprev = h;
+        r->qx_freeblks = h;
+    }
+}
+
 /* Quick release of the slot at application address p, owned by h. */
 QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
     if (QX_LIKELY(--h->qx_nbusy > 0)) {
-        qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
-        qx_qslot_t *f = h->qx_freeslot;
-        s->qx_snext = f;
-        h->qx_freeslot = s;
-        /* Stored apart from the link: two neighbouring stores are merged
-         * into a vector move that costs more than they do. */
-        s->qx_owner = qx_freeslot_owner(h);
-        if (!f) {
-            qx_qarena_t *r = h->qx_qarena;
-            qx_qhold_t *first = r->qx_freeblks;
-            h->qx_fprev = nullptr;
-            h->qx_fnext = first;
-            if (first) first->qx_fprev = h;
-            r->qx_freeblks = h;
-        }
+        qxq_putslot(p, h);
         return;
     }
     qxq_release_block(h);
@@ -352,7 +359,7 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
 static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
-    if (n > maxfast) return n > QX_MAXREQ ? qx_toobig() : qxl_malloc(n, a);
+    if (n > maxfast) return n > QX_MAXREQ ? qx_enomem() : qxl_malloc(n, a);
     if (n == 0) {
         if (a->qx_config.qx_zeromalloc == 0) return nullptr;
         if (maxfast == 0) return qxl_malloc(1, a);
@@ -435,30 +442,10 @@ static __attribute__((noinline)) void *qx_malloc_mt(uint64_t n) {
             uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
             r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
         }
-        if (QX_LIKELY(r != nullptr)) {
-            qx_qhold_t *h = r->qx_freeblks;
-            if (QX_LIKELY(h != nullptr)) {
-                qx_qslot_t *s = h->qx_freeslot;
-                qx_qslot_t *next = s->qx_snext;
-                s->qx_owner = h;
-                h->qx_freeslot = next;
-                h->qx_nbusy++;
-                if (!next) {
-                    qx_qhold_t *f = h->qx_fnext;
-                    r->qx_freeblks = f;
-                    if (f) f->qx_fprev = nullptr;
-                }
-                qx_own_done(a);
-                return (char *)s + 8;
-            }
-            char *s = r->qx_carve;
-            qx_qhold_t *nb = r->qx_allblks;
-            if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
-                ((qx_qslot_t *)s)->qx_owner = nb;
-                r->qx_carve = s + r->qx_slotsize;
-                qx_own_done(a);
-                return s + 8;
-            }
+        void *p;
+        if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
+            qx_own_done(a);
+            return p;
         }
         qx_own_done(a);
     }
@@ -689,20 +676,7 @@ static __attribute__((noinline)) void qx_free_mt(void *p) {
         if (QX_LIKELY(qx_own_try(a))) {
             if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(h->qx_nbusy > 1)) {
                 h->qx_nbusy--;
-                qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
-                qx_qslot_t *f = h->qx_freeslot;
-                s->qx_snext = f;
-                h->qx_freeslot = s;
-                /* Stored apart from the link, as in qxq_release. */
-                s->qx_owner = qx_freeslot_owner(h);
-                if (!f) {
-                    qx_qarena_t *r = h->qx_qarena;
-                    qx_qhold_t *first = r->qx_freeblks;
-                    h->qx_fprev = nullptr;
-                    h->qx_fnext = first;
-                    if (first) first->qx_fprev = h;
-                    r->qx_freeblks = h;
-                }
+                qxq_putslot(p, h);
                 qx_own_done(a);
                 return;
             }
@@ -759,7 +733,7 @@ static void *qx_realloc_quick(qx_arena_t *a, void *p, uint64_t n) {
     uint64_t c = (uint64_t)h->qx_qarena->qx_usize;
     uint64_t len;
     if (n > c) {
-        if (n > QX_MAXREQ) return qx_toobig();
+        if (n > QX_MAXREQ) return qx_enomem();
         len = c;
     } else if (c > a->qx_config.qx_minrmdr && n < c - a->qx_config.qx_minrmdr) {
         len = n;
@@ -776,10 +750,10 @@ static void *qx_realloc_quick(qx_arena_t *a, void *p, uint64_t n) {
 /* Inlined into every entry that resizes, as the single-threaded realloc
  * always had it. */
 QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
-    if (n > QX_MAXREQ) return qx_toobig(); /* its block size would wrap */
+    if (n > QX_MAXREQ) return qx_enomem(); /* its block size would wrap */
     qx_blkhdr_t *b = (qx_blkhdr_t *)((char *)p - QX_HDRSIZE);
     uint64_t s = b->qx_size;
-    uint64_t need = qx_gensize(a, n);
+    uint64_t need = qx_gensize(&a->qx_config, n);
     uint64_t minr = a->qx_config.qx_minrmdr;
     /* Comparisons are kept free of sums: qx_minrmdr is whatever mallopt
      * stored. */
@@ -843,7 +817,7 @@ static QX_COLD void *qx_realloc_aligned(qx_arena_t *a, void *p, uint64_t n) {
         /* Below the offset the alignment is given up: the data slides down
          * to the start of the carrying block, which is then resized in
          * place to at most its new block size plus qx_minrmdr. */
-        uint64_t room = qx_gensize(a, n) - QX_HDRSIZE, minr = a->qx_config.qx_minrmdr;
+        uint64_t room = qx_gensize(&a->qx_config, n) - QX_HDRSIZE, minr = a->qx_config.qx_minrmdr;
         room = room > UINT64_MAX - minr ? UINT64_MAX : room + minr;
         qx_memcpy(blk, p, (int64_t)(keep < room ? keep : room));
         return qx_realloc_arena(a, blk, n);
@@ -910,7 +884,7 @@ static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p
         qx_free_remote(a, p);
         return nullptr;
     }
-    if (n > QX_MAXREQ) return qx_toobig();
+    if (n > QX_MAXREQ) return qx_enomem();
     uint64_t u = qx_usable(p, k);
     if (k != QX_CLASS_ALIGN && n <= u && n >= u / 2) return p;
     void *q = k == QX_CLASS_ALIGN ? _malignoff(qx_alignhdr(p)->qx_aalign, qx_alignhdr(p)->qx_aoffset, n) : _malloc(n);
@@ -965,18 +939,18 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     if (align & (align - 1)) return qx_einval();
     if (n == 0) return qx_einval();
     if (!qx_ready(a)) return nullptr;
-    if (n > QX_MAXREQ || off > QX_MAXREQ || align > QX_MAXALIGN) return qx_toobig();
+    if (n > QX_MAXREQ || off > QX_MAXREQ || align > QX_MAXALIGN) return qx_enomem();
     /* An aligned position below the grain would put the carrying block's
      * pieces off the grain. */
     uint64_t grain = (uint64_t)a->qx_grain;
     if (align < grain) align = grain;
 
-    uint64_t hsz = ((off + 55) | (uint64_t)(a->qx_grain - 1)) + 1;
+    uint64_t hsz = qx_roundup(off + 56, (uint64_t)a->qx_grain);
     /* With an offset beyond the size the data ends below the aligned
      * position: only the headers and the alignment units are needed. */
     uint64_t data = n > off ? n - off : 0;
     uint64_t req = hsz + qx_roundup(data, align) + 3 * align;
-    if (req > QX_MAXREQ) return qx_toobig();
+    if (req > QX_MAXREQ) return qx_enomem();
     char *b = (char *)qxl_malloc(req, a);
     if (!b) return nullptr;
 
@@ -1100,7 +1074,7 @@ qx_arena_t *__qx_memfrom(void *p) {
 
 void *_calloc(uint64_t n, uint64_t m) {
     uint64_t t;
-    if (__builtin_mul_overflow(n, m, &t)) return qx_toobig();
+    if (__builtin_mul_overflow(n, m, &t)) return qx_enomem();
     void *q = _malloc(t);
     if (q) memset(q, 0, t);
     return q;
@@ -1110,7 +1084,7 @@ void *calloc(uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_calloc);
 /* A forwarder: each call it makes takes the lock it needs. */
 void *_recalloc(void *p, uint64_t n, uint64_t m) {
     uint64_t t;
-    if (__builtin_mul_overflow(n, m, &t)) return qx_toobig(); /* p stays as it was */
+    if (__builtin_mul_overflow(n, m, &t)) return qx_enomem(); /* p stays as it was */
     uint64_t u = _mallocblksize(p);
     void *q = _realloc(p, t);
     if (q) {

@@ -25,6 +25,7 @@
 
 #include "qx_platform.h"
 #include "qx_records.h"
+#include "qx_lock.h"
 
 extern "C" {
 
@@ -81,6 +82,29 @@ static uint8_t qx_ck_exiting;
     qx_ck_exiting = 1;
     *__qx_dumpcore = msg;
     qx_os_exit(1);
+}
+
+/* A failed QX_ASSERT (checking builds only): the condition and its place,
+ * then abort, without touching any heap. */
+void qx_assertfail(const char *cond, const char *file, int line) {
+    char num[16];
+    int n = 0;
+    char digits[16];
+    unsigned v = line > 0 ? (unsigned)line : 0;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v && n < 15);
+    for (int i = 0; i < n; i++) num[i] = digits[n - 1 - i];
+    num[n] = 0;
+    qx_ck_put("**** QXmalloc assertion failed: ");
+    qx_ck_put(cond);
+    qx_ck_put(" (");
+    qx_ck_put(file);
+    qx_ck_put(":");
+    qx_ck_put(num);
+    qx_ck_put(")\n");
+    qx_os_abort();
 }
 
 void qx_panic(const char *msg, const void *a1, const void *a2, uint64_t id) {

@@ -39,12 +39,6 @@ extern "C" {
  * anything above it up to a power of two would wrap. */
 #define QX_GLIBC_MAXALIGN (((uint64_t)1) << 63)
 
-/* Null with ENOMEM, for a request that could not be served. */
-static void *qx_enomem(void) {
-    qx_os_seterrno(ENOMEM);
-    return nullptr;
-}
-
 /* Next power of two at or above v (v at most 2^63, not 0). */
 static uint64_t qx_pow2up(uint64_t v) {
     if (!(v & (v - 1))) return v;

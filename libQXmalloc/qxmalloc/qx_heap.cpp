@@ -22,14 +22,15 @@
 
 #include "qx_platform.h"
 #include "qx_records.h"
+#include "qx_lock.h"
 
 extern "C" {
 
 qx_arena_t qx_arena;
 int32_t qx_creating;
-__attribute__((visibility("default"))) qx_arena_t *__qx_sarena = &qx_arena;
-__attribute__((visibility("default"))) qx_arena_t *__qx_aux_arena = nullptr;
-extern __attribute__((visibility("default"))) const char __qx_version[14] = "QXmalloc V.22";
+QX_VISIBLE qx_arena_t *__qx_sarena = &qx_arena;
+QX_VISIBLE qx_arena_t *__qx_aux_arena = nullptr;
+extern QX_VISIBLE const char __qx_version[14] = "QXmalloc V.22";
 
 /* Stored in qx_resvp at start-up; nothing reads it. */
 static int32_t qx_resv = -1;
@@ -37,7 +38,6 @@ static int32_t qx_resv = -1;
 static const char qx_env_debug[] = "MALLOC_DEBUG";
 static const char qx_env_config[] = "MALLOC_CONFIG";
 
-#define QX_ENOMEM 12
 #define QX_PANIC_CONFIG 0x10000aabu
 
 /* ------------------------------------------------------------------------
@@ -132,11 +132,11 @@ static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
         __builtin_mul_overflow(c->qx_nqalist + 1, sizeof(qx_qentry_t), &qbytes) ||
         __builtin_add_overflow(flbytes, qbytes, &tables))
         QX_REFUSE(c->qx_nqalist, "qx_nqalist overflows the quick-slot table\n");
-    lead = ((tables + 15) | (g - 1)) + 1;
+    lead = qx_roundup(tables + 16, g);
     if (__builtin_mul_overflow(c->qx_minrmdr, 2, &slack) || __builtin_add_overflow(slack, 2 * g + 64, &slack) ||
         __builtin_add_overflow(lead, slack, &need))
         QX_REFUSE(c->qx_minrmdr, "qx_minrmdr overflows the first region's size\n");
-    need = ((need - 1) | (c->qx_brkmult - 1)) + 1;
+    need = qx_roundup(need, c->qx_brkmult);
     if (need == 0 || need > uint64_t(INT64_MAX))
         QX_REFUSE(c->qx_brkmult, "qx_brkmult overflows the first region's size\n");
     l->tables = tables;
@@ -252,7 +252,7 @@ qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t, uint64_t, qx_sbrkfn_t
 void *qx_sbrk(int64_t n, qx_arena_t *a) {
     /* A count the callback would read as negative is never passed on. */
     if (QX_UNLIKELY(n < 0)) {
-        qx_os_seterrno(QX_ENOMEM);
+        qx_enomem();
         return (void *)-1;
     }
     char *cur = a->qx_rgncur;
@@ -260,7 +260,7 @@ void *qx_sbrk(int64_t n, qx_arena_t *a) {
         /* Pre-supplied memory: prove every page beyond cur's writable
          * before handing it out, since nothing else vouches for it. */
         int64_t ps = a->qx_pagesz;
-        char *p = (char *)(((uintptr_t(ps) - 1) | ((uintptr_t)cur - 1)) + 1);
+        char *p = (char *)qx_roundup((uintptr_t)cur, uint64_t(ps));
         int64_t extra = n - (p - cur);
         for (int64_t k = 0; k < extra; k += ps)
             if (!qx_os_writable(p + k)) return (void *)-1;
@@ -384,6 +384,7 @@ QX_INLINE void qxl_unlinkfrom(qx_flhdr_t *g, qx_freeblk_t *n) {
 
 /* Take node n of list g for a block of s bytes (n->qx_size >= s). */
 QX_INLINE void *qxl_take(qx_arena_t *a, qx_flhdr_t *g, qx_freeblk_t *n, uint64_t s) {
+    QX_ASSERT((qx_flhdr_t *)n->qx_owner == g && g == a->qx_flist + qx_flindex(&a->qx_config, n->qx_size));
     uint64_t d = n->qx_size - s;
     char *e = (char *)n + n->qx_size;
     if (d <= a->qx_config.qx_minrmdr) {
@@ -428,11 +429,6 @@ static void *qxl_finish(qx_arena_t *a, qx_blkhdr_t *b, uint64_t bsize, char *e, 
     return (char *)b + QX_HDRSIZE;
 }
 
-QX_COLD static void *qxl_nomem(void) {
-    qx_os_seterrno(QX_ENOMEM);
-    return nullptr;
-}
-
 /* Grow the heap for a block of s bytes: s + 2 grains + 32 rounded up to
  * qx_brkmult, the end block moved to the new end.  Returns the block the new
  * memory makes (the old end block's header when the memory is contiguous,
@@ -441,9 +437,9 @@ QX_COLD static void *qxl_nomem(void) {
 static qx_blkhdr_t *qxl_extend(qx_arena_t *a, uint64_t s, qx_blkhdr_t **endp) {
     uint64_t g = uint64_t(a->qx_grain);
     uint64_t x;
-    if (__builtin_add_overflow(s, 2 * g + 31, &x)) return (qx_blkhdr_t *)qxl_nomem();
+    if (__builtin_add_overflow(s, 2 * g + 31, &x)) return (qx_blkhdr_t *)qx_enomem();
     x |= a->qx_config.qx_brkmult - 1;
-    if (x >= uint64_t(INT64_MAX)) return (qx_blkhdr_t *)qxl_nomem();
+    if (x >= uint64_t(INT64_MAX)) return (qx_blkhdr_t *)qx_enomem();
     uint64_t n = x + 1;
 
     QX_COUNT_ADD(qx_grows, 1);
@@ -599,13 +595,12 @@ static __attribute__((noinline)) void *qxl_collected(qx_arena_t *a, qx_flhdr_t *
 
 void *qxl_malloc(uint64_t req, qx_arena_t *a) {
     qx_config_t *c = &a->qx_config;
+    /* Any request comes here: refuse one whose block size would pass
+     * INT64_MAX before rounding it. */
     uint64_t s;
-    if (QX_UNLIKELY(__builtin_add_overflow(req, 15, &s))) return qxl_nomem();
-    s |= c->qx_nszmult - 1;
-    if (QX_UNLIKELY(s >= uint64_t(INT64_MAX))) return qxl_nomem();
-    s += 1;
-    /* Freeing writes a 32-byte node over the block. */
-    if (QX_UNLIKELY(s < QX_MINBLOCK)) s = QX_MINBLOCK;
+    if (QX_UNLIKELY(__builtin_add_overflow(req, 15, &s))) return qx_enomem();
+    if (QX_UNLIKELY((s | (c->qx_nszmult - 1)) >= uint64_t(INT64_MAX))) return qx_enomem();
+    s = qx_gensize(c, req);
 
     qx_flhdr_t *h = a->qx_flist + qx_flindex(c, s);
     QX_COUNT_ADD(qx_gmallocs, 1);

@@ -4,7 +4,7 @@
  *
  * Every arena has a lock (qx_lock in its record), taken by those who need
  * the arena without being its owner (the owner protocol is described with
- * qx_own_enter in qx_records.h).  Its word is a futex word:
+ * qx_own_enter in qx_lock.h).  Its word is a futex word:
  * 0 free, 1 held, 2 held with (possibly) sleeping waiters.  Taking it is one
  * compare-and-swap when it is free; otherwise a short spin watches for the
  * holder to leave (entry points are short), and after that the taker marks
@@ -60,6 +60,7 @@
  */
 #include "qx_platform.h"
 #include "qx_records.h"
+#include "qx_lock.h"
 
 /* Spin steps before sleeping: a few hundred nanoseconds, about the length
  * of a typical entry point. */

@@ -25,9 +25,11 @@
 #include "../include/QXmalloc.h"
 
 /* Symbol helpers.  The library is built with hidden visibility; only what
- * is marked QX_EXPORT is seen outside.  QX_ALIAS gives a second (weak) name
+ * is marked QX_EXPORT (a declaration) or QX_VISIBLE (a definition inside
+ * an extern "C" block) is seen outside.  QX_ALIAS gives a second (weak) name
  * to a routine or object defined in the same translation unit. */
-#define QX_EXPORT extern "C" __attribute__((visibility("default")))
+#define QX_VISIBLE __attribute__((visibility("default")))
+#define QX_EXPORT extern "C" QX_VISIBLE
 #define QX_HIDDEN __attribute__((visibility("hidden")))
 #define QX_ALIAS(target) __attribute__((weak, alias(#target), visibility("default")))
 #define QX_STRONG_ALIAS(target) __attribute__((alias(#target), visibility("default")))
@@ -35,6 +37,17 @@
 #define QX_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define QX_COLD __attribute__((cold, noinline))
 #define QX_INLINE static inline __attribute__((always_inline))
+
+/* QX_ASSERT(c): a check of an invariant the code relies on, built only with
+ * QX_ASSERTS (the dev and sanitizer presets) and never with NDEBUG; in every
+ * other build it is nothing, so it may sit on hot paths.  A failed check
+ * writes the condition and its place to fd 2 and traps. */
+#if defined(QX_ASSERTS) && !defined(NDEBUG)
+extern "C" [[noreturn]] void qx_assertfail(const char *cond, const char *file, int line) QX_HIDDEN QX_COLD;
+#define QX_ASSERT(c) (QX_LIKELY(c) ? (void)0 : qx_assertfail(#c, __FILE__, __LINE__))
+#else
+#define QX_ASSERT(c) ((void)0)
+#endif
 
 /* The unit-test build compiles the same sources without the plain-named
  * aliases (malloc, free, ...) so that a test process keeps the C library's
@@ -65,6 +78,11 @@ enum {
  * size over its start. */
 #define QX_MINBLOCK 32
 #define QX_HDRSIZE 16
+
+/* No request above this can be served on any 64-bit address space, and
+ * sums of a few such values cannot wrap: the entry points refuse sizes
+ * beyond it before any rounding is done. */
+#define QX_MAXREQ ((uint64_t)1 << 56)
 
 /* ------------------------------------------------------------------------
  * Configuration record (320 bytes; the layout is interface).
@@ -306,6 +324,21 @@ QX_INLINE uint64_t qx_roundup(uint64_t x, uint64_t m) {
     return ((x - 1) | (m - 1)) + 1;
 }
 
+/* Class byte of the block whose header is at h. */
+QX_INLINE uint8_t qx_hdrclass(const void *h) { return *static_cast<const qx_blkhdr_t *>(h)->qx_owner; }
+
+/* A count for a statistics field of type int: INT_MAX when it does not fit. */
+QX_INLINE int qx_clampint(uint64_t v) { return v > uint64_t(INT32_MAX) ? INT32_MAX : int(v); }
+
+/* Block size the general allocator gives for a request of n bytes: n and
+ * the header rounded up to the size multiple, never below the free node
+ * that freeing writes over a block's start.  n must not exceed QX_MAXREQ
+ * (qxl_malloc, which takes any n, checks the rounding first). */
+QX_INLINE uint64_t qx_gensize(const qx_config_t *c, uint64_t n) {
+    uint64_t s = qx_roundup(n + QX_HDRSIZE, c->qx_nszmult);
+    return s < QX_MINBLOCK ? QX_MINBLOCK : s;
+}
+
 /* Free-list index of a block size (three tiers, then the top list). */
 QX_INLINE uint64_t qx_flindex(const qx_config_t *c, uint64_t size) {
     uint64_t i = size >> c->qx_xf[0].qx_szshft;
@@ -366,6 +399,8 @@ QX_INLINE void qx_pushfront(qx_flhdr_t *h, uint64_t size, qx_freeblk_t *n) {
  * while unmarked is reported to the stop above so the chain can find it. */
 QX_INLINE qx_flhdr_t *qx_pushfree(qx_arena_t *a, uint64_t size, qx_freeblk_t *n) {
     qx_flhdr_t *h = a->qx_flist + qx_flindex(&a->qx_config, size);
+    /* The chain's ends are always stops: every walk up or along it ends. */
+    QX_ASSERT(a->qx_flist[0].qx_marked && a->qx_flist[a->qx_config.qx_xf[2].qx_flindx].qx_marked);
     if (!h->qx_first && !h->qx_marked) {
         qx_flhdr_t *m = qx_firstmarked(h->qx_up);
         if (m) {
@@ -380,7 +415,7 @@ QX_INLINE qx_flhdr_t *qx_pushfree(qx_arena_t *a, uint64_t size, qx_freeblk_t *n)
 }
 
 /* ------------------------------------------------------------------------
- * Subsystem 1: arena and general heap (qx_heap.cpp).
+ * The arena and the general heap (qx_heap.cpp).
  * ------------------------------------------------------------------------ */
 extern qx_arena_t qx_arena QX_HIDDEN;
 extern int32_t qx_creating QX_HIDDEN; /* creation under way: nested entries fail */
@@ -398,9 +433,12 @@ int qxl_growend(qx_arena_t *a, qx_blkhdr_t *b, uint64_t s) QX_HIDDEN;
 QX_EXPORT void _addmem(void *start, uint64_t len);
 
 /* ------------------------------------------------------------------------
- * Subsystem 2: allocation interface and quick arenas (qx_alloc.cpp).
+ * The allocation interface and the quick arenas (qx_alloc.cpp).
  * ------------------------------------------------------------------------ */
 extern void *qx_lastbadaddr QX_HIDDEN; /* last bad address reported by a warning */
+
+/* Null with ENOMEM: a request that cannot be served. */
+void *qx_enomem(void) QX_HIDDEN QX_COLD;
 
 QX_EXPORT void *_malloc(uint64_t n);
 QX_EXPORT void _free(void *p);
@@ -420,7 +458,7 @@ void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
 void qx_free_arena(qx_arena_t *a, void *p) QX_HIDDEN;
 
 /* ------------------------------------------------------------------------
- * Subsystem 3: configuration, tuning and statistics (qx_tune.cpp,
+ * Configuration, tuning and statistics (qx_tune.cpp,
  * qxconfig.cpp for the built-in table).
  * ------------------------------------------------------------------------ */
 QX_EXPORT qx_config_t __qx_adfltconfig[5];
@@ -435,6 +473,9 @@ extern uint8_t qx_optindex QX_HIDDEN;  /* the row index for the process  */
 
 int qx_getoptions(const char **cfg) QX_HIDDEN;
 void qx_setdfltconfig(qx_arena_t *a) QX_HIDDEN;
+/* qx_grain and qx_maxfast from a's record (0 and 0 for a shift out of
+ * range; qx_maxfast 0 without quick classes).  The one home of the rule. */
+void qx_derive(qx_arena_t *a) QX_HIDDEN;
 /* Configuration 1 in a's record, as the fallback after a refusal loads it. */
 void qx_fallbackconfig(qx_arena_t *a) QX_HIDDEN;
 int qx_numbitsset(uint64_t v) QX_HIDDEN;
@@ -449,7 +490,7 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
                  int64_t *calls) QX_HIDDEN;
 
 /* ------------------------------------------------------------------------
- * Subsystem 4: recycling and unmapping (qx_recycle.cpp).
+ * Recycling and unmapping (qx_recycle.cpp).
  * ------------------------------------------------------------------------ */
 QX_EXPORT int qx_zerofd;
 
@@ -457,7 +498,9 @@ void qx_makeunmaplists(qx_arena_t *a) QX_HIDDEN;
 void qx_linkunmap(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) QX_HIDDEN;
 void qx_calcdeltas(qx_deltas_t *out, uint64_t size, uint64_t start, uint64_t hdr,
                    uint64_t align, uint64_t grain, uint64_t minsz) QX_HIDDEN;
-void qx_calc(qx_deltas_t *out, qx_freeblk_t *b, qx_arena_t *a) QX_HIDDEN;
+/* The split of the stretch (start, size) into a head, an aligned middle on
+ * the unmapping unit and a tail (recycling and the unmapped regions). */
+void qx_calc(qx_deltas_t *out, uint64_t size, uint64_t start, const qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT int __qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT int _qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);   /* weak aliases */
@@ -470,7 +513,7 @@ void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT int qx_memdeallocd(void);
 
 /* ------------------------------------------------------------------------
- * Subsystem 5: heap check and panic reports (qx_check.cpp).
+ * The heap check and the panic reports (qx_check.cpp).
  * ------------------------------------------------------------------------ */
 QX_EXPORT uint8_t __qx_ck_class;
 QX_EXPORT int32_t __qx_ck_type;
@@ -497,172 +540,6 @@ QX_EXPORT void _malloc_check(void);
 void qx_check_arena(qx_arena_t *a) QX_HIDDEN;
 
 } /* extern "C" */
-
-/* ------------------------------------------------------------------------
- * The locked build (qx_lock.cpp, compiled with -DQX_THREADS into
- * libQXmalloc.so; libQXmalloc_st.so is the unlocked build): an arena for
- * each thread.
- *
- * A process that has never started a second thread runs exactly the
- * default build: every entry tests the C library's one-thread flag once
- * and runs the unlocked body on the library's arena.  Once threads exist,
- * each thread allocates from an arena of its own (qx_tarena), taken on its
- * first allocation: the thread the process started with keeps the
- * library's arena, the others get one built over mapped memory.  Every
- * entry takes the lock of the arena it works on: the caller's own for an
- * allocation, the block's owner for a free, a resize or a query (every
- * block leads back to its arena).  That lock is normally uncontended.
- *
- * Lock order.  A thread holds at most one arena lock at a time, except
- * around fork, where the forking thread takes the arena-list lock and then
- * every arena's lock in list order; nobody waits for a second arena lock
- * while holding one, so no cycle can form.  Entries that cover the whole
- * process (statistics, the heap check, recycle, mallopt) visit the arenas
- * one after the other, each under its own lock.  Bodies therefore never
- * call the public allocation entries for another arena: they work on the
- * arena they hold (qx_malloc_on and friends in qx_alloc.cpp).
- *
- * The locks are recursive: the bad-free warning's formatted output and the
- * debug mode's heap check run inside an entry, on the same arena.  The
- * panic and access-check reports take no lock: they end the process.
- * ------------------------------------------------------------------------ */
-#ifdef QX_THREADS
-#include "qx_platform.h"
-
-extern "C" {
-extern uint8_t qx_lock_forkreg QX_HIDDEN; /* 1 once the fork handlers are claimed */
-extern qx_lock_t qx_arlock QX_HIDDEN;     /* the arena list and the pool           */
-extern qx_lock_t qx_leaflock QX_HIDDEN;   /* process words outside the arenas      */
-extern uint8_t qx_asym QX_HIDDEN;         /* 1: lock holders fence the owners      */
-/* The calling thread's arena; null until its first allocation.  Initial
- * exec: the variable lives in the static TLS block, so reading it never
- * allocates and costs one load. */
-extern __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
-void qx_lock_takeslow(qx_lock_t *l, uint64_t self) QX_HIDDEN;
-void qx_lock_wake(qx_lock_t *l) QX_HIDDEN;
-qx_arena_t *qx_mine_slow(void) QX_HIDDEN;
-/* The whole arena for the caller, whoever owns it: its lock, and the owner
- * out of it (the owner's later entries wait for the lock).  Nested takes by
- * the holder, and takes by the owner from inside one of its own entries,
- * are no-ops.  Blocks other threads freed to the arena are filed on the
- * way in.  Returns 1 when the release must be made. */
-int qx_arena_take(qx_arena_t *a) QX_HIDDEN;
-void qx_arena_drop(qx_arena_t *a) QX_HIDDEN;
-/* File the blocks other threads freed to a (owner, or whole-arena holder). */
-void qx_drain_remote(qx_arena_t *a) QX_HIDDEN;
-/* Around fork (the process's handlers call these in this order): take the
- * list lock and every arena whole; let them go in the parent; reset them in
- * the child, where only the forking thread exists. */
-void qx_lock_every(void) QX_HIDDEN;
-void qx_unlock_every(void) QX_HIDDEN;
-void qx_reset_every(void) QX_HIDDEN;
-} /* extern "C" */
-
-/* The uncontended paths, inline: one compare-and-swap to take a lock, one
- * exchange to let it go.  Everything else is in qx_lock.cpp. */
-QX_INLINE void qx_lock_enter(qx_lock_t *l) {
-    uint64_t self = qx_os_threadself();
-    int32_t z = 0;
-    if (QX_LIKELY(__atomic_load_n(&qx_lock_forkreg, __ATOMIC_RELAXED)) &&
-        QX_LIKELY(__atomic_compare_exchange_n(&l->qx_state, &z, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))) {
-        __atomic_store_n(&l->qx_owner, self, __ATOMIC_RELAXED);
-        l->qx_depth = 1;
-        return;
-    }
-    qx_lock_takeslow(l, self);
-}
-
-QX_INLINE void qx_lock_leave(qx_lock_t *l) {
-    if (QX_UNLIKELY(l->qx_depth != 1)) {
-        l->qx_depth--;
-        return;
-    }
-    l->qx_depth = 0;
-    __atomic_store_n(&l->qx_owner, 0, __ATOMIC_RELAXED);
-    if (QX_UNLIKELY(__atomic_exchange_n(&l->qx_state, 0, __ATOMIC_RELEASE) == 2)) qx_lock_wake(l);
-}
-
-/* The owner protocol.  The thread that owns an arena works on it without
- * any atomic operation: it counts itself in (qx_busy, a plain store),
- * looks whether a lock holder asks for the arena (qx_stop), and counts
- * itself out.  A thread that needs the whole arena takes its lock, raises
- * qx_stop, then makes every running thread pass a full barrier
- * (membarrier; without it the owner fences its own store) and waits for
- * qx_busy to fall to 0.  Either the owner's count is then seen, or the
- * owner sees qx_stop and queues on the lock instead.  A nested entry of
- * the owner goes on whatever qx_stop says: the holder waits for it. */
-QX_INLINE int qx_own_enter(qx_arena_t *a) {
-    int32_t d = a->qx_busy;
-    __atomic_store_n(&a->qx_busy, d + 1, __ATOMIC_RELAXED);
-    if (QX_UNLIKELY(!qx_asym))
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    else
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    if (QX_LIKELY(__atomic_load_n(&a->qx_stop, __ATOMIC_ACQUIRE) == 0) || d) return 0;
-    __atomic_store_n(&a->qx_busy, d, __ATOMIC_RELEASE);
-    qx_lock_enter(&a->qx_lock);
-    return 1;
-}
-
-QX_INLINE void qx_own_leave(qx_arena_t *a, int locked) {
-    if (QX_UNLIKELY(locked)) {
-        qx_lock_leave(&a->qx_lock);
-        return;
-    }
-    __atomic_store_n(&a->qx_busy, a->qx_busy - 1, __ATOMIC_RELEASE);
-}
-
-/* The calling thread's arena (taking one on its first call). */
-QX_INLINE qx_arena_t *qx_mine(void) {
-    qx_arena_t *a = qx_tarena;
-    if (QX_LIKELY(a != nullptr)) return a;
-    return qx_mine_slow();
-}
-
-/* True once the process has started a second thread.  No thread can start
- * while this thread is inside the library, so a test at entry holds for the
- * whole call. */
-#define QX_THREADED() QX_UNLIKELY(!qx_os_onethread())
-
-/* Takes an arena whole for the life of a rarely called entry point's body,
- * and lets it go at the end only if it took it.  A process that has never
- * started a second thread skips all of it. */
-struct qx_entryguard_t {
-    qx_arena_t *qx_held;
-    __attribute__((always_inline)) explicit qx_entryguard_t(qx_arena_t *a) : qx_held(nullptr) {
-        if (QX_UNLIKELY(!qx_os_onethread()) && qx_arena_take(a)) qx_held = a;
-    }
-    __attribute__((always_inline)) ~qx_entryguard_t() {
-        if (QX_UNLIKELY(qx_held != nullptr)) qx_arena_drop(qx_held);
-    }
-    qx_entryguard_t(const qx_entryguard_t &) = delete;
-    qx_entryguard_t &operator=(const qx_entryguard_t &) = delete;
-};
-#define QX_ENTRY_LOCK_ON(a) qx_entryguard_t qx_entry_guard(a)
-#define QX_ENTRY_LOCK() QX_ENTRY_LOCK_ON(&qx_arena)
-
-/* The leaf lock guards the few words the whole process shares outside the
- * arenas (the heap check's report words, the zero device's descriptor).
- * Its holder never waits for anything else, so it may be taken anywhere,
- * with an arena held or from inside an owner's entry. */
-struct qx_leafguard_t {
-    bool qx_took;
-    __attribute__((always_inline)) qx_leafguard_t() : qx_took(!qx_os_onethread()) {
-        if (QX_UNLIKELY(qx_took)) qx_lock_enter(&qx_leaflock);
-    }
-    __attribute__((always_inline)) ~qx_leafguard_t() {
-        if (QX_UNLIKELY(qx_took)) qx_lock_leave(&qx_leaflock);
-    }
-    qx_leafguard_t(const qx_leafguard_t &) = delete;
-    qx_leafguard_t &operator=(const qx_leafguard_t &) = delete;
-};
-#define QX_LEAF_LOCK() qx_leafguard_t qx_leaf_guard
-#else
-#define QX_THREADED() false
-#define QX_ENTRY_LOCK_ON(a)
-#define QX_ENTRY_LOCK()
-#define QX_LEAF_LOCK()
-#endif /* QX_THREADS */
 
 /* Every arena of the process, the library's first: for (qx_arena_t *a =
  * qx_firstarena(); a; a = qx_nextarena(a)).  The list only grows, and an

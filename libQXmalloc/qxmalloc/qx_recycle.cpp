@@ -30,12 +30,13 @@
 
 #include "qx_platform.h"
 #include "qx_records.h"
+#include "qx_lock.h"
 
 extern "C" {
 
 /* The zero device: -1 not opened yet, -2 after a failed open, any other
  * negative value set from outside disables mapping. */
-__attribute__((visibility("default"))) int qx_zerofd = -1;
+QX_VISIBLE int qx_zerofd = -1;
 
 } /* extern "C" */
 
@@ -48,8 +49,6 @@ static_assert(sizeof(qx_zeromsg) - 1 == 31, "the zero-device message is 31 bytes
 
 inline bool qx_pow2(uint64_t x) { return x && !(x & (x - 1)); }
 
-inline uint8_t qx_blkclass(const void *b) { return *static_cast<const qx_blkhdr_t *>(b)->qx_owner; }
-
 inline qx_freeblk_t *qx_at(uint64_t addr) { return reinterpret_cast<qx_freeblk_t *>(static_cast<uintptr_t>(addr)); }
 
 inline uint64_t qx_addr(const void *p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -58,9 +57,7 @@ inline qx_freeblk_t *qx_after(qx_freeblk_t *b, uint64_t s) {
     return reinterpret_cast<qx_freeblk_t *>(reinterpret_cast<char *>(b) + s);
 }
 
-inline int qx_saturate(uint64_t v) { return v > uint64_t(INT_MAX) ? INT_MAX : int(v); }
-
-/* The highest unmap-list index, kept within an int for the chain rebuild. */
+/* The highest unmap-list index. */
 inline uint64_t qx_unmaptop(const qx_arena_t *a) { return a->qx_config.qx_nunmaplists; }
 
 /* The alignment unit of regions when recycling can work, else 0. */
@@ -81,13 +78,8 @@ inline uint64_t qx_minunmap(const qx_arena_t *a, uint64_t unit) {
 /* The first aligned boundary at or after b + 32, as qx_calcdeltas finds it;
  * a split of (b, s) is defined only when b + s reaches it. */
 inline bool qx_reaches(uint64_t b, uint64_t s, uint64_t unit) {
-    uint64_t u = ((b + QX_NODE - 1) | (unit - 1)) + 1;
+    uint64_t u = qx_roundup(b + QX_NODE, unit);
     return u > b && b + s >= u;
-}
-
-/* Split of an arbitrary (start, size) with the region parameters. */
-inline void qx_rsplit(qx_deltas_t *d, uint64_t size, uint64_t start, uint64_t unit, const qx_arena_t *a) {
-    qx_calcdeltas(d, size, start, QX_NODE, unit, unit, a->qx_config.qx_minrmdr);
 }
 
 /* Give back len bytes at addr; true when they are gone, and only then are
@@ -109,7 +101,7 @@ qx_freeblk_t *qx_absorb(qx_freeblk_t *b, uint64_t *s, bool *grew, bool *lasthold
     const uint8_t *hold = reinterpret_cast<const uint8_t *>(&a->qx_recyhold);
     for (;;) {
         qx_freeblk_t *n = qx_after(b, *s);
-        if (qx_blkclass(n) != QX_CLASS_FREE) return n;
+        if (qx_hdrclass(n) != QX_CLASS_FREE) return n;
         if (lasthold) *lasthold = n->qx_owner == hold;
         qx_unlink(n);
         *s += n->qx_size;
@@ -136,16 +128,16 @@ void qx_recy_choose(qx_arena_t *a, uint64_t unit, uint64_t minu) {
             qx_freeblk_t *g = qx_absorb(b, &s, &grew, &lasthold, a);
             if (grew && lasthold) {
                 ok = true;
-            } else if (qx_blkclass(g) == QX_CLASS_UNMAP) {
+            } else if (qx_hdrclass(g) == QX_CLASS_UNMAP) {
                 /* Move the region's node up to just below its middle, so
                  * its head slack passes to b and the join in phase C finds a
                  * region without head slack. */
                 qx_deltas_t d;
-                qx_calc(&d, g, a);
+                qx_calc(&d, g->qx_size, qx_addr(g), a);
                 if (d.qx_hdslack) {
                     uint64_t hs = uint64_t(d.qx_hdslack);
                     qx_deltas_t d2;
-                    qx_rsplit(&d2, g->qx_size - hs, qx_addr(g) + hs, unit, a);
+                    qx_calc(&d2, g->qx_size - hs, qx_addr(g) + hs, a);
                     qx_unlink(g);
                     qx_linkunmap(uint64_t(d2.qx_blksize), qx_at(uint64_t(d2.qx_blkaddr)), a);
                     s = uint64_t(d2.qx_blkaddr) - qx_addr(b);
@@ -154,7 +146,7 @@ void qx_recy_choose(qx_arena_t *a, uint64_t unit, uint64_t minu) {
                 ok = s >= minu;
             } else if (s >= QX_NODE && s - QX_NODE >= minu && qx_reaches(qx_addr(b), s, unit)) {
                 qx_deltas_t d;
-                qx_rsplit(&d, s, qx_addr(b), unit, a);
+                qx_calc(&d, s, qx_addr(b), a);
                 ok = uint64_t(d.qx_midsize) >= minu;
             } else {
                 ok = false;
@@ -182,19 +174,19 @@ void qx_recy_grow(qx_arena_t *a, uint64_t minu, uint64_t *total) {
             bool refile = false;
             for (;;) {
                 qx_freeblk_t *f = qx_after(r, r->qx_size);
-                if (qx_blkclass(f) != QX_CLASS_FREE) break;
+                if (qx_hdrclass(f) != QX_CLASS_FREE) break;
                 uint64_t s = f->qx_size;
                 bool grew = false;
                 qx_freeblk_t *g = qx_absorb(f, &s, &grew, nullptr, a);
                 qx_deltas_t d1;
-                qx_calc(&d1, r, a);
+                qx_calc(&d1, r->qx_size, qx_addr(r), a);
                 uint64_t end1 = uint64_t(d1.qx_midaddr) + uint64_t(d1.qx_midsize);
-                if (qx_blkclass(g) == QX_CLASS_UNMAP) {
+                if (qx_hdrclass(g) == QX_CLASS_UNMAP) {
                     /* Everything from the end of r's middle to the start of
                      * g's middle goes: r's tail slack, the run, g's node and
                      * head slack.  Read g before its node is unmapped. */
                     qx_deltas_t d2;
-                    qx_calc(&d2, g, a);
+                    qx_calc(&d2, g->qx_size, qx_addr(g), a);
                     uint64_t gsize = g->qx_size;
                     qx_unlink(g);
                     qx_unlink(f);
@@ -218,7 +210,7 @@ void qx_recy_grow(qx_arena_t *a, uint64_t minu, uint64_t *total) {
                     break;
                 }
                 qx_deltas_t d3;
-                qx_rsplit(&d3, r->qx_size + s, qx_addr(r), a->qx_config.qx_unmapalign, a);
+                qx_calc(&d3, r->qx_size + s, qx_addr(r), a);
                 /* The range given back covers f's node. */
                 qx_unlink(f);
                 if (!qx_giveback(a, end1, uint64_t(d3.qx_midsize) - uint64_t(d1.qx_midsize), total)) {
@@ -247,13 +239,13 @@ void qx_recy_unmap(qx_arena_t *a, uint64_t unit, uint64_t *total) {
         next = h->qx_next;
         qx_freeblk_t *g = qx_after(h, h->qx_size);
         qx_deltas_t d1;
-        if (qx_blkclass(g) == QX_CLASS_UNMAP) {
+        if (qx_hdrclass(g) == QX_CLASS_UNMAP) {
             /* Join with the region that follows: its middle now starts at
              * h's first boundary. */
             qx_deltas_t d2;
-            qx_calc(&d2, g, a);
+            qx_calc(&d2, g->qx_size, qx_addr(g), a);
             uint64_t gsize = g->qx_size;
-            qx_rsplit(&d1, h->qx_size + gsize, qx_addr(h), unit, a);
+            qx_calc(&d1, h->qx_size + gsize, qx_addr(h), a);
             /* The range given back covers g's node: g is off its list first. */
             qx_unlink(g);
             if (!qx_giveback(a, uint64_t(d1.qx_midaddr), uint64_t(d1.qx_midsize) - uint64_t(d2.qx_midsize), total)) {
@@ -267,7 +259,7 @@ void qx_recy_unmap(qx_arena_t *a, uint64_t unit, uint64_t *total) {
             qx_linkunmap(uint64_t(d1.qx_blksize), qx_at(uint64_t(d1.qx_blkaddr)), a);
             continue;
         }
-        if (!qx_reaches(qx_addr(h), h->qx_size, unit) || (qx_calc(&d1, h, a), d1.qx_midsize == 0)) {
+        if (!qx_reaches(qx_addr(h), h->qx_size, unit) || (qx_calc(&d1, h->qx_size, qx_addr(h), a), d1.qx_midsize == 0)) {
             /* Cannot happen for a block chosen in phase A; never make a
              * region without a middle. */
             qx_linkfree(h->qx_size, h, a);
@@ -345,7 +337,7 @@ void qx_linkunmap(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) {
 
 void qx_calcdeltas(qx_deltas_t *out, uint64_t size, uint64_t start, uint64_t hdr, uint64_t align, uint64_t grain,
                    uint64_t minsz) {
-    uint64_t u = ((start + hdr - 1) | (align - 1)) + 1;
+    uint64_t u = qx_roundup(start + hdr, align);
     uint64_t end = start + size;
     uint64_t mid = (end - u) & ~(grain - 1);
     uint64_t tail = end - u - mid;
@@ -376,9 +368,9 @@ void qx_calcdeltas(qx_deltas_t *out, uint64_t size, uint64_t start, uint64_t hdr
     out->qx_midaddr = int64_t(u);
 }
 
-void qx_calc(qx_deltas_t *out, qx_freeblk_t *b, qx_arena_t *a) {
+void qx_calc(qx_deltas_t *out, uint64_t size, uint64_t start, const qx_arena_t *a) {
     uint64_t al = a->qx_config.qx_unmapalign;
-    qx_calcdeltas(out, b->qx_size, qx_addr(b), QX_NODE, al, al, a->qx_config.qx_minrmdr);
+    qx_calcdeltas(out, size, start, QX_NODE, al, al, a->qx_config.qx_minrmdr);
 }
 
 /* ------------------------------------------------------------------------
@@ -452,7 +444,7 @@ int qx_recycle_arena(qx_arena_t *a) {
     qx_force_rehash_flist(a->qx_unmaplist, int(qx_unmaptop(a)));
     a->qx_recyhold.qx_first = nullptr;
     qx_os_seterrno(e);
-    return qx_saturate(total);
+    return qx_clampint(total);
 }
 
 /* Every arena of the process, each under its own lock in turn: the bytes
@@ -531,7 +523,7 @@ qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) {
     if (maplen < size) return nullptr;
     qx_unlink(r);
     qx_deltas_t d;
-    qx_calc(&d, r, a);
+    qx_calc(&d, r->qx_size, qx_addr(r), a);
     uint64_t mid = uint64_t(d.qx_midaddr), midsize = uint64_t(d.qx_midsize);
     uint64_t minu = qx_minunmap(a, unit);
     uint64_t rsize = r->qx_size;
@@ -618,7 +610,7 @@ int qx_memdeallocd(void) {
             if (idx == 0) break;
         }
     }
-    return qx_saturate(sum);
+    return qx_clampint(sum);
 }
 
 } /* extern "C" */

@@ -27,6 +27,7 @@
 
 #include "qx_platform.h"
 #include "qx_records.h"
+#include "qx_lock.h"
 
 extern "C" {
 
@@ -164,7 +165,7 @@ static void qx_applyitems(qx_config_t *c, const char *p) {
  * heap is ever laid out on it.  The product is taken unsigned so that a
  * class count too large for the tables (refused at creation) cannot make
  * the arithmetic undefined. */
-static void qx_derive(qx_arena_t *a) {
+void qx_derive(qx_arena_t *a) {
     int32_t s = a->qx_config.qx_asizshft;
     a->qx_grain = (s >= 0 && s <= 62) ? int64_t(1) << s : 0;
     uint64_t n = a->qx_config.qx_nqalist;
@@ -402,11 +403,10 @@ static int qx_mallopt_on(qx_arena_t *a, int cmd, int64_t value) {
         if (n >= 1) {
             if (!qx_tablesfit(uint64_t(n), c->qx_xf[2].qx_flindx)) return -1;
             c->qx_nqalist = uint64_t(n);
-            a->qx_maxfast = (n << s) - 8;
         } else {
             c->qx_nqalist = 0;
-            a->qx_maxfast = 0;
         }
+        qx_derive(a);
         return 0;
     }
     case 2: /* M_NLBLKS: a holding block needs at least one slot */
@@ -419,10 +419,9 @@ static int qx_mallopt_on(qx_arena_t *a, int cmd, int64_t value) {
         while (s <= QX_MAXGRAINSHIFT && (int32_t(1) << s) != v32) s++;
         if (s > QX_MAXGRAINSHIFT) return -1;
         int64_t n = a->qx_maxfast > 0 ? a->qx_maxfast >> s : 0;
-        a->qx_grain = int64_t(1) << s;
         c->qx_asizshft = s;
         c->qx_nqalist = uint64_t(n);
-        a->qx_maxfast = n ? (n << s) - 8 : 0;
+        qx_derive(a);
         if (c->qx_nszmult < uint64_t(a->qx_grain)) c->qx_nszmult = uint64_t(a->qx_grain);
         return 0;
     }
@@ -681,7 +680,6 @@ struct qx_mallinfo_int {
     int arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks, keepcost;
 };
 
-static int qx_clampint(uint64_t v) { return v > uint64_t(INT_MAX) ? INT_MAX : int(v); }
 
 __attribute__((weak, visibility("default"))) struct qx_mallinfo_int mallinfo(void) {
     struct qx_mallinfo w = _mallinfo();

@@ -21,28 +21,15 @@
 
 #include "qx_records.h"
 #include "../common/qx_audit.h"
+#include "../common/qx_testheap.h"
 
 namespace {
 
 const uint64_t CAP = 256ull << 20;
 char *g_buf;
-uint64_t g_used;
-int g_calls;
-int g_fail_next; /* the next n growth calls fail */
-bool g_fail_all;
+qx_tgrow_t g_grow; /* the input sets fail_next (the next n calls fail) and fail_all */
 
-void *grow(int64_t n, qx_arena_t *) {
-    g_calls++;
-    if (g_fail_all) return (void *)-1;
-    if (g_fail_next > 0) {
-        g_fail_next--;
-        return (void *)-1;
-    }
-    if (n < 0 || g_used + uint64_t(n) > CAP) return (void *)-1;
-    char *p = g_buf + g_used;
-    g_used += uint64_t(n);
-    return p;
-}
+void *grow(int64_t n, qx_arena_t *) { return qx_tgrow_serve(&g_grow, n); }
 
 } // namespace
 
@@ -170,15 +157,11 @@ void setup(reader &r) {
             g_buf)
             __builtin_trap();
     }
-    g_used = 0;
-    g_calls = 0;
-    g_fail_next = 0;
-    g_fail_all = false;
+    qx_tgrow_init(&g_grow, g_buf, CAP);
     g_nlive = 0;
     g_livebytes = 0;
-    memset(&qx_arena, 0, sizeof qx_arena);
+    qx_tarena_reset(&qx_arena, rows[c & 3]);
     qx_config_t &cf = qx_arena.qx_config;
-    memcpy(&cf, &__qx_adfltconfig[rows[c & 3] - 1], sizeof cf);
     if (c & 0x04) cf.qx_maxsrch = 1;
     if (c & 0x08) cf.qx_gcthresh = 0;
     if (c & 0x10) cf.qx_missthrash = 0;
@@ -194,16 +177,10 @@ void setup(reader &r) {
     if (t & 0x08) cf.qx_minunmapsize = 4096;
     cf.qx_abort_badfree = 0;
     qx_zerofd = (t & 0x10) ? -2 : (qx_zerofd == -2 ? -1 : qx_zerofd);
-    qx_arena.qx_cfgloaded = 1;
-    qx_arena.qx_grain = int64_t(1) << cf.qx_asizshft;
-    qx_arena.qx_maxfast = cf.qx_nqalist ? qx_arena.qx_grain * int64_t(cf.qx_nqalist) - 8 : 0;
-    qx_lastbadaddr = nullptr;
     /* Creation meets the input's first faults too: the first entry point
      * creates the arena through the callback. */
-    g_fail_next = (t >> 5) & 3;
-    qx_arena.qx_sbrkset = 1;
-    qx_arena.qx_sbrkfn = grow;
-    qx_arena.qx_rgncur = qx_arena.qx_rgnend = (char *)&qx_arena + sizeof qx_arena;
+    g_grow.fail_next = (t >> 5) & 3;
+    qx_tarena_prime(grow);
 }
 
 /* A block moved or resized to q with n bytes: the kept prefix must be
@@ -308,10 +285,10 @@ void step(reader &r) {
         if (qx_arena.qx_inited) __qx_collect_garbage(&qx_arena);
         break;
     case 14:
-        g_fail_next = r.u8() % 4;
+        g_grow.fail_next = r.u8() % 4;
         break;
     case 15:
-        g_fail_all = !g_fail_all;
+        g_grow.fail_all = !g_grow.fail_all;
         break;
     case 16: {
         uint8_t c = r.u8();

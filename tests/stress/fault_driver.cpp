@@ -30,6 +30,7 @@
 
 #include "qx_records.h"
 #include "../common/qx_audit.h"
+#include "../common/qx_testheap.h"
 
 /* ------------------------------------------------------------- the system */
 
@@ -65,21 +66,10 @@ extern "C" int open(const char *path, int flags, ...) {
 
 static const uint64_t CAP = 1ull << 30;
 static char *g_buf;
-static uint64_t g_used;
-static int g_calls, g_fail_at = -1, g_refused;
-static bool g_from;
+/* A run fails call fail_at alone ("once") or from it on ("from"). */
+static qx_tgrow_t g_grow;
 
-static void *grow(int64_t n, qx_arena_t *) {
-    int call = g_calls++;
-    if (g_fail_at >= 0 && (call == g_fail_at || (g_from && call > g_fail_at))) {
-        g_refused++;
-        return (void *)-1;
-    }
-    if (n < 0 || g_used + uint64_t(n) > CAP) return (void *)-1;
-    char *p = g_buf + g_used;
-    g_used += uint64_t(n);
-    return p;
-}
+static void *grow(int64_t n, qx_arena_t *) { return qx_tgrow_serve(&g_grow, n); }
 
 static int g_row = 1;
 static bool g_noquick;
@@ -90,20 +80,10 @@ static void fresh_arena() {
     if (g_buf) syscall(SYS_munmap, g_buf, CAP);
     g_buf = (char *)mmap(nullptr, CAP, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (g_buf == MAP_FAILED) abort();
-    g_used = 0;
-    g_calls = 0;
-    g_refused = 0;
-    memset(&qx_arena, 0, sizeof qx_arena);
-    memcpy(&qx_arena.qx_config, &__qx_adfltconfig[g_row - 1], sizeof(qx_config_t));
+    qx_tgrow_init(&g_grow, g_buf, CAP);
+    qx_tarena_reset(&qx_arena, g_row);
     if (g_noquick) qx_arena.qx_config.qx_nqalist = 0;
-    qx_arena.qx_cfgloaded = 1;
-    qx_arena.qx_grain = int64_t(1) << qx_arena.qx_config.qx_asizshft;
-    qx_arena.qx_maxfast =
-        qx_arena.qx_config.qx_nqalist ? qx_arena.qx_grain * int64_t(qx_arena.qx_config.qx_nqalist) - 8 : 0;
-    qx_arena.qx_sbrkset = 1;
-    qx_arena.qx_sbrkfn = grow;
-    qx_arena.qx_rgncur = qx_arena.qx_rgnend = (char *)&qx_arena + sizeof qx_arena;
-    qx_lastbadaddr = nullptr;
+    qx_tarena_prime(grow);
 }
 
 /* ------------------------------------------------------------- checking */
@@ -261,24 +241,24 @@ static bool one_op() {
 /* Run the workload; returns the number of growth calls. */
 static int run(int fail_at, bool from) {
     fresh_arena();
-    g_fail_at = fail_at;
-    g_from = from;
+    g_grow.fail_at = fail_at;
+    g_grow.fail_on = from;
     g_run_at = fail_at;
     g_run_from = from;
     g_rng = 88172645463325252ull;
     g_nlive = 0;
     if (g_noopen) qx_zerofd = -1;
     for (g_opno = 0; g_opno < NOPS; g_opno++) {
-        int refused = g_refused;
+        int refused = g_grow.refused;
         bool created = qx_arena.qx_inited;
         bool ok = one_op();
         g_ops++;
         if (!ok) {
             g_failedops++;
-            if (g_refused == refused) fail("an operation failed without a refused growth");
+            if (g_grow.refused == refused) fail("an operation failed without a refused growth");
             /* The first growth call is the creation's: when it was refused
              * the arena stays uncreated, to be created by a later call. */
-            if (!created && g_fail_at == 0 && qx_arena.qx_inited) fail("arena counts as created without a heap");
+            if (!created && g_grow.fail_at == 0 && qx_arena.qx_inited) fail("arena counts as created without a heap");
         }
         verify_all("after the operation");
         _malloc_check();
@@ -295,8 +275,8 @@ static int run(int fail_at, bool from) {
     uint64_t gone, kept;
     qx_region_pages(&qx_arena, &gone, &kept);
     if (kept) fail("%llu bytes of unmapped regions are still mapped", (unsigned long long)kept);
-    g_injected += uint64_t(g_refused);
-    return g_calls;
+    g_injected += uint64_t(g_grow.refused);
+    return g_grow.calls;
 }
 
 int main(int argc, char **argv) {

@@ -6,10 +6,11 @@
 
 TestHeap *TestHeap::current = nullptr;
 
-TestHeap::TestHeap(int row, uint64_t capacity) : cap(capacity) {
+TestHeap::TestHeap(int row, uint64_t capacity) {
     /* Reserve without committing: tests touch only what the heap uses. */
-    void *m = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    buf = m == MAP_FAILED ? nullptr : static_cast<char *>(m);
+    void *m = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    qx_tgrow_init(this, m == MAP_FAILED ? nullptr : static_cast<char *>(m), m == MAP_FAILED ? 0 : capacity);
+    fail_on = true;
     std::memcpy(&arena.qx_config, &__qx_adfltconfig[row - 1], sizeof(qx_config_t));
     arena.qx_cfgloaded = 1;
     derive();
@@ -22,20 +23,13 @@ TestHeap::~TestHeap() {
 }
 
 void TestHeap::derive() {
-    arena.qx_grain = int64_t(1) << arena.qx_config.qx_asizshft;
-    arena.qx_maxfast = arena.qx_config.qx_nqalist ? arena.qx_grain * int64_t(arena.qx_config.qx_nqalist) - 8 : 0;
+    qx_derive(&arena);
 }
 
 void *TestHeap::grow(int64_t n, qx_arena_t *) {
     TestHeap *h = current;
-    int call = h->calls++;
     h->requests.push_back(n);
-    if (h->fail_from >= 0 && call >= h->fail_from) return reinterpret_cast<void *>(-1);
-    uint64_t at = h->used + h->hole;
-    if (n < 0 || at + uint64_t(n) > h->cap) return reinterpret_cast<void *>(-1);
-    h->hole = 0;
-    h->used = at + uint64_t(n);
-    return h->buf + at;
+    return qx_tgrow_serve(h, n);
 }
 
 qx_arena_t *TestHeap::create() {
@@ -45,13 +39,9 @@ qx_arena_t *TestHeap::create() {
 
 StaticHeap::StaticHeap(int row, void (*adjust)(qx_config_t &), uint64_t capacity) {
     heap = new TestHeap(row, capacity);
-    std::memset(&qx_arena, 0, sizeof(qx_arena));
-    std::memcpy(&qx_arena.qx_config, &heap->arena.qx_config, sizeof(qx_config_t));
+    qx_tarena_reset(&qx_arena, row);
     if (adjust) adjust(qx_arena.qx_config);
-    qx_arena.qx_cfgloaded = 1;
-    qx_arena.qx_grain = int64_t(1) << qx_arena.qx_config.qx_asizshft;
-    qx_arena.qx_maxfast =
-        qx_arena.qx_config.qx_nqalist ? qx_arena.qx_grain * int64_t(qx_arena.qx_config.qx_nqalist) - 8 : 0;
+    qx_derive(&qx_arena);
     qx_acreate(&qx_arena, sizeof(qx_arena), 0, 0, &TestHeap::grow);
     qx_arena.qx_inited = 1;
     qx_arena.qx_fastok = (qx_arena.qx_config.qx_debug_on == 0 && qx_arena.qx_config.qx_clronfree == 0);

@@ -14,16 +14,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "../common/qx_testheap.h"
 #include "qx_records.h"
 
-struct TestHeap {
+/* The callback's state (buf, used, calls, hole, ...) is the shared one; a
+ * TestHeap's fail_at fails that call and every later one. */
+struct TestHeap : qx_tgrow_t {
     qx_arena_t arena{};           /* zeroed, as qx_acreate requires        */
-    char *buf = nullptr;          /* reserved buffer served by the callback */
-    uint64_t cap = 0;
-    uint64_t used = 0;            /* bytes of buf handed out so far          */
-    int calls = 0;                /* callback calls so far                   */
-    int fail_from = -1;           /* calls numbered >= this fail (-1: never) */
-    uint64_t hole = 0;            /* skip this many bytes before the next chunk */
     std::vector<int64_t> requests;/* every count the callback was asked for  */
 
     /* row: built-in configuration 1..5, loaded without MALLOC_CONFIG. */

@@ -15,8 +15,6 @@ namespace {
 qx_qentry_t *entry(uint64_t c) { return static_cast<qx_qentry_t *>(qx_arena.qx_base) + c; }
 qx_blkhdr_t *hdr(void *p) { return reinterpret_cast<qx_blkhdr_t *>(static_cast<char *>(p) - 16); }
 qx_blkhdr_t *next_blk(qx_blkhdr_t *b) { return reinterpret_cast<qx_blkhdr_t *>(reinterpret_cast<char *>(b) + b->qx_size); }
-uint8_t cls(void *p) { return qx_classof(p); }
-uint8_t hcls(qx_blkhdr_t *b) { return *b->qx_owner; }
 qx_qhold_t *holder(void *p) { return *reinterpret_cast<qx_qhold_t **>(static_cast<char *>(p) - 8); }
 qx_alignhdr_t *ahdr(void *p) { return reinterpret_cast<qx_alignhdr_t *>(static_cast<char *>(p) - 40); }
 uint64_t inuse() { return qx_arena.qx_nballoc - qx_arena.qx_nbfreed; }
@@ -44,7 +42,7 @@ void expect_walk_intact() {
     qx_blkhdr_t *b = qx_arena.qx_firstblk;
     int steps = 0;
     while (b != qx_arena.qx_lastblk && steps < 1000000) {
-        uint8_t k = hcls(b);
+        uint8_t k = qx_hdrclass(b);
         ASSERT_TRUE(k >= 1 && k <= 4) << "class " << int(k) << " at step " << steps;
         ASSERT_GE(b->qx_size, 16u);
         b = next_blk(b);
@@ -74,7 +72,7 @@ void adjacent_pair(uint64_t n, void **lo, void **hi) {
 
 // Configuration 1 promotes a class after 20 general requests.
 void promote_class2() {
-    for (int i = 0; i < 20; i++) ASSERT_EQ(cls(_malloc(8)), QX_CLASS_INUSE);
+    for (int i = 0; i < 20; i++) ASSERT_EQ(qx_classof(_malloc(8)), QX_CLASS_INUSE);
     ASSERT_EQ(entry(2)->qx_qarena, nullptr);
 }
 
@@ -94,7 +92,7 @@ TEST(AllocQuick, ClassOfEachRequestSize) {
                        {25, 5, 32}, {32, 5, 32}}) {
             void *p = _malloc(c.n);
             ASSERT_NE(p, nullptr);
-            EXPECT_EQ(cls(p), QX_CLASS_QUICK) << c.n;
+            EXPECT_EQ(qx_classof(p), QX_CLASS_QUICK) << c.n;
             EXPECT_EQ(holder(p)->qx_qarena, entry(c.cls)->qx_qarena) << c.n;
             EXPECT_EQ(_mallocblksize(p), c.usable) << c.n;
             EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
@@ -121,7 +119,7 @@ TEST(AllocQuick, PromotionAfterTwentyGeneralRequests) {
     for (int i = 0; i < 20; i++) {
         void *p = _malloc(1 + i % 8);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(cls(p), QX_CLASS_INUSE) << i;
+        EXPECT_EQ(qx_classof(p), QX_CLASS_INUSE) << i;
         EXPECT_GE(_mallocblksize(p), 8u);
         EXPECT_EQ(entry(2)->qx_nmiss, uint32_t(i + 1));
     }
@@ -129,7 +127,7 @@ TEST(AllocQuick, PromotionAfterTwentyGeneralRequests) {
     uint64_t alloc0 = qx_arena.qx_nballoc;
     void *p = _malloc(8);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(cls(p), QX_CLASS_QUICK);
+    EXPECT_EQ(qx_classof(p), QX_CLASS_QUICK);
     qx_qarena_t *r = entry(2)->qx_qarena;
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(entry(2)->qx_nmiss, 20u);  // frozen from now on
@@ -151,7 +149,7 @@ TEST(AllocQuick, ThirtyTwoIsQuickThirtyThreeIsGeneralAndNeverCounts) {
     for (int i = 0; i < 30; i++) {
         void *p = _malloc(33);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(cls(p), QX_CLASS_INUSE);
+        EXPECT_EQ(qx_classof(p), QX_CLASS_INUSE);
     }
     for (int c = 0; c <= 5; c++) EXPECT_EQ(entry(c)->qx_nmiss, c == 5 ? 1u : 0u) << c;
     EXPECT_EQ(entry(5)->qx_qarena, nullptr);
@@ -277,7 +275,7 @@ TEST(AllocQuick, EmptiedHoldingBlockIsGivenBack) {
     _free(a[14]);
     EXPECT_EQ(qx_arena.qx_nbqfreed - qfreed, h1size);
     EXPECT_EQ(qx_arena.qx_nbfreed - freed, h1size);
-    EXPECT_EQ(hcls(hdr(h1)), QX_CLASS_FREE);
+    EXPECT_EQ(qx_hdrclass(hdr(h1)), QX_CLASS_FREE);
     EXPECT_EQ(r->qx_freeblks, nullptr);
     EXPECT_EQ(r->qx_allblks, h2);
     EXPECT_EQ(h2->qx_anext, nullptr);
@@ -291,6 +289,23 @@ TEST(AllocQuick, EmptiedHoldingBlockIsGivenBack) {
     EXPECT_EQ(_malloc(8), b0);
     expect_walk_intact();
 }
+
+#ifdef QX_ASSERTS
+// Checking builds: a holding block on the free-blocks list with an empty
+// free-slot list (the list invariant broken by hand) stops the next quick
+// allocation with the failed condition on fd 2, instead of handing out a
+// slot read through a null link.
+TEST(AllocQuickDeathTest, FreeBlocksListInvariantIsChecked) {
+    StaticHeap s(1, promote_now);
+    void *p = _malloc(32);
+    void *q = _malloc(32);
+    _free(p);
+    qx_qhold_t *h = holder(q);
+    ASSERT_EQ(entry((32 + 8 + 7) >> 3)->qx_qarena->qx_freeblks, h);
+    h->qx_freeslot = nullptr;
+    EXPECT_DEATH(_malloc(32), "QXmalloc assertion failed: h->qx_freeslot != nullptr");
+}
+#endif
 
 TEST(AllocQuick, NewestBlockGivenBackWhenFullyCarvedAndFreed) {
     StaticHeap s(1);
@@ -311,7 +326,7 @@ TEST(AllocQuick, NewestBlockGivenBackWhenFullyCarvedAndFreed) {
 
 TEST(AllocQuick, NoMemoryForRecordOrHoldingBlockIsRetried) {
     StaticHeap s(1, promote_now);
-    s.heap->fail_from = s.heap->calls;  // the first region is all there is
+    s.heap->fail_at = s.heap->calls;  // the first region is all there is
     std::vector<void *> big;
     while (void *p = _malloc(100)) big.push_back(p);
     while (_malloc(33)) {
@@ -330,7 +345,7 @@ TEST(AllocQuick, NoMemoryForRecordOrHoldingBlockIsRetried) {
     EXPECT_EQ(_malloc(8), nullptr);  // still nothing to carve from
     EXPECT_EQ(qx_arena.qx_nbqalloc, qalloc);
 
-    s.heap->fail_from = -1;
+    s.heap->fail_at = -1;
     void *p = _malloc(8);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(entry(2)->qx_qarena, r);
@@ -364,11 +379,11 @@ TEST(AllocMalloc, ZeroBytes) {
         qx_arena.qx_maxfast = 0;  // quick arenas off
         void *p = _malloc(0);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(cls(p), QX_CLASS_INUSE);
+        EXPECT_EQ(qx_classof(p), QX_CLASS_INUSE);
         EXPECT_GE(hdr(p)->qx_size, uint64_t(QX_MINBLOCK));
         for (int c = 0; c <= 5; c++) EXPECT_EQ(entry(c)->qx_nmiss, 0u);
         void *q = _malloc(5);  // also general with quick arenas off
-        EXPECT_EQ(cls(q), QX_CLASS_INUSE);
+        EXPECT_EQ(qx_classof(q), QX_CLASS_INUSE);
         _free(p);
         _free(q);
         expect_walk_intact();
@@ -401,10 +416,10 @@ TEST(AllocFree, MergesUpwardOnly) {
     uint64_t upper = hdr(v[2])->qx_size;
     EXPECT_GE(upper, 240u);
     _free(v[1]);
-    EXPECT_EQ(hcls(hdr(v[1])), QX_CLASS_FREE);
+    EXPECT_EQ(qx_hdrclass(hdr(v[1])), QX_CLASS_FREE);
     EXPECT_EQ(hdr(v[1])->qx_size, 120 + upper);
     EXPECT_EQ(hdr(v[0])->qx_size, 120u);
-    EXPECT_EQ(hcls(hdr(v[0])), QX_CLASS_FREE);
+    EXPECT_EQ(qx_hdrclass(hdr(v[0])), QX_CLASS_FREE);
     expect_walk_intact();
 }
 
@@ -498,7 +513,7 @@ TEST(AllocRealloc, NullAndZero) {
     uint64_t u = inuse();
     EXPECT_EQ(_realloc(p, 0), nullptr);
     EXPECT_EQ(inuse(), u - 120);
-    EXPECT_EQ(hcls(hdr(p)), QX_CLASS_FREE);
+    EXPECT_EQ(qx_hdrclass(hdr(p)), QX_CLASS_FREE);
 }
 
 TEST(AllocRealloc, GeneralShrinkStaysOrSplits) {
@@ -515,7 +530,7 @@ TEST(AllocRealloc, GeneralShrinkStaysOrSplits) {
     EXPECT_EQ(_realloc(p, 60), p);
     EXPECT_EQ(hdr(p)->qx_size, 80u);
     qx_blkhdr_t *rest = next_blk(hdr(p));
-    EXPECT_EQ(hcls(rest), QX_CLASS_FREE);
+    EXPECT_EQ(qx_hdrclass(rest), QX_CLASS_FREE);
     EXPECT_EQ(rest->qx_size, 40u);
     EXPECT_EQ(reinterpret_cast<char *>(next_blk(rest)), reinterpret_cast<char *>(hdr(guard)));
     EXPECT_EQ(inuse(), 120u + 120 - 40 + (alloc0 - freed0 - 240));
@@ -538,7 +553,7 @@ TEST(AllocRealloc, GeneralGrowsInPlaceOverFreeNeighbours) {
     EXPECT_EQ(_realloc(lo, 150), lo);  // 168 taken of 240, 72 split off
     EXPECT_EQ(hdr(lo)->qx_size, 168u);
     qx_blkhdr_t *rest = next_blk(hdr(lo));
-    EXPECT_EQ(hcls(rest), QX_CLASS_FREE);
+    EXPECT_EQ(qx_hdrclass(rest), QX_CLASS_FREE);
     EXPECT_EQ(rest->qx_size, 72u);
     EXPECT_TRUE(check(lo, 104, 9));
     // The rest exceeds nothing more than qx_minrmdr: taken whole.
@@ -555,10 +570,10 @@ TEST(AllocRealloc, FailedGrowthKeepsDataAndAbsorbedNeighbours) {
     adjacent_pair(100, &lo, &hi);
     fill(lo, 104, 5);
     _free(hi);
-    s.heap->fail_from = s.heap->calls;  // no more memory
+    s.heap->fail_at = s.heap->calls;  // no more memory
     uint64_t u = inuse();
     EXPECT_EQ(_realloc(lo, 1 << 20), nullptr);
-    EXPECT_EQ(cls(lo), QX_CLASS_INUSE);
+    EXPECT_EQ(qx_classof(lo), QX_CLASS_INUSE);
     EXPECT_EQ(hdr(lo)->qx_size, 240u);
     EXPECT_EQ(inuse(), u + 120);
     EXPECT_TRUE(check(lo, 104, 5));
@@ -581,7 +596,7 @@ TEST(AllocRealloc, GeneralMovesWhenNeighbourInUse) {
     ASSERT_NE(q, nullptr);
     EXPECT_NE(q, lo);
     EXPECT_TRUE(check(q, 104, 11));
-    EXPECT_EQ(hcls(hdr(lo)), QX_CLASS_FREE);
+    EXPECT_EQ(qx_hdrclass(hdr(lo)), QX_CLASS_FREE);
     EXPECT_GE(_mallocblksize(q), 1000u);
     expect_walk_intact();
 }
@@ -668,12 +683,12 @@ TEST(AllocRealloc, QuickSlotStaysOrMoves) {
     EXPECT_EQ(_realloc(p, 8), p);
     char *q = static_cast<char *>(_realloc(p, 9));  // through malloc: a class-3 slot
     ASSERT_NE(q, nullptr);
-    EXPECT_EQ(cls(q), QX_CLASS_QUICK);
+    EXPECT_EQ(qx_classof(q), QX_CLASS_QUICK);
     EXPECT_EQ(holder(q)->qx_qarena, entry(3)->qx_qarena);
     EXPECT_TRUE(check(q, 8, 1));
     char *g = static_cast<char *>(_realloc(q, 200));  // above qx_reallthrsh: a general block
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(cls(g), QX_CLASS_INUSE);
+    EXPECT_EQ(qx_classof(g), QX_CLASS_INUSE);
     EXPECT_TRUE(check(g, 8, 1));
     g = static_cast<char *>(_realloc(g, 2000));
     ASSERT_NE(g, nullptr);
@@ -731,14 +746,14 @@ TEST(AllocAligned, MemalignPageRequestsItsReserveAndFreesWhole) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
     EXPECT_EQ(qx_arena.qx_nballoc - alloc0, 16440u + 16);  // 56 + 4096 + 3 * 4096, plus the header
-    EXPECT_EQ(cls(p), QX_CLASS_ALIGN);
+    EXPECT_EQ(qx_classof(p), QX_CLASS_ALIGN);
     qx_alignhdr_t *ah = ahdr(p);
     EXPECT_EQ(ah->qx_owner, &qx_arena.qx_alignclass);
     EXPECT_EQ(ah->qx_asize, 100u);
     EXPECT_EQ(ah->qx_aalign, 4096u);
     EXPECT_EQ(ah->qx_aoffset, 0u);
     char *blk = static_cast<char *>(ah->qx_ablock);
-    EXPECT_EQ(hcls(hdr(blk)), QX_CLASS_INUSE);
+    EXPECT_EQ(qx_hdrclass(hdr(blk)), QX_CLASS_INUSE);
     EXPECT_LE(blk, p - 40);
     EXPECT_EQ(inuse() - u, hdr(blk)->qx_size);
     uint64_t bs = _mallocblksize(p);
@@ -749,7 +764,7 @@ TEST(AllocAligned, MemalignPageRequestsItsReserveAndFreesWhole) {
     expect_walk_intact();
     _free(p);
     EXPECT_EQ(inuse(), u);
-    EXPECT_EQ(hcls(hdr(blk)), QX_CLASS_FREE);
+    EXPECT_EQ(qx_hdrclass(hdr(blk)), QX_CLASS_FREE);
     expect_walk_intact();
 }
 
@@ -835,10 +850,10 @@ TEST(AllocAligned, ReallocBothWays) {
     char *q = static_cast<char *>(_realloc(p, 200));
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % 64, 0u);
-    EXPECT_EQ(cls(q), QX_CLASS_ALIGN);
+    EXPECT_EQ(qx_classof(q), QX_CLASS_ALIGN);
     EXPECT_EQ(ahdr(q)->qx_asize, 200u);
     EXPECT_TRUE(check(q, 100, 12));
-    EXPECT_EQ(hcls(hdr(blk)), QX_CLASS_FREE);
+    EXPECT_EQ(qx_hdrclass(hdr(blk)), QX_CLASS_FREE);
     EXPECT_EQ(inuse(), u - blksize + hdr(static_cast<char *>(ahdr(q)->qx_ablock))->qx_size);
 
     // Below the offset: an ordinary block holding the first bytes.
@@ -846,10 +861,10 @@ TEST(AllocAligned, ReallocBothWays) {
     fill(r, 100, 13);
     char *g = static_cast<char *>(_realloc(r, 8));
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(cls(g), QX_CLASS_INUSE);
+    EXPECT_EQ(qx_classof(g), QX_CLASS_INUSE);
     EXPECT_TRUE(check(g, 8, 13));
     EXPECT_EQ(_realloc(q, ~uint64_t(0)), nullptr);
-    EXPECT_EQ(cls(q), QX_CLASS_ALIGN);
+    EXPECT_EQ(qx_classof(q), QX_CLASS_ALIGN);
     _free(g);
     _free(q);
     expect_walk_intact();
@@ -898,8 +913,8 @@ TEST(AllocQuery, BlockSizeAndOwnerByClass) {
     void *slot = _malloc(8);
     void *gen = _malloc(100);
     void *al = _memalign(64, 100);
-    ASSERT_EQ(cls(early), QX_CLASS_INUSE);
-    ASSERT_EQ(cls(slot), QX_CLASS_QUICK);
+    ASSERT_EQ(qx_classof(early), QX_CLASS_INUSE);
+    ASSERT_EQ(qx_classof(slot), QX_CLASS_QUICK);
     EXPECT_EQ(_mallocblksize(early), hdr(early)->qx_size - 16);
     EXPECT_GE(_mallocblksize(early), 8u);
     EXPECT_EQ(_mallocblksize(slot), 8u);
@@ -940,7 +955,7 @@ TEST(AllocCalloc, OverflowingProductsAllocateNothing) {
     char *p = static_cast<char *>(_malloc(100));
     fill(p, 100, 7);
     EXPECT_EQ(_recalloc(p, uint64_t(1) << 40, uint64_t(1) << 40), nullptr);
-    EXPECT_EQ(cls(p), QX_CLASS_INUSE);  // not freed by the refused call
+    EXPECT_EQ(qx_classof(p), QX_CLASS_INUSE);  // not freed by the refused call
     EXPECT_TRUE(check(p, 100, 7));
 }
 
@@ -973,21 +988,6 @@ TEST(AllocCalloc, RecallocOfNullZeroesEveryUsableByte) {
     char *q = static_cast<char *>(_recalloc(nullptr, 4, 8));
     ASSERT_EQ(q, p);
     EXPECT_TRUE(all_bytes(q, _mallocblksize(q), 0));
-}
-
-// ---------------------------------------------------------------------------
-// The exported table of the library's own routines.
-// ---------------------------------------------------------------------------
-
-TEST(AllocExports, HiddenTableOrder) {
-    using fn = void (*)(void);
-    const fn want[15] = {
-        reinterpret_cast<fn>(&_malloc),    reinterpret_cast<fn>(&_free),      reinterpret_cast<fn>(&_realloc),
-        reinterpret_cast<fn>(&_mallocblksize), reinterpret_cast<fn>(&_calloc), reinterpret_cast<fn>(&_recalloc),
-        reinterpret_cast<fn>(&_recycle),   reinterpret_cast<fn>(&_addmem),    reinterpret_cast<fn>(&_malignoff),
-        reinterpret_cast<fn>(&_memalign),  reinterpret_cast<fn>(&_mallopt),   reinterpret_cast<fn>(&_mallinfo),
-        reinterpret_cast<fn>(&_qmallinfo), reinterpret_cast<fn>(&qx_doaction), reinterpret_cast<fn>(&_malloc_check)};
-    for (int i = 0; i < 15; i++) EXPECT_EQ(__qx_hidden[i], want[i]) << i;
 }
 
 // Every grain the configuration allows: the aligned position honours both the

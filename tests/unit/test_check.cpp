@@ -87,8 +87,7 @@ struct HandHeap {
         qx_config_t &c = a->qx_config;
         a->qx_cfgloaded = 1;
         a->qx_inited = 1;
-        a->qx_grain = int64_t(1) << c.qx_asizshft;
-        a->qx_maxfast = a->qx_grain * int64_t(c.qx_nqalist) - 8;
+        qx_derive(a);
         a->qx_inuseclass = QX_CLASS_INUSE;
         a->qx_endclass = QX_CLASS_END;
         a->qx_alignclass = QX_CLASS_ALIGN;

@@ -12,7 +12,6 @@
 namespace {
 
 qx_blkhdr_t *hdr(void *app) { return reinterpret_cast<qx_blkhdr_t *>(static_cast<char *>(app) - 16); }
-uint8_t klass(const qx_blkhdr_t *b) { return *b->qx_owner; }
 char *at(qx_arena_t *a, uint64_t off) { return static_cast<char *>(a->qx_base) + off; }
 uint64_t index_of(qx_arena_t *a, const qx_flhdr_t *h) { return uint64_t(h - a->qx_flist); }
 
@@ -25,7 +24,7 @@ std::vector<uint64_t> chain(qx_arena_t *a) {
 
 int gap_blocks(qx_arena_t *a) {
     int n = 0;
-    for (qx_blkhdr_t *b : heap_blocks(a)) n += klass(b) == QX_CLASS_END;
+    for (qx_blkhdr_t *b : heap_blocks(a)) n += qx_hdrclass(b) == QX_CLASS_END;
     return n;
 }
 
@@ -80,7 +79,7 @@ TEST(HeapCreate, FirstRegionOfConfigurationOne) {
     EXPECT_EQ(reinterpret_cast<char *>(a->qx_firstblk), at(a, 96 + 130 * 48));
     EXPECT_EQ(reinterpret_cast<char *>(a->qx_lastblk), at(a, 8176));
     EXPECT_EQ(a->qx_lastblk->qx_size, 1u);
-    EXPECT_EQ(klass(a->qx_lastblk), QX_CLASS_END);
+    EXPECT_EQ(qx_hdrclass(a->qx_lastblk), QX_CLASS_END);
     ASSERT_EQ(heap_blocks(a).size(), 1u);
     auto *f = reinterpret_cast<qx_freeblk_t *>(a->qx_firstblk);
     EXPECT_EQ(f->qx_size, 8176u - 6336u);
@@ -96,11 +95,11 @@ TEST(HeapCreate, FirstRegionOfConfigurationOne) {
 // on the same memory succeeds and builds the same layout.
 TEST(HeapCreate, FailedFirstRegionIsRetried) {
     TestHeap h(1);
-    h.fail_from = 0;
+    h.fail_at = 0;
     EXPECT_EQ(h.create(), nullptr);
     EXPECT_EQ(h.arena.qx_base, nullptr);
     EXPECT_EQ(h.arena.qx_nbheap, 0u);
-    h.fail_from = -1;
+    h.fail_at = -1;
     ASSERT_EQ(h.create(), &h.arena);
     EXPECT_EQ(h.arena.qx_base, h.buf);
     EXPECT_EQ(h.arena.qx_nbheap, 8192u);
@@ -303,7 +302,7 @@ TEST(HeapMalloc, BlockSizes) {
         ASSERT_NE(p, nullptr) << k.req;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
         EXPECT_EQ(hdr(p)->qx_size, k.block) << k.req;
-        EXPECT_EQ(klass(hdr(p)), QX_CLASS_INUSE);
+        EXPECT_EQ(qx_hdrclass(hdr(p)), QX_CLASS_INUSE);
         EXPECT_EQ(a->qx_nballoc, k.block) << k.req;
     }
 }
@@ -358,7 +357,7 @@ TEST(HeapMalloc, TailOfTopListNode) {
     uint64_t s = (600 << 10) + 16;
     ASSERT_EQ(static_cast<char *>(p), reinterpret_cast<char *>(n) + (4u << 20) - s + 16);
     EXPECT_EQ(hdr(p)->qx_size, s);
-    EXPECT_EQ(klass(hdr(p)), QX_CLASS_INUSE);
+    EXPECT_EQ(qx_hdrclass(hdr(p)), QX_CLASS_INUSE);
     EXPECT_EQ(a->qx_flist[129].qx_first, n);
     EXPECT_EQ(n->qx_size, (4u << 20) - s);
     EXPECT_EQ(list_length(a, 129), 1);
@@ -390,7 +389,7 @@ TEST(HeapMalloc, FrontSplitTakesBackTheReport) {
     void *p = qxl_malloc(4096 - 16, a);
     EXPECT_EQ(p, blk);
     EXPECT_EQ(hdr(p)->qx_size, 4096u);
-    EXPECT_EQ(klass(hdr(p)), QX_CLASS_INUSE);
+    EXPECT_EQ(qx_hdrclass(hdr(p)), QX_CLASS_INUSE);
     EXPECT_EQ(a->qx_nballoc, before + 4096);
     EXPECT_EQ(l121->qx_first, nullptr);
     EXPECT_EQ(l121->qx_counted, 1);
@@ -465,7 +464,7 @@ TEST(HeapMalloc, GrowthContiguousAndForeign) {
         EXPECT_EQ(a->qx_nbheap, 8192u + 16384u);
         EXPECT_EQ(a->qx_heapend, chunk + 16384);
         EXPECT_EQ(reinterpret_cast<char *>(a->qx_lastblk), chunk + 16384 - 16);
-        EXPECT_EQ(klass(a->qx_lastblk), QX_CLASS_END);
+        EXPECT_EQ(qx_hdrclass(a->qx_lastblk), QX_CLASS_END);
         EXPECT_EQ(gap_blocks(a), k.gaps) << k.hole;
         if (k.gaps) {
             EXPECT_EQ(hdr(p), reinterpret_cast<qx_blkhdr_t *>(chunk));
@@ -531,12 +530,12 @@ TEST(HeapMalloc, ForeignBreakMovesOfAFewBytesLeaveSoundGaps) {
 TEST(HeapMalloc, GrowthFailureAndOverflow) {
     TestHeap h(1);
     qx_arena_t *a = h.create();
-    h.fail_from = 1;
+    h.fail_at = 1;
     qx_blkhdr_t *end = a->qx_lastblk;
     EXPECT_EQ(qxl_malloc(10000, a), nullptr);
     EXPECT_EQ(a->qx_lastblk, end);
     EXPECT_EQ(a->qx_nbheap, 8192u);
-    h.fail_from = -1;
+    h.fail_at = -1;
     // Requests whose rounding or growth request would wrap: ENOMEM, and the
     // callback is never asked for a negative count.
     for (uint64_t req : {UINT64_MAX, UINT64_MAX - 15, uint64_t(INT64_MAX), uint64_t(INT64_MAX) - 40}) {
@@ -724,3 +723,65 @@ TEST(HeapAddmem, FirstCallCreatesArena) {
     std::memset(&qx_arena, 0, sizeof(qx_arena));
     munmap(m, 65536);
 }
+
+// ---------------------------------------------------------------------------
+// The chain rebuild below one stop walks the table several headers a round:
+// wherever the walk ends and wherever the non-empty lists lie, the headers it
+// passes and the stop that ends it must come out as a header-by-header walk
+// leaves them, and nothing below that stop may change.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+TEST(HeapChainWalk, EveryEndAndFilledPosition) {
+    constexpr int n = 24, top = 20;
+    qx_freeblk_t node{};
+    // low: the marked header that ends the walk; filled: lists filled while
+    // unmarked between it and the stop (none, one, or two next to each other).
+    for (int low = 0; low < top; low++) {
+        for (int filled = -1; filled < top; filled++) {
+            if (filled != -1 && filled <= low) continue;
+            qx_flhdr_t t[n + 1] = {};
+            t[n].qx_marked = 1;
+            t[top].qx_first = &node;
+            t[low].qx_first = &node;
+            qx_force_rehash_flist(t, n);  // stops 0, low, top, n
+            if (filled != -1) {
+                for (int i : {filled, filled + 1}) {
+                    if (i >= top) continue;
+                    t[i].qx_first = &node;
+                    t[i].qx_counted = 1;
+                    t[top].qx_pending++;
+                }
+            }
+            t[low].qx_pending = 3;  // a stop's count below the walk stays
+            for (int i = 0; i < low; i++) t[i].qx_pending = int16_t(100 + i);
+            qx_flhdr_t below[n + 1];
+            std::memcpy(below, t, sizeof t);
+
+            qx_rehash_flist(nullptr, &t[top]);
+
+            SCOPED_TRACE(testing::Message() << "low " << low << " filled " << filled);
+            EXPECT_EQ(t[top].qx_pending, 0);
+            qx_flhdr_t *c = &t[top];
+            for (int i = top - 1; i > low; i--) {
+                bool full = filled != -1 && (i == filled || i == filled + 1);
+                EXPECT_EQ(t[i].qx_skip, c) << i;
+                EXPECT_EQ(t[i].qx_up, c) << i;
+                EXPECT_EQ(t[i].qx_counted, 0) << i;
+                EXPECT_EQ(t[i].qx_marked, full ? 1 : 0) << i;
+                if (full) {
+                    EXPECT_EQ(t[i].qx_pending, 0) << i;
+                    c = &t[i];
+                }
+            }
+            EXPECT_EQ(t[low].qx_skip, c);
+            EXPECT_EQ(t[low].qx_up, c);
+            EXPECT_EQ(t[low].qx_marked, 1);
+            EXPECT_EQ(t[low].qx_pending, 3);
+            EXPECT_EQ(std::memcmp(t, below, low * sizeof(qx_flhdr_t)), 0);
+        }
+    }
+}
+
+}  // namespace

@@ -21,7 +21,6 @@ constexpr uint64_t PG = 4096;
 
 uint64_t addr(const void *p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 qx_freeblk_t *node(uint64_t a) { return reinterpret_cast<qx_freeblk_t *>(uintptr_t(a)); }
-uint8_t cls(const void *b) { return *static_cast<const qx_blkhdr_t *>(b)->qx_owner; }
 
 /* Every free block of the heap becomes an in-use block. */
 void pin_free(qx_arena_t *a) {
@@ -202,7 +201,7 @@ TEST(Recycle, LoneBlockQualifiesOnlyWithAnAlignedMiddleOfMinimumSize) {
             ASSERT_EQ(r.size(), 1u);
             EXPECT_EQ(r[0].at, b[0]);
             EXPECT_EQ(r[0].size, 8224u);
-            EXPECT_EQ(cls(b[0]), QX_CLASS_UNMAP);
+            EXPECT_EQ(qx_hdrclass(b[0]), QX_CLASS_UNMAP);
             EXPECT_FALSE(on_free_list(a, b[0]));
             EXPECT_TRUE(mapped(addr(b[0]), 32));
             EXPECT_TRUE(unmapped(addr(b[0]) + 32, 8192));
@@ -267,7 +266,7 @@ TEST(Recycle, UnsoundParametersNeverCorruptTheHeap) {
         a->qx_config.qx_minunmapsize = c.minsize;
         release(a, b[0]);
         EXPECT_EQ(_recycle(), c.result) << c.what;
-        EXPECT_EQ(cls(b[0]), c.result ? QX_CLASS_UNMAP : QX_CLASS_FREE) << c.what;
+        EXPECT_EQ(qx_hdrclass(b[0]), c.result ? QX_CLASS_UNMAP : QX_CLASS_FREE) << c.what;
         EXPECT_EQ(b[0]->qx_size, c.size) << c.what;
         _malloc_check();
     }
@@ -277,14 +276,14 @@ TEST(Recycle, TableAllocationFailureReturnsMinusOne) {
     StaticHeap s(1);
     qx_arena_t *a = s.arena();
     pin_free(a);
-    s.heap->fail_from = s.heap->calls;
+    s.heap->fail_at = s.heap->calls;
     EXPECT_EQ(_recycle(), -1);
     EXPECT_EQ(a->qx_unmaplist, nullptr);
     EXPECT_EQ(a->qx_recyhold.qx_class, QX_CLASS_FREE);
     EXPECT_EQ(a->qx_recyhold.qx_marked, 1);
     /* With memory again, the first recycle creates the table; nothing
      * qualifies. */
-    s.heap->fail_from = -1;
+    s.heap->fail_at = -1;
     EXPECT_EQ(_recycle(), 0);
     EXPECT_NE(a->qx_unmaplist, nullptr);
 }
@@ -342,7 +341,7 @@ TEST(Recycle, RegionGrowsOverFollowingRunWhenLongEnough) {
         EXPECT_EQ(_recycle(), c.result) << c.run;
         EXPECT_EQ(b[0]->qx_size, c.region) << c.run;
         EXPECT_EQ(regions(a).size(), 1u);
-        EXPECT_EQ(cls(b[0]), QX_CLASS_UNMAP);
+        EXPECT_EQ(qx_hdrclass(b[0]), QX_CLASS_UNMAP);
         qx_freeblk_t *after = node(addr(b[0]) + c.region);
         if (c.tail) {
             EXPECT_EQ(after->qx_size, c.tail);
@@ -350,7 +349,7 @@ TEST(Recycle, RegionGrowsOverFollowingRunWhenLongEnough) {
         } else {
             EXPECT_EQ(after, b[1]);
             EXPECT_EQ(b[1]->qx_size, c.run);
-            EXPECT_EQ(cls(b[1]), QX_CLASS_FREE);
+            EXPECT_EQ(qx_hdrclass(b[1]), QX_CLASS_FREE);
         }
         EXPECT_TRUE(unmapped(addr(b[0]) + 32, c.region - 32));
         EXPECT_EQ(a->qx_totunmap, 8192u + uint64_t(c.result));

@@ -24,8 +24,7 @@ struct ReservedArena {
         qx_arena_t *r = reinterpret_cast<qx_arena_t *>(mem);
         std::memcpy(&r->qx_config, &__qx_adfltconfig[0], sizeof(qx_config_t));
         r->qx_cfgloaded = 1;
-        r->qx_grain = int64_t(1) << r->qx_config.qx_asizshft;
-        r->qx_maxfast = r->qx_config.qx_nqalist ? r->qx_grain * int64_t(r->qx_config.qx_nqalist) - 8 : 0;
+        qx_derive(r);
         r->qx_rsvcur = mem + rec;
         r->qx_rsvend = mem + len;
         a = qx_acreate(r, sizeof(qx_arena_t), 0, 0, &qx_os_mapgrow);

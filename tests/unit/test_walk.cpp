@@ -15,10 +15,13 @@ namespace {
 
 struct Walked {
     std::vector<qx_walkrec> recs;
+    std::vector<std::string> names; /* a record's name is valid during its call only */
 };
 
 int keep(const qx_walkrec *r, void *ctx) {
-    static_cast<Walked *>(ctx)->recs.push_back(*r);
+    Walked *w = static_cast<Walked *>(ctx);
+    w->recs.push_back(*r);
+    w->names.push_back(r->name ? r->name : "");
     return 0;
 }
 
@@ -61,7 +64,7 @@ void check_shape(const Walked &w, qx_arena_t *a, const char *what) {
     ASSERT_FALSE(w.recs.empty()) << what;
     EXPECT_EQ(w.recs[0].kind, unsigned(QX_WALK_ARENA)) << what;
     EXPECT_EQ(w.recs[0].addr, a) << what;
-    EXPECT_STREQ(w.recs[0].name, "main") << what;
+    EXPECT_EQ(w.names[0], "main") << what;
     const char *next = reinterpret_cast<const char *>(a->qx_firstblk);
     for (size_t i = 1; i < w.recs.size(); i++) {
         const qx_walkrec &r = w.recs[i];

@@ -1,0 +1,178 @@
+/*
+ * qx_lock.h - the lock machinery: the arena lock's uncontended paths, the
+ * owner protocol, and the guards the entry points put around their bodies.
+ * Both builds include it; without QX_THREADS the guards are empty and
+ * QX_THREADED() is false, so the unlocked build carries none of it.
+ */
+#ifndef QX_LOCK_H
+#define QX_LOCK_H
+
+#include "qx_records.h"
+
+/* ------------------------------------------------------------------------
+ * The locked build (qx_lock.cpp, compiled with -DQX_THREADS into
+ * libQXmalloc.so; libQXmalloc_st.so is the unlocked build): an arena for
+ * each thread.
+ *
+ * A process that has never started a second thread runs exactly the
+ * default build: every entry tests the C library's one-thread flag once
+ * and runs the unlocked body on the library's arena.  Once threads exist,
+ * each thread allocates from an arena of its own (qx_tarena), taken on its
+ * first allocation: the thread the process started with keeps the
+ * library's arena, the others get one built over mapped memory.  Every
+ * entry takes the lock of the arena it works on: the caller's own for an
+ * allocation, the block's owner for a free, a resize or a query (every
+ * block leads back to its arena).  That lock is normally uncontended.
+ *
+ * Lock order.  A thread holds at most one arena lock at a time, except
+ * around fork, where the forking thread takes the arena-list lock and then
+ * every arena's lock in list order; nobody waits for a second arena lock
+ * while holding one, so no cycle can form.  Entries that cover the whole
+ * process (statistics, the heap check, recycle, mallopt) visit the arenas
+ * one after the other, each under its own lock.  Bodies therefore never
+ * call the public allocation entries for another arena: they work on the
+ * arena they hold (qx_malloc_on and friends in qx_alloc.cpp).
+ *
+ * The locks are recursive: the bad-free warning's formatted output and the
+ * debug mode's heap check run inside an entry, on the same arena.  The
+ * panic and access-check reports take no lock: they end the process.
+ * ------------------------------------------------------------------------ */
+#ifdef QX_THREADS
+#include "qx_platform.h"
+
+extern "C" {
+extern uint8_t qx_lock_forkreg QX_HIDDEN; /* 1 once the fork handlers are claimed */
+extern qx_lock_t qx_arlock QX_HIDDEN;     /* the arena list and the pool           */
+extern qx_lock_t qx_leaflock QX_HIDDEN;   /* process words outside the arenas      */
+extern uint8_t qx_asym QX_HIDDEN;         /* 1: lock holders fence the owners      */
+/* The calling thread's arena; null until its first allocation.  Initial
+ * exec: the variable lives in the static TLS block, so reading it never
+ * allocates and costs one load. */
+extern __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
+void qx_lock_takeslow(qx_lock_t *l, uint64_t self) QX_HIDDEN;
+void qx_lock_wake(qx_lock_t *l) QX_HIDDEN;
+qx_arena_t *qx_mine_slow(void) QX_HIDDEN;
+/* The whole arena for the caller, whoever owns it: its lock, and the owner
+ * out of it (the owner's later entries wait for the lock).  Nested takes by
+ * the holder, and takes by the owner from inside one of its own entries,
+ * are no-ops.  Blocks other threads freed to the arena are filed on the
+ * way in.  Returns 1 when the release must be made. */
+int qx_arena_take(qx_arena_t *a) QX_HIDDEN;
+void qx_arena_drop(qx_arena_t *a) QX_HIDDEN;
+/* File the blocks other threads freed to a (owner, or whole-arena holder). */
+void qx_drain_remote(qx_arena_t *a) QX_HIDDEN;
+/* Around fork (the process's handlers call these in this order): take the
+ * list lock and every arena whole; let them go in the parent; reset them in
+ * the child, where only the forking thread exists. */
+void qx_lock_every(void) QX_HIDDEN;
+void qx_unlock_every(void) QX_HIDDEN;
+void qx_reset_every(void) QX_HIDDEN;
+} /* extern "C" */
+
+/* The uncontended paths, inline: one compare-and-swap to take a lock, one
+ * exchange to let it go.  Everything else is in qx_lock.cpp. */
+QX_INLINE void qx_lock_enter(qx_lock_t *l) {
+    uint64_t self = qx_os_threadself();
+    int32_t z = 0;
+    if (QX_LIKELY(__atomic_load_n(&qx_lock_forkreg, __ATOMIC_RELAXED)) &&
+        QX_LIKELY(__atomic_compare_exchange_n(&l->qx_state, &z, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))) {
+        __atomic_store_n(&l->qx_owner, self, __ATOMIC_RELAXED);
+        l->qx_depth = 1;
+        return;
+    }
+    qx_lock_takeslow(l, self);
+}
+
+QX_INLINE void qx_lock_leave(qx_lock_t *l) {
+    if (QX_UNLIKELY(l->qx_depth != 1)) {
+        l->qx_depth--;
+        return;
+    }
+    l->qx_depth = 0;
+    __atomic_store_n(&l->qx_owner, 0, __ATOMIC_RELAXED);
+    if (QX_UNLIKELY(__atomic_exchange_n(&l->qx_state, 0, __ATOMIC_RELEASE) == 2)) qx_lock_wake(l);
+}
+
+/* The owner protocol.  The thread that owns an arena works on it without
+ * any atomic operation: it counts itself in (qx_busy, a plain store),
+ * looks whether a lock holder asks for the arena (qx_stop), and counts
+ * itself out.  A thread that needs the whole arena takes its lock, raises
+ * qx_stop, then makes every running thread pass a full barrier
+ * (membarrier; without it the owner fences its own store) and waits for
+ * qx_busy to fall to 0.  Either the owner's count is then seen, or the
+ * owner sees qx_stop and queues on the lock instead.  A nested entry of
+ * the owner goes on whatever qx_stop says: the holder waits for it. */
+QX_INLINE int qx_own_enter(qx_arena_t *a) {
+    int32_t d = a->qx_busy;
+    __atomic_store_n(&a->qx_busy, d + 1, __ATOMIC_RELAXED);
+    if (QX_UNLIKELY(!qx_asym))
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    else
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (QX_LIKELY(__atomic_load_n(&a->qx_stop, __ATOMIC_ACQUIRE) == 0) || d) return 0;
+    __atomic_store_n(&a->qx_busy, d, __ATOMIC_RELEASE);
+    qx_lock_enter(&a->qx_lock);
+    return 1;
+}
+
+QX_INLINE void qx_own_leave(qx_arena_t *a, int locked) {
+    if (QX_UNLIKELY(locked)) {
+        qx_lock_leave(&a->qx_lock);
+        return;
+    }
+    __atomic_store_n(&a->qx_busy, a->qx_busy - 1, __ATOMIC_RELEASE);
+}
+
+/* The calling thread's arena (taking one on its first call). */
+QX_INLINE qx_arena_t *qx_mine(void) {
+    qx_arena_t *a = qx_tarena;
+    if (QX_LIKELY(a != nullptr)) return a;
+    return qx_mine_slow();
+}
+
+/* True once the process has started a second thread.  No thread can start
+ * while this thread is inside the library, so a test at entry holds for the
+ * whole call. */
+#define QX_THREADED() QX_UNLIKELY(!qx_os_onethread())
+
+/* Takes an arena whole for the life of a rarely called entry point's body,
+ * and lets it go at the end only if it took it.  A process that has never
+ * started a second thread skips all of it. */
+struct qx_entryguard_t {
+    qx_arena_t *qx_held;
+    __attribute__((always_inline)) explicit qx_entryguard_t(qx_arena_t *a) : qx_held(nullptr) {
+        if (QX_UNLIKELY(!qx_os_onethread()) && qx_arena_take(a)) qx_held = a;
+    }
+    __attribute__((always_inline)) ~qx_entryguard_t() {
+        if (QX_UNLIKELY(qx_held != nullptr)) qx_arena_drop(qx_held);
+    }
+    qx_entryguard_t(const qx_entryguard_t &) = delete;
+    qx_entryguard_t &operator=(const qx_entryguard_t &) = delete;
+};
+#define QX_ENTRY_LOCK_ON(a) qx_entryguard_t qx_entry_guard(a)
+#define QX_ENTRY_LOCK() QX_ENTRY_LOCK_ON(&qx_arena)
+
+/* The leaf lock guards the few words the whole process shares outside the
+ * arenas (the heap check's report words, the zero device's descriptor).
+ * Its holder never waits for anything else, so it may be taken anywhere,
+ * with an arena held or from inside an owner's entry. */
+struct qx_leafguard_t {
+    bool qx_took;
+    __attribute__((always_inline)) qx_leafguard_t() : qx_took(!qx_os_onethread()) {
+        if (QX_UNLIKELY(qx_took)) qx_lock_enter(&qx_leaflock);
+    }
+    __attribute__((always_inline)) ~qx_leafguard_t() {
+        if (QX_UNLIKELY(qx_took)) qx_lock_leave(&qx_leaflock);
+    }
+    qx_leafguard_t(const qx_leafguard_t &) = delete;
+    qx_leafguard_t &operator=(const qx_leafguard_t &) = delete;
+};
+#define QX_LEAF_LOCK() qx_leafguard_t qx_leaf_guard
+#else
+#define QX_THREADED() false
+#define QX_ENTRY_LOCK_ON(a)
+#define QX_ENTRY_LOCK()
+#define QX_LEAF_LOCK()
+#endif /* QX_THREADS */
+
+#endif /* QX_LOCK_H */
