@@ -85,11 +85,11 @@ static void qx_say(const char *s) { qx_put(s, strlen(s)); }
  * are split in three bands by size; a gap block gets a cell of its own. */
 enum { QX_C_INUSE, QX_C_HOLD, QX_C_FREES, QX_C_FREEM, QX_C_FREEL, QX_C_UNMAP, QX_C_GAP, QX_NC };
 static const char *const qx_cname[QX_NC] = {"inuse", "hold", "free-small", "free-medium", "free-large", "unmap", "gap"};
-static const char *const qx_ctitle[QX_NC] = {"in use",          "quick holding blocks", "free below 1 KiB",
-                                              "free 1-64 KiB",   "free from 64 KiB",     "unmapped",
-                                              "gap (not the heap's)"};
-static const char *const qx_ccolour[QX_NC] = {"#4e79a7", "#f28e2b", "#b6e3a8", "#59a14f", "#1e6b2a", "#d7d7d7",
-                                               "#ffffff"};
+static const char *const qx_ctitle[QX_NC] = {
+    "in use",   "quick holding blocks", "free below 1 KiB", "free 1-64 KiB", "free from 64 KiB",
+    "unmapped", "gap (not the heap's)"};
+static const char *const qx_ccolour[QX_NC] = {"#4e79a7", "#f28e2b", "#b6e3a8", "#59a14f",
+                                              "#1e6b2a", "#d7d7d7", "#ffffff"};
 
 #define QX_MAP_CELLS 16384 /* cells of all arenas together                    */
 #define QX_MAP_TARGET 4096 /* cells an arena's obtained bytes are spread over */
@@ -106,18 +106,18 @@ struct qx_maparena_t {
 };
 
 struct qx_maptotals_t {
-    uint64_t obtained, inuse, held;     /* summed arena records                        */
-    uint64_t blocks;                    /* every block walked, gaps included (ordblks) */
-    uint64_t kblocks[QX_NC];            /* blocks by cell kind                          */
-    uint64_t kbytes[QX_NC];             /* bytes by cell kind                           */
-    uint64_t inusebytes;                /* general in-use blocks, holding blocks apart  */
-    uint64_t holdbytes;                 /* holding blocks                               */
+    uint64_t obtained, inuse, held; /* summed arena records                        */
+    uint64_t blocks;                /* every block walked, gaps included (ordblks) */
+    uint64_t kblocks[QX_NC];        /* blocks by cell kind                          */
+    uint64_t kbytes[QX_NC];         /* bytes by cell kind                           */
+    uint64_t inusebytes;            /* general in-use blocks, holding blocks apart  */
+    uint64_t holdbytes;             /* holding blocks                               */
     uint64_t slots, busyslots, freeslots, busybytes, freeslotbytes;
     uint64_t freebytes, largestfree, unmapbytes;
-    uint64_t freehist[QX_MAP_BUCKETS];  /* free bytes by block size                     */
-    uint64_t usehist[QX_MAP_BUCKETS];   /* in-use bytes by size: slot size or block size */
+    uint64_t freehist[QX_MAP_BUCKETS]; /* free bytes by block size                     */
+    uint64_t usehist[QX_MAP_BUCKETS];  /* in-use bytes by size: slot size or block size */
     uint32_t narenas, ncells;
-    uint8_t clipped;                    /* more cells than the table holds: the last took the rest */
+    uint8_t clipped; /* more cells than the table holds: the last took the rest */
 };
 
 static qx_maparena_t qx_arenas[QX_MAP_ARENAS];
@@ -127,8 +127,8 @@ static uint64_t qx_cellbytes[QX_MAP_CELLS][QX_NC];
 /* Walk state of the arena under way. */
 static struct {
     qx_maparena_t *a;
-    uint64_t off;     /* heap bytes walked since the last gap            */
-    uint32_t base;    /* cell that byte offset 0 (after the last gap) is in */
+    uint64_t off;  /* heap bytes walked since the last gap            */
+    uint32_t base; /* cell that byte offset 0 (after the last gap) is in */
 } qx_cur;
 
 static int qx_log2(uint64_t v) {
@@ -601,8 +601,10 @@ static void qx_writemap(const char *path) {
             qx_draw();
             qx_flush();
             close(qx_out.fd);
-            if (qx_out.failed || rename(tmp, path) != 0) unlink(tmp);
-            else qx_out.fd = -2;
+            if (qx_out.failed || rename(tmp, path) != 0)
+                unlink(tmp);
+            else
+                qx_out.fd = -2;
         }
         if (qx_out.fd != -2) {
             qx_say("qxstats: cannot write the heap map ");

@@ -52,37 +52,36 @@ typedef struct qx_xf_t {
 } qx_xf_t;
 
 typedef struct qx_config_t {
-    uint32_t qx_ntopromo;     /* requests a quick class serves generally before promotion */
-    int32_t qx_asizshft;      /* log2 of the grain                                        */
-    uint64_t qx_nqalist;      /* number of quick classes                                  */
-    uint64_t qx_maxslots;     /* upper bound of slots per holding block                   */
-    uint64_t qx_minslots;     /* lower bound of slots per holding block (wins on a cross) */
-    uint64_t qx_adjfactor;    /* slot-count growth factor, in sixteenths                  */
-    uint64_t qx_qblkmult;     /* holding-block size multiple (power of two)               */
-    uint64_t qx_nszmult;      /* general-block size multiple (power of two)               */
-    qx_xf_t qx_xf[3];         /* the three size tiers of the free-list table              */
-    uint64_t qx_zeromalloc;   /* 0: malloc(0) gives null; else a 1-byte block             */
-    uint64_t qx_maxsrch;      /* first-fit search budget on one list                      */
-    uint64_t qx_brkmult;      /* heap growth multiple (power of two)                      */
-    uint64_t qx_minrmdr;      /* smallest split remainder that stands alone (>= 32)       */
-    uint64_t qx_gcthresh;     /* bytes freed between two bounded garbage collections      */
-    uint64_t qx_missthrash;   /* misses at a chain stop before the chain below is rebuilt */
-    uint64_t qx_flsearh;      /* chain stops visited looking for a larger block           */
-    uint64_t qx_reallthrsh;   /* quick realloc moves above this go to the general heap    */
-    uint64_t qx_nunmaplists;  /* unmap lists above list 0 (not 0)                         */
-    uint64_t qx_szunmapshift; /* log2 of the size step between unmap lists                */
-    uint64_t qx_unmapalign;   /* alignment of memory given back by recycle                */
-    uint64_t qx_minunmapsize; /* smallest stretch recycle gives back                      */
-    uint64_t qx_minunmapsrch; /* recycle scans a lower list only while its minsize >= this */
-    uint64_t qx_minfreerecy;  /* kept, never read                                         */
-    uint64_t qx_debug_on;     /* heap check at every slow-path entry                      */
-    uint64_t qx_abort_badfree;/* 0 ignore, 1 panic, other: warn on bad free/realloc       */
-    uint8_t qx_clronfree;     /* fill freed user areas                                    */
-    uint8_t qx_valclronfree;  /* the fill byte                                            */
-    uint8_t qx_reportrecy;    /* kept, never read                                         */
-    uint8_t qx_reserved[85];  /* keeps the record at 320 bytes; copied, never read        */
+    uint32_t qx_ntopromo;      /* requests a quick class serves generally before promotion */
+    int32_t qx_asizshft;       /* log2 of the grain                                        */
+    uint64_t qx_nqalist;       /* number of quick classes                                  */
+    uint64_t qx_maxslots;      /* upper bound of slots per holding block                   */
+    uint64_t qx_minslots;      /* lower bound of slots per holding block (wins on a cross) */
+    uint64_t qx_adjfactor;     /* slot-count growth factor, in sixteenths                  */
+    uint64_t qx_qblkmult;      /* holding-block size multiple (power of two)               */
+    uint64_t qx_nszmult;       /* general-block size multiple (power of two)               */
+    qx_xf_t qx_xf[3];          /* the three size tiers of the free-list table              */
+    uint64_t qx_zeromalloc;    /* 0: malloc(0) gives null; else a 1-byte block             */
+    uint64_t qx_maxsrch;       /* first-fit search budget on one list                      */
+    uint64_t qx_brkmult;       /* heap growth multiple (power of two)                      */
+    uint64_t qx_minrmdr;       /* smallest split remainder that stands alone (>= 32)       */
+    uint64_t qx_gcthresh;      /* bytes freed between two bounded garbage collections      */
+    uint64_t qx_missthrash;    /* misses at a chain stop before the chain below is rebuilt */
+    uint64_t qx_flsearh;       /* chain stops visited looking for a larger block           */
+    uint64_t qx_reallthrsh;    /* quick realloc moves above this go to the general heap    */
+    uint64_t qx_nunmaplists;   /* unmap lists above list 0 (not 0)                         */
+    uint64_t qx_szunmapshift;  /* log2 of the size step between unmap lists                */
+    uint64_t qx_unmapalign;    /* alignment of memory given back by recycle                */
+    uint64_t qx_minunmapsize;  /* smallest stretch recycle gives back                      */
+    uint64_t qx_minunmapsrch;  /* recycle scans a lower list only while its minsize >= this */
+    uint64_t qx_minfreerecy;   /* kept, never read                                         */
+    uint64_t qx_debug_on;      /* heap check at every slow-path entry                      */
+    uint64_t qx_abort_badfree; /* 0 ignore, 1 panic, other: warn on bad free/realloc       */
+    uint8_t qx_clronfree;      /* fill freed user areas                                    */
+    uint8_t qx_valclronfree;   /* the fill byte                                            */
+    uint8_t qx_reportrecy;     /* kept, never read                                         */
+    uint8_t qx_reserved[85];   /* keeps the record at 320 bytes; copied, never read        */
 } qx_config_t;
-
 
 /* Statistics from the running counters only; never creates the arena. */
 struct qx_mallinfo qmallinfo(void);
@@ -114,23 +113,23 @@ enum {
 #define QX_WALK_LOCKED 1u
 
 struct qx_walkrec {
-    uint32_t kind;       /* QX_WALK_*                                        */
-    uint32_t list;       /* FREE: free-list index, UINT32_MAX on recycle's
+    uint32_t kind;     /* QX_WALK_*                                        */
+    uint32_t list;     /* FREE: free-list index, UINT32_MAX on recycle's
                             holding list; UNMAP: unmap-list index;
                             HOLD: the quick class                           */
-    uint32_t arena;      /* the arena's number, 0 for the process's own      */
-    uint32_t flags;      /* ARENA: QX_WALK_LOCKED                            */
-    const char *name;    /* the arena's name: "main" for number 0, "thread N"
+    uint32_t arena;    /* the arena's number, 0 for the process's own      */
+    uint32_t flags;    /* ARENA: QX_WALK_LOCKED                            */
+    const char *name;  /* the arena's name: "main" for number 0, "thread N"
                             for a thread's arena; valid during the call     */
-    const void *addr;    /* the block header; ARENA: the arena record        */
-    uint64_t size;       /* the whole block, header included;
+    const void *addr;  /* the block header; ARENA: the arena record        */
+    uint64_t size;     /* the whole block, header included;
                             ARENA: heap bytes obtained                      */
-    uint64_t slotsize;   /* HOLD: bytes of one slot, its header included     */
-    uint64_t busy;       /* HOLD: slots handed out or never carved           */
-    uint64_t free;       /* HOLD: slots on the block's free-slot list        */
-    uint64_t inuse;      /* ARENA: bytes of general blocks in use (holding
+    uint64_t slotsize; /* HOLD: bytes of one slot, its header included     */
+    uint64_t busy;     /* HOLD: slots handed out or never carved           */
+    uint64_t free;     /* HOLD: slots on the block's free-slot list        */
+    uint64_t inuse;    /* ARENA: bytes of general blocks in use (holding
                             blocks included)                                */
-    uint64_t held;       /* ARENA: bytes of holding blocks                   */
+    uint64_t held;     /* ARENA: bytes of holding blocks                   */
 };
 
 typedef int (*qx_walkfn_t)(const struct qx_walkrec *rec, void *ctx);

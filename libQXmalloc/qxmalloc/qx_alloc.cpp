@@ -72,7 +72,6 @@ QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((con
 
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
-
 /* The arena that owns the block at application address p, found from the
  * block itself: an in-use general block's owner word is its arena, a quick
  * slot's owner is its holding block, whose quick arena names the arena, an
@@ -1111,9 +1110,9 @@ static int qx_doaction_entry(qx_arena_t *a, int action) {
 #endif
 #define QX_FN(f) reinterpret_cast<void (*)(void)>(&f)
 void (*const __qx_hidden[15])(void) = {
-    QX_FN(_malloc),    QX_FN(_free),     QX_FN(_realloc),   QX_FN(_mallocblksize), QX_FN(_calloc),
-    QX_FN(_recalloc),  QX_FN(_recycle),  QX_FN(_addmem),    QX_FN(_malignoff),     QX_FN(_memalign),
-    QX_FN(_mallopt),   QX_FN(_mallinfo), QX_FN(_qmallinfo), QX_FN(QX_DOACTION),    QX_FN(_malloc_check),
+    QX_FN(_malloc),   QX_FN(_free),     QX_FN(_realloc),   QX_FN(_mallocblksize), QX_FN(_calloc),
+    QX_FN(_recalloc), QX_FN(_recycle),  QX_FN(_addmem),    QX_FN(_malignoff),     QX_FN(_memalign),
+    QX_FN(_mallopt),  QX_FN(_mallinfo), QX_FN(_qmallinfo), QX_FN(QX_DOACTION),    QX_FN(_malloc_check),
 };
 #undef QX_FN
 #undef QX_DOACTION

@@ -336,8 +336,10 @@ void qx_check_arena(qx_arena_t *a) {
         if (!qx_ck_knownowner(a, o)) qx_panic(qx_ck_flbc2, &b->qx_owner, prev, 0x10000b17);
         qx_access_chk(qx_ck_babhwb, o, &b->qx_owner, 0xff4);
         uint8_t cls = *o;
-        if (cls == QX_CLASS_FREE || cls == QX_CLASS_UNMAP) b->qx_size |= 1;
-        else if (cls != QX_CLASS_INUSE && cls != QX_CLASS_END) qx_panic(qx_ck_babhwc, &b->qx_owner, o, 0x10000001);
+        if (cls == QX_CLASS_FREE || cls == QX_CLASS_UNMAP)
+            b->qx_size |= 1;
+        else if (cls != QX_CLASS_INUSE && cls != QX_CLASS_END)
+            qx_panic(qx_ck_babhwc, &b->qx_owner, o, 0x10000001);
         prev = b;
         b = qx_ck_next(b, s);
     }

@@ -83,17 +83,16 @@ struct qx_layout_t {
  * does not fit a 64-bit count.  Returns 0 with *bad at the offending field,
  * after one line on standard error that names the reason: the fallback's
  * own message does not say which rule the configuration broke. */
-#define QX_REFUSE(field, ...)                    \
-    do {                                         \
-        fprintf(stderr, "ERROR : " __VA_ARGS__); \
-        *bad = (void *)&(field);                 \
-        return 0;                                \
+#define QX_REFUSE(field, ...)                                                                                          \
+    do {                                                                                                               \
+        fprintf(stderr, "ERROR : " __VA_ARGS__);                                                                       \
+        *bad = (void *)&(field);                                                                                       \
+        return 0;                                                                                                      \
     } while (0)
 
 static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
     qx_config_t *c = &a->qx_config;
-    if (c->qx_asizshft < 3 || c->qx_asizshft > 10)
-        QX_REFUSE(c->qx_asizshft, "qx_asizshft must be between 3 and 10\n");
+    if (c->qx_asizshft < 3 || c->qx_asizshft > 10) QX_REFUSE(c->qx_asizshft, "qx_asizshft must be between 3 and 10\n");
     uint64_t g = uint64_t(1) << c->qx_asizshft;
     if (uint64_t(a->qx_grain) != g)
         QX_REFUSE(c->qx_asizshft, "qx_asizshft does not match the grain in force (%lld bytes)\n",
@@ -116,8 +115,7 @@ static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
             QX_REFUSE(t.qx_flindx, "qx_xf[%d].qx_flindx must be greater than the previous qx_flindx\n", k);
         if (t.qx_szshft > 63 || (uint64_t(1) << t.qx_szshft) < span)
             QX_REFUSE(t.qx_szshft,
-                      "size tiers do not rise: 2^^qx_xf[%d].qx_szshft is below the sizes of the tier under it\n",
-                      k);
+                      "size tiers do not rise: 2^^qx_xf[%d].qx_szshft is below the sizes of the tier under it\n", k);
         uint64_t count = t.qx_flindx - prev;
         if (__builtin_mul_overflow(uint64_t(1) << t.qx_szshft, count + 1, &span)) span = UINT64_MAX;
         prev = t.qx_flindx;
@@ -165,7 +163,8 @@ QX_COLD static void qx_fallback(qx_arena_t *a, qx_layout_t *l) {
     bad = nullptr;
     if (!qx_configok(a, l, &bad))
         qx_panic("The QXmalloc/libmalloc standard configuration is bad\n", bad, nullptr, QX_PANIC_CONFIG);
-    fprintf(stderr, "       Using standard QXmalloc configuration 1\n%s", "\tAny mallopt() calls have been nullified\n\n");
+    fprintf(stderr, "       Using standard QXmalloc configuration 1\n%s",
+            "\tAny mallopt() calls have been nullified\n\n");
 }
 
 static qx_arena_t *qx_acreate_body(qx_arena_t *a, uint64_t size, qx_sbrkfn_t sbrkfn) {

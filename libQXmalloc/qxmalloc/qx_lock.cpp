@@ -82,11 +82,11 @@ uint8_t qx_asym;
 static uint8_t qx_asymtried;
 __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec")));
 
-static qx_arena_t *qx_lastarena;  /* tail of the arena list; null: only the library's */
-static qx_arena_t *qx_poolfirst;  /* arenas of threads that ended                      */
-static int32_t qx_narenas;        /* arenas built for threads                          */
+static qx_arena_t *qx_lastarena; /* tail of the arena list; null: only the library's */
+static qx_arena_t *qx_poolfirst; /* arenas of threads that ended                      */
+static int32_t qx_narenas;       /* arenas built for threads                          */
 static unsigned qx_threadkey;
-static uint8_t qx_keymade;        /* 0 not tried, 1 made, 2 refused                   */
+static uint8_t qx_keymade; /* 0 not tried, 1 made, 2 refused                   */
 
 QX_INLINE void qx_lock_pause(void) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -104,8 +104,7 @@ static QX_COLD void qx_lock_wait(qx_lock_t *l) {
         qx_lock_pause();
         if (__atomic_load_n(&l->qx_state, __ATOMIC_RELAXED) == 0) {
             int32_t z = 0;
-            if (__atomic_compare_exchange_n(&l->qx_state, &z, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-                return;
+            if (__atomic_compare_exchange_n(&l->qx_state, &z, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
         }
     }
     while (__atomic_exchange_n(&l->qx_state, 2, __ATOMIC_ACQUIRE) != 0) qx_os_futexwait(&l->qx_state, 2);

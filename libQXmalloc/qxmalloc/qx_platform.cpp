@@ -36,8 +36,7 @@ static void *qx_os_mapabove(char *end, uint64_t n) {
     for (int k = 0; k < 47; k++) {
         uintptr_t at = base + (k ? page << k : 0);
         if (at < base || at >= top || n > top - at) break;
-        void *m = mmap((void *)at, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                       -1, 0);
+        void *m = mmap((void *)at, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (m == (void *)at) return m;
         /* A kernel that does not know the flag takes the address as a hint. */
         if (m != MAP_FAILED) munmap(m, n);

@@ -114,21 +114,21 @@ typedef struct qx_blkhdr_t {
 } qx_blkhdr_t;
 
 typedef struct qx_freeblk_t {
-    uint64_t qx_size;            /* as in the block header                  */
-    uint8_t *qx_owner;           /* the list header holding the block       */
+    uint64_t qx_size;             /* as in the block header                  */
+    uint8_t *qx_owner;            /* the list header holding the block       */
     struct qx_freeblk_t *qx_next; /* next node, null at the tail             */
     struct qx_freeblk_t *qx_prev; /* previous node, null for the first node  */
 } qx_freeblk_t;
 
 typedef struct qx_flhdr_t {
-    uint8_t qx_class;          /* 2 free lists and holding list, 4 unmap lists      */
-    uint8_t qx_marked;         /* a stop of the table's skip chain                  */
-    int16_t qx_pending;        /* at a stop: fillings reported from below + misses  */
-    uint8_t qx_counted;        /* this unmarked list's filling has been reported    */
-    qx_freeblk_t *qx_first;    /* first node, null when empty                       */
-    struct qx_flhdr_t *qx_skip;/* next stop above (as last set); null for the top   */
-    struct qx_flhdr_t *qx_up;  /* leads by qx_up to the stop this list reports to   */
-    uint64_t qx_minsize;       /* smallest block size belonging to the list         */
+    uint8_t qx_class;             /* 2 free lists and holding list, 4 unmap lists      */
+    uint8_t qx_marked;            /* a stop of the table's skip chain                  */
+    int16_t qx_pending;           /* at a stop: fillings reported from below + misses  */
+    uint8_t qx_counted;           /* this unmarked list's filling has been reported    */
+    qx_freeblk_t *qx_first;       /* first node, null when empty                       */
+    struct qx_flhdr_t *qx_skip;   /* next stop above (as last set); null for the top   */
+    struct qx_flhdr_t *qx_up;     /* leads by qx_up to the stop this list reports to   */
+    uint64_t qx_minsize;          /* smallest block size belonging to the list         */
     struct qx_arena_t *qx_arenap; /* the arena                                      */
 } qx_flhdr_t;
 
@@ -160,55 +160,55 @@ static_assert(sizeof(qx_lock_t) == 16, "lock record is two words");
  * qx_acreate first runs on it.
  * ------------------------------------------------------------------------ */
 typedef struct qx_arena_t {
-    uint8_t qx_inuseclass;   /* 1: owner byte of every in-use general block         */
-    uint8_t qx_endclass;     /* 3: owner byte of the end block and gap blocks       */
-    uint8_t qx_fastok;       /* 1 lets entry points skip qx_doaction                */
-    void *qx_base;           /* start of the first region; quick-slot table here    */
-    qx_flhdr_t *qx_flist;    /* free-list header table                              */
-    uint64_t qx_nbfreed;     /* cumulative bytes of general blocks given back       */
-    uint64_t qx_nballoc;     /* cumulative bytes of general blocks handed out       */
-    uint64_t qx_nbqalloc;    /* cumulative bytes of general blocks taken as holding blocks */
-    uint64_t qx_nbqfreed;    /* cumulative bytes of holding blocks given back       */
-    uint64_t qx_nbheap;      /* total heap bytes obtained                           */
-    qx_sbrkfn_t qx_sbrkfn;   /* heap-growth callback                                */
-    char *qx_heapend;        /* one past the memory most recently added             */
-    qx_blkhdr_t *qx_lastblk; /* the end block                                       */
-    qx_blkhdr_t *qx_firstblk;/* lowest block; heap walks start here                 */
-    char *qx_rgnend;         /* end of the pre-supplied region                      */
-    char *qx_rgncur;         /* next free byte of the pre-supplied region           */
-    uint64_t qx_gcmark;      /* qx_nbfreed when the last bounded collection started */
-    uint64_t qx_totunmap;    /* running total handed to __qx_munmap                 */
-    uint64_t qx_totmap;      /* running total handed to __qx_mmapmem                */
-    qx_flhdr_t qx_recyhold;  /* holding list of recycle (class 2)                   */
-    qx_flhdr_t *qx_unmaplist;/* unmap-list header table; null until the first recycle */
-    uint8_t qx_inited;       /* 1 once lazy start-up created the arena              */
-    uint8_t qx_sbrkset;      /* 1 once the callback and region bounds are installed */
-    uint8_t qx_recypend;     /* recycle request, served by qx_doaction              */
-    uint8_t qx_alignclass;   /* 5: owner byte of aligned-allocation headers         */
-    int32_t *qx_resvp;       /* a private integer holding -1; never read            */
-    int64_t qx_pagesz;       /* system page size                                    */
-    int64_t qx_mapuser;      /* mallopt 201 word, passed to (un)mapping             */
-    int64_t qx_nlockarg;     /* argument for the lock hook (mallopt 8)              */
-    int64_t qx_nlock;        /* lock word: hook result or mallopt 200               */
-    uint8_t qx_cfgloaded;    /* 1 once the configuration is loaded                  */
-    int64_t qx_grain;        /* 1 << qx_asizshft                                    */
-    int64_t qx_maxfast;      /* largest quick request: grain * nqalist - 8          */
-    qx_config_t qx_config;   /* the configuration record                            */
+    uint8_t qx_inuseclass;    /* 1: owner byte of every in-use general block         */
+    uint8_t qx_endclass;      /* 3: owner byte of the end block and gap blocks       */
+    uint8_t qx_fastok;        /* 1 lets entry points skip qx_doaction                */
+    void *qx_base;            /* start of the first region; quick-slot table here    */
+    qx_flhdr_t *qx_flist;     /* free-list header table                              */
+    uint64_t qx_nbfreed;      /* cumulative bytes of general blocks given back       */
+    uint64_t qx_nballoc;      /* cumulative bytes of general blocks handed out       */
+    uint64_t qx_nbqalloc;     /* cumulative bytes of general blocks taken as holding blocks */
+    uint64_t qx_nbqfreed;     /* cumulative bytes of holding blocks given back       */
+    uint64_t qx_nbheap;       /* total heap bytes obtained                           */
+    qx_sbrkfn_t qx_sbrkfn;    /* heap-growth callback                                */
+    char *qx_heapend;         /* one past the memory most recently added             */
+    qx_blkhdr_t *qx_lastblk;  /* the end block                                       */
+    qx_blkhdr_t *qx_firstblk; /* lowest block; heap walks start here                 */
+    char *qx_rgnend;          /* end of the pre-supplied region                      */
+    char *qx_rgncur;          /* next free byte of the pre-supplied region           */
+    uint64_t qx_gcmark;       /* qx_nbfreed when the last bounded collection started */
+    uint64_t qx_totunmap;     /* running total handed to __qx_munmap                 */
+    uint64_t qx_totmap;       /* running total handed to __qx_mmapmem                */
+    qx_flhdr_t qx_recyhold;   /* holding list of recycle (class 2)                   */
+    qx_flhdr_t *qx_unmaplist; /* unmap-list header table; null until the first recycle */
+    uint8_t qx_inited;        /* 1 once lazy start-up created the arena              */
+    uint8_t qx_sbrkset;       /* 1 once the callback and region bounds are installed */
+    uint8_t qx_recypend;      /* recycle request, served by qx_doaction              */
+    uint8_t qx_alignclass;    /* 5: owner byte of aligned-allocation headers         */
+    int32_t *qx_resvp;        /* a private integer holding -1; never read            */
+    int64_t qx_pagesz;        /* system page size                                    */
+    int64_t qx_mapuser;       /* mallopt 201 word, passed to (un)mapping             */
+    int64_t qx_nlockarg;      /* argument for the lock hook (mallopt 8)              */
+    int64_t qx_nlock;         /* lock word: hook result or mallopt 200               */
+    uint8_t qx_cfgloaded;     /* 1 once the configuration is loaded                  */
+    int64_t qx_grain;         /* 1 << qx_asizshft                                    */
+    int64_t qx_maxfast;       /* largest quick request: grain * nqalist - 8          */
+    qx_config_t qx_config;    /* the configuration record                            */
     /* Arenas of the process.  The library's own arena (qx_arena, index 0,
      * on the program break) heads a list that only ever grows: an arena
      * built for a thread stays on it for the life of the process, and is
      * handed to the next new thread when its thread ends. */
-    qx_lock_t qx_lock;             /* taken by every entry working on this arena       */
-    struct qx_arena_t *qx_anext;   /* next arena, in creation order; null at the last  */
-    struct qx_arena_t *qx_apool;   /* next arena waiting for a thread (on the pool)    */
-    char *qx_rsvcur;               /* next unused byte of the reserved address range   */
-    char *qx_rsvend;               /* end of that range; null for the library's arena  */
-    int32_t qx_aindex;             /* 0 for the library's arena, then 1, 2, ...        */
-    uint8_t qx_apooled;            /* 1 while on the pool                              */
+    qx_lock_t qx_lock;           /* taken by every entry working on this arena       */
+    struct qx_arena_t *qx_anext; /* next arena, in creation order; null at the last  */
+    struct qx_arena_t *qx_apool; /* next arena waiting for a thread (on the pool)    */
+    char *qx_rsvcur;             /* next unused byte of the reserved address range   */
+    char *qx_rsvend;             /* end of that range; null for the library's arena  */
+    int32_t qx_aindex;           /* 0 for the library's arena, then 1, 2, ...        */
+    uint8_t qx_apooled;          /* 1 while on the pool                              */
     /* The owner protocol of the locked build (qx_lock.cpp). */
-    uint64_t qx_ownerself;         /* identity of the owning thread; 0 when none       */
-    int32_t qx_busy;               /* the owner's entries under way (owner-written)    */
-    int32_t qx_stop;               /* holders of the lock waiting for the owner to leave */
+    uint64_t qx_ownerself; /* identity of the owning thread; 0 when none       */
+    int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
+    int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
     /* Blocks freed by other threads, linked through their first word; the
      * owner files them.  A line of its own: other threads write it. */
     alignas(64) void *qx_remote;
@@ -238,36 +238,36 @@ typedef struct qx_qentry_t {
  * freed twice, or reallocated once freed, is seen as an already free
  * block by every entry point. */
 typedef struct qx_qslot_t {
-    struct qx_qhold_t *qx_owner;  /* busy: holding block; free: its qx_freeclass  */
-    struct qx_qslot_t *qx_snext;  /* only while free: next free slot of the block */
+    struct qx_qhold_t *qx_owner; /* busy: holding block; free: its qx_freeclass  */
+    struct qx_qslot_t *qx_snext; /* only while free: next free slot of the block */
 } qx_qslot_t;
 
 typedef struct qx_qhold_t {
-    uint8_t qx_class;             /* always 0: the class byte of its busy slots   */
-    uint8_t qx_freeclass;         /* always 2: the class byte of its free slots   */
+    uint8_t qx_class;     /* always 0: the class byte of its busy slots   */
+    uint8_t qx_freeclass; /* always 2: the class byte of its free slots   */
     uint8_t qx_hreserved[6];
-    struct qx_qarena_t *qx_qarena;/* the quick arena the block belongs to         */
-    int64_t qx_nbusy;             /* slots not on the free-slot list              */
-    qx_qslot_t *qx_freeslot;      /* first free slot, null when none              */
-    struct qx_qhold_t *qx_fnext;  /* free-blocks list                             */
+    struct qx_qarena_t *qx_qarena; /* the quick arena the block belongs to         */
+    int64_t qx_nbusy;              /* slots not on the free-slot list              */
+    qx_qslot_t *qx_freeslot;       /* first free slot, null when none              */
+    struct qx_qhold_t *qx_fnext;   /* free-blocks list                             */
     struct qx_qhold_t *qx_fprev;
-    struct qx_qhold_t *qx_anext;  /* all-blocks list, newest first                */
+    struct qx_qhold_t *qx_anext; /* all-blocks list, newest first                */
     struct qx_qhold_t *qx_aprev;
 } qx_qhold_t;
 
 typedef struct qx_qarena_t {
-    qx_qhold_t *qx_freeblks;  /* blocks with free slots                            */
-    qx_qhold_t *qx_allblks;   /* newest holding block                              */
-    char *qx_carve;           /* next never-carved slot of the newest block        */
-    char *qx_carvelim;        /* newest block + qx_lastoff                         */
-    qx_arena_t *qx_arenap;    /* the arena                                         */
-    int64_t qx_usize;         /* usable bytes of a slot                            */
-    uint64_t qx_growbase;     /* growth base of the slot count                     */
-    int64_t qx_nslots;        /* slots per holding block; 0 before the first adjust */
-    int64_t qx_slotsize;      /* slot size, header included                        */
-    int64_t qx_firstoff;      /* offset of the first slot in a holding block       */
-    int64_t qx_lastoff;       /* qx_blkreq - qx_slotsize + 1                       */
-    int64_t qx_blkreq;        /* bytes requested for a holding block               */
+    qx_qhold_t *qx_freeblks; /* blocks with free slots                            */
+    qx_qhold_t *qx_allblks;  /* newest holding block                              */
+    char *qx_carve;          /* next never-carved slot of the newest block        */
+    char *qx_carvelim;       /* newest block + qx_lastoff                         */
+    qx_arena_t *qx_arenap;   /* the arena                                         */
+    int64_t qx_usize;        /* usable bytes of a slot                            */
+    uint64_t qx_growbase;    /* growth base of the slot count                     */
+    int64_t qx_nslots;       /* slots per holding block; 0 before the first adjust */
+    int64_t qx_slotsize;     /* slot size, header included                        */
+    int64_t qx_firstoff;     /* offset of the first slot in a holding block       */
+    int64_t qx_lastoff;      /* qx_blkreq - qx_slotsize + 1                       */
+    int64_t qx_blkreq;       /* bytes requested for a holding block               */
 } qx_qarena_t;
 
 static_assert(sizeof(qx_qentry_t) == 16, "quick-slot table entry is 16 bytes");
@@ -297,7 +297,7 @@ static_assert(offsetof(struct qx_walkrec, addr) == 24, "walk record layout");
 
 /* Split record of the region arithmetic. */
 typedef struct qx_deltas_t {
-    int64_t qx_hdsize;  /* head remainder standing alone, else 0       */
+    int64_t qx_hdsize; /* head remainder standing alone, else 0       */
     int64_t qx_hdaddr;
     int64_t qx_hdslack; /* head remainder kept with the middle, else 0 */
     int64_t qx_blksize; /* block carrying the middle                   */
@@ -315,14 +315,10 @@ static_assert(sizeof(qx_deltas_t) == 80, "split record is ten words");
  * ------------------------------------------------------------------------ */
 
 /* Class byte of an address the library handed out. */
-QX_INLINE uint8_t qx_classof(const void *app) {
-    return **(uint8_t *const *)((const char *)app - 8);
-}
+QX_INLINE uint8_t qx_classof(const void *app) { return **(uint8_t *const *)((const char *)app - 8); }
 
 /* Round x up to a multiple of the power of two m; 0 when that wraps. */
-QX_INLINE uint64_t qx_roundup(uint64_t x, uint64_t m) {
-    return ((x - 1) | (m - 1)) + 1;
-}
+QX_INLINE uint64_t qx_roundup(uint64_t x, uint64_t m) { return ((x - 1) | (m - 1)) + 1; }
 
 /* Class byte of the block whose header is at h. */
 QX_INLINE uint8_t qx_hdrclass(const void *h) { return *static_cast<const qx_blkhdr_t *>(h)->qx_owner; }
@@ -355,18 +351,18 @@ QX_INLINE uint64_t qx_flindex(const qx_config_t *c, uint64_t size) {
  * other build the counts compile to nothing. */
 #ifdef QX_COUNT
 struct qx_counts_t {
-    uint64_t qx_gmallocs;   /* qxl_malloc calls                              */
-    uint64_t qx_nodes;      /* nodes compared on the request's own list       */
-    uint64_t qx_stops;      /* skip-chain headers visited by the search       */
-    uint64_t qx_upsteps;    /* headers passed following qx_up to a marked one */
-    uint64_t qx_rebuilds;   /* qx_rehash_flist calls                          */
-    uint64_t qx_rebuildhdrs;/* headers rewritten by those rebuilds            */
-    uint64_t qx_collects;   /* bounded collections started                    */
-    uint64_t qx_gclooked;   /* blocks the collections looked at               */
-    uint64_t qx_grows;      /* heap growths                                   */
-    uint64_t qx_gfrees;     /* general frees (class 1)                        */
-    uint64_t qx_merges;     /* free neighbours absorbed by those frees        */
-    uint64_t qx_reported;   /* pushes counted at a stop (list unmarked)       */
+    uint64_t qx_gmallocs;    /* qxl_malloc calls                              */
+    uint64_t qx_nodes;       /* nodes compared on the request's own list       */
+    uint64_t qx_stops;       /* skip-chain headers visited by the search       */
+    uint64_t qx_upsteps;     /* headers passed following qx_up to a marked one */
+    uint64_t qx_rebuilds;    /* qx_rehash_flist calls                          */
+    uint64_t qx_rebuildhdrs; /* headers rewritten by those rebuilds            */
+    uint64_t qx_collects;    /* bounded collections started                    */
+    uint64_t qx_gclooked;    /* blocks the collections looked at               */
+    uint64_t qx_grows;       /* heap growths                                   */
+    uint64_t qx_gfrees;      /* general frees (class 1)                        */
+    uint64_t qx_merges;      /* free neighbours absorbed by those frees        */
+    uint64_t qx_reported;    /* pushes counted at a stop (list unmarked)       */
 };
 QX_EXPORT qx_counts_t __qx_counts;
 #define QX_COUNT_ADD(f, n) (__qx_counts.f += uint64_t(n))
@@ -421,8 +417,7 @@ extern qx_arena_t qx_arena QX_HIDDEN;
 extern int32_t qx_creating QX_HIDDEN; /* creation under way: nested entries fail */
 
 int qx_doaction(qx_arena_t *a, int action) QX_HIDDEN;
-QX_EXPORT qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t unused1, uint64_t unused2,
-                                 qx_sbrkfn_t sbrkfn);
+QX_EXPORT qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t unused1, uint64_t unused2, qx_sbrkfn_t sbrkfn);
 void *qx_sbrk(int64_t n, qx_arena_t *a) QX_HIDDEN;
 qx_flhdr_t *qx_linkfree(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) QX_HIDDEN;
 void qx_unlink(qx_freeblk_t *n) QX_HIDDEN;
@@ -462,7 +457,7 @@ void qx_free_arena(qx_arena_t *a, void *p) QX_HIDDEN;
  * qxconfig.cpp for the built-in table).
  * ------------------------------------------------------------------------ */
 QX_EXPORT qx_config_t __qx_adfltconfig[5];
-QX_EXPORT qx_config_t _qx_adfltconfig[];  /* weak; a program may supply its own */
+QX_EXPORT qx_config_t _qx_adfltconfig[]; /* weak; a program may supply its own */
 QX_EXPORT int32_t __qx_nadfltconfig;
 QX_EXPORT int32_t _qx_nadfltconfig;
 QX_EXPORT int32_t __qx_defaultoptions;
@@ -486,8 +481,7 @@ QX_EXPORT struct qx_mallinfo _qmallinfo(void);
 QX_EXPORT int64_t _malloc_walk(qx_walkfn_t fn, void *ctx);
 /* One arena's part of the walk: its record, then its blocks.  Counts every
  * call of fn in *calls; returns non-zero when fn asked to stop. */
-int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, void *ctx,
-                 int64_t *calls) QX_HIDDEN;
+int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, void *ctx, int64_t *calls) QX_HIDDEN;
 
 /* ------------------------------------------------------------------------
  * Recycling and unmapping (qx_recycle.cpp).
@@ -496,14 +490,14 @@ QX_EXPORT int qx_zerofd;
 
 void qx_makeunmaplists(qx_arena_t *a) QX_HIDDEN;
 void qx_linkunmap(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) QX_HIDDEN;
-void qx_calcdeltas(qx_deltas_t *out, uint64_t size, uint64_t start, uint64_t hdr,
-                   uint64_t align, uint64_t grain, uint64_t minsz) QX_HIDDEN;
+void qx_calcdeltas(qx_deltas_t *out, uint64_t size, uint64_t start, uint64_t hdr, uint64_t align, uint64_t grain,
+                   uint64_t minsz) QX_HIDDEN;
 /* The split of the stretch (start, size) into a head, an aligned middle on
  * the unmapping unit and a tail (recycling and the unmapped regions). */
 void qx_calc(qx_deltas_t *out, uint64_t size, uint64_t start, const qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT int __qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
-QX_EXPORT int _qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);   /* weak aliases */
+QX_EXPORT int _qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a); /* weak aliases */
 QX_EXPORT void *_qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT int _recycle(void);
 int qx_recycle_arena(qx_arena_t *a) QX_HIDDEN;

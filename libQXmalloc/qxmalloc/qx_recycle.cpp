@@ -109,9 +109,7 @@ qx_freeblk_t *qx_absorb(qx_freeblk_t *b, uint64_t *s, bool *grew, bool *lasthold
     }
 }
 
-void qx_pushhold(qx_arena_t *a, qx_freeblk_t *b, uint64_t s) {
-    qx_pushfront(&a->qx_recyhold, s, b);
-}
+void qx_pushhold(qx_arena_t *a, qx_freeblk_t *b, uint64_t s) { qx_pushfront(&a->qx_recyhold, s, b); }
 
 /* Phase A: choose the free blocks to unmap and park them on the holding
  * list; merge every free run met on the way. */
@@ -259,7 +257,8 @@ void qx_recy_unmap(qx_arena_t *a, uint64_t unit, uint64_t *total) {
             qx_linkunmap(uint64_t(d1.qx_blksize), qx_at(uint64_t(d1.qx_blkaddr)), a);
             continue;
         }
-        if (!qx_reaches(qx_addr(h), h->qx_size, unit) || (qx_calc(&d1, h->qx_size, qx_addr(h), a), d1.qx_midsize == 0)) {
+        if (!qx_reaches(qx_addr(h), h->qx_size, unit) ||
+            (qx_calc(&d1, h->qx_size, qx_addr(h), a), d1.qx_midsize == 0)) {
             /* Cannot happen for a block chosen in phase A; never make a
              * region without a middle. */
             qx_linkfree(h->qx_size, h, a);
@@ -310,8 +309,10 @@ void qx_makeunmaplists(qx_arena_t *a) {
                 qx_flhdr_t *h = t + i;
                 h->qx_class = QX_CLASS_UNMAP;
                 h->qx_arenap = a;
-                if (shift >= 64 || i > (UINT64_MAX >> shift)) h->qx_minsize = i ? UINT64_MAX : 0;
-                else h->qx_minsize = i << shift;
+                if (shift >= 64 || i > (UINT64_MAX >> shift))
+                    h->qx_minsize = i ? UINT64_MAX : 0;
+                else
+                    h->qx_minsize = i << shift;
                 if (i == 0) break;
             }
             t[n].qx_marked = 1;
@@ -527,8 +528,8 @@ qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) {
     uint64_t mid = uint64_t(d.qx_midaddr), midsize = uint64_t(d.qx_midsize);
     uint64_t minu = qx_minunmap(a, unit);
     uint64_t rsize = r->qx_size;
-    bool partial = rsize > maplen && rsize - maplen > QX_NODE && rsize - maplen - QX_NODE > minu &&
-                   midsize >= maplen + unit;
+    bool partial =
+        rsize > maplen && rsize - maplen > QX_NODE && rsize - maplen - QX_NODE > minu && midsize >= maplen + unit;
     if (partial) {
         if (!__qx_mmapmem(reinterpret_cast<void *>(static_cast<uintptr_t>(mid)), maplen, a->qx_mapuser, a)) {
             qx_linkunmap(rsize, r, a); /* mapping disabled: the region stays filed */
@@ -539,8 +540,7 @@ qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) {
         r->qx_size = k - qx_addr(r);
         return reinterpret_cast<qx_blkhdr_t *>(r);
     }
-    if (midsize &&
-        !__qx_mmapmem(reinterpret_cast<void *>(static_cast<uintptr_t>(mid)), midsize, a->qx_mapuser, a)) {
+    if (midsize && !__qx_mmapmem(reinterpret_cast<void *>(static_cast<uintptr_t>(mid)), midsize, a->qx_mapuser, a)) {
         qx_linkunmap(rsize, r, a);
         return nullptr;
     }

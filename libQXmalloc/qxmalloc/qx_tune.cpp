@@ -47,7 +47,8 @@ struct qx_cfgkey_t {
     uint8_t qx_width;
 };
 
-#define QX_KEY(text, field, width) {text "=", sizeof(text), offsetof(qx_config_t, field), width}
+#define QX_KEY(text, field, width)                                                                                     \
+    { text "=", sizeof(text), offsetof(qx_config_t, field), width }
 static const qx_cfgkey_t qx_cfgkeys[] = {
     QX_KEY("qx_ntopromo", qx_ntopromo, 4),
     QX_KEY("qx_asizshft", qx_asizshft, 4),
@@ -191,10 +192,10 @@ void qx_derive(qx_arena_t *a) {
  * ------------------------------------------------------------------------ */
 
 struct qx_platitem_t {
-    const char *qx_key;  /* a key of qx_cfgkeys, with its "=" */
+    const char *qx_key; /* a key of qx_cfgkeys, with its "=" */
     int64_t qx_value;
-    uint8_t qx_tuning;   /* 1: only when no row was chosen by number */
-    uint8_t qx_tier;     /* 1: one of the size tiers, applied only when
+    uint8_t qx_tuning; /* 1: only when no row was chosen by number */
+    uint8_t qx_tier;   /* 1: one of the size tiers, applied only when
                             MALLOC_CONFIG sets no tier key at all: tiers
                             must rise, and a mix of the user's and ours
                             need not */
@@ -311,10 +312,10 @@ int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield) {
     if (!out) out = stderr;
     int e = qx_os_geterrno();
     int ok = 1;
-#define QX_FAIL(field)                          \
-    do {                                        \
-        ok = 0;                                 \
-        if (badfield) *badfield = &c->field;    \
+#define QX_FAIL(field)                                                                                                 \
+    do {                                                                                                               \
+        ok = 0;                                                                                                        \
+        if (badfield) *badfield = &c->field;                                                                           \
     } while (0)
 
     if (c->qx_minrmdr < 32) {
@@ -362,9 +363,7 @@ int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield) {
         uint64_t shift = c->qx_xf[k].qx_szshft;
         int64_t step = shift < 31 ? int64_t(1) << shift : -1;
         if (step < 0 || step < span) {
-            fprintf(out,
-                    "ERROR : 2^^qx_xf[%d].qx_szshft must be greater than 2^^qx_xf[.-1]qx_szshft*qx_flindx\n",
-                    k);
+            fprintf(out, "ERROR : 2^^qx_xf[%d].qx_szshft must be greater than 2^^qx_xf[.-1]qx_szshft*qx_flindx\n", k);
             QX_FAIL(qx_xf[k].qx_szshft);
         }
         span = (step < 0 || !countok) ? 0 : step * count;
@@ -554,8 +553,8 @@ static struct qx_mallinfo qx_info(bool walk) {
  * free-class byte, one further, while it is free).
  * ------------------------------------------------------------------------ */
 
-static const qx_qarena_t *qx_walkhold(const qx_arena_t *a, const qx_qentry_t *table, const char *app,
-                                      uint64_t size, uint32_t *cls) {
+static const qx_qarena_t *qx_walkhold(const qx_arena_t *a, const qx_qentry_t *table, const char *app, uint64_t size,
+                                      uint32_t *cls) {
     if (!table || app[0] != QX_CLASS_QUICK) return nullptr;
     const qx_qarena_t *r = *(const qx_qarena_t *const *)(app + 8);
     if (!r) return nullptr;
@@ -664,9 +663,13 @@ int64_t _malloc_walk(qx_walkfn_t fn, void *ctx) {
 
 int64_t malloc_walk(qx_walkfn_t fn, void *ctx) QX_PLAIN_ALIAS(_malloc_walk);
 
-struct qx_mallinfo _qmallinfo(void) { return qx_info(false); }
+struct qx_mallinfo _qmallinfo(void) {
+    return qx_info(false);
+}
 
-struct qx_mallinfo _mallinfo(void) { return qx_info(true); }
+struct qx_mallinfo _mallinfo(void) {
+    return qx_info(true);
+}
 
 struct qx_mallinfo qmallinfo(void) QX_PLAIN_ALIAS(_qmallinfo);
 /* The C library's name for the ten-word record. */
@@ -679,7 +682,6 @@ struct qx_mallinfo mallinfo2(void) QX_PLAIN_ALIAS(_mallinfo);
 struct qx_mallinfo_int {
     int arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks, keepcost;
 };
-
 
 __attribute__((weak, visibility("default"))) struct qx_mallinfo_int mallinfo(void) {
     struct qx_mallinfo w = _mallinfo();

@@ -16,16 +16,16 @@
 #include "qx_records.h"
 
 struct qx_tgrow_t {
-    char *buf;      /* the buffer served                                   */
-    uint64_t cap;   /* its length                                          */
-    uint64_t used;  /* bytes handed out so far                             */
-    uint64_t hole;  /* skip this many bytes before the next chunk          */
-    int calls;      /* calls so far                                        */
-    int refused;    /* calls refused by an injected fault                  */
-    int fail_at;    /* the call of this number fails (-1: none)            */
-    bool fail_on;   /* ... and every later call too                        */
-    bool fail_all;  /* every call fails                                    */
-    int fail_next;  /* the next this many calls fail                       */
+    char *buf;     /* the buffer served                                   */
+    uint64_t cap;  /* its length                                          */
+    uint64_t used; /* bytes handed out so far                             */
+    uint64_t hole; /* skip this many bytes before the next chunk          */
+    int calls;     /* calls so far                                        */
+    int refused;   /* calls refused by an injected fault                  */
+    int fail_at;   /* the call of this number fails (-1: none)            */
+    bool fail_on;  /* ... and every later call too                        */
+    bool fail_all; /* every call fails                                    */
+    int fail_next; /* the next this many calls fail                       */
 };
 
 /* A callback over buf[0, cap), nothing handed out, no fault set. */

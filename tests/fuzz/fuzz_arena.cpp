@@ -31,7 +31,7 @@ qx_tgrow_t g_grow; /* the input sets fail_next (the next n calls fail) and fail_
 
 void *grow(int64_t n, qx_arena_t *) { return qx_tgrow_serve(&g_grow, n); }
 
-} // namespace
+}  // namespace
 
 /* Pages the library gives back from the buffer are replaced by fresh zero
  * pages instead of leaving a hole: a hole could be taken by another mapping
@@ -73,7 +73,9 @@ uint64_t g_livebytes;
 #define QX_NOCOV __attribute__((no_sanitize("coverage"), noinline))
 
 /* Word i of a block's pattern; byte j of the block is byte j % 8 of word j / 8. */
-inline uint64_t pword(uint8_t tag, uint64_t i) { return (uint64_t(tag) + 1) * 0x9E3779B97F4A7C15ull ^ (i * 0xD6E8FEB86659FD93ull); }
+inline uint64_t pword(uint8_t tag, uint64_t i) {
+    return (uint64_t(tag) + 1) * 0x9E3779B97F4A7C15ull ^ (i * 0xD6E8FEB86659FD93ull);
+}
 inline unsigned char pat(uint8_t tag, uint64_t j) { return (unsigned char)(pword(tag, j >> 3) >> ((j & 7) * 8)); }
 typedef uint64_t uword __attribute__((may_alias, aligned(1)));
 QX_NOCOV void fill(blk &b, uint64_t from) {
@@ -116,14 +118,22 @@ uint64_t size_of(reader &r) {
     uint8_t k = r.u8();
     uint32_t v = r.u16();
     switch (k & 7) {
-    case 0: return v % 33;
-    case 1: return v % 300;
-    case 2: return v % 4200;
-    case 3: return 4096 * (1 + (v & 7)) - 64 + (v >> 3) % 129;
-    case 4: return v * 4ull;         /* up to 256 KiB */
-    case 5: return 1 + (v & 15);
-    case 6: return (uint64_t(v) << 40) | 1; /* absurd: must fail cleanly */
-    default: return v % 64 + 16;
+    case 0:
+        return v % 33;
+    case 1:
+        return v % 300;
+    case 2:
+        return v % 4200;
+    case 3:
+        return 4096 * (1 + (v & 7)) - 64 + (v >> 3) % 129;
+    case 4:
+        return v * 4ull; /* up to 256 KiB */
+    case 5:
+        return 1 + (v & 15);
+    case 6:
+        return (uint64_t(v) << 40) | 1; /* absurd: must fail cleanly */
+    default:
+        return v % 64 + 16;
     }
 }
 
@@ -249,7 +259,8 @@ void step(reader &r) {
             uint64_t n = size_of(r), u = _mallocblksize(b.p);
             void *q = _recalloc(b.p, 1, n);
             if (!q) {
-                if (n) verify(b);
+                if (n)
+                    verify(b);
                 else {
                     g_livebytes -= b.n;
                     g_live[i] = g_live[--g_nlive];
@@ -294,9 +305,15 @@ void step(reader &r) {
         uint8_t c = r.u8();
         uint32_t v = r.u16();
         switch (c % 3) {
-        case 0: _mallopt(2, int64_t(v % 300)); break;
-        case 1: _mallopt(5, int64_t(4096) << (v % 6)); break;
-        default: _mallopt(6, int64_t(v % 50)); break;
+        case 0:
+            _mallopt(2, int64_t(v % 300));
+            break;
+        case 1:
+            _mallopt(5, int64_t(4096) << (v % 6));
+            break;
+        default:
+            _mallopt(6, int64_t(v % 50));
+            break;
         }
         break;
     }
@@ -320,7 +337,7 @@ QX_NOCOV void audit() {
     if (inuse != a->qx_nballoc - a->qx_nbfreed) __builtin_trap(); /* counters disagree with the heap */
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     reader r{data, data + size};

@@ -30,8 +30,8 @@ namespace {
 // Fake blocks: the owner word in front of each address designates a byte
 // of the wanted class.  The page sits at a fixed address above the heap.
 constexpr uintptr_t kFakePage = 0x6000abcd0000;
-char *g_fake_freed;   // class 2: looks already freed   (low 32 bits abcd0010)
-char *g_fake_foreign; // class 3: not a block of ours    (low 32 bits abcd0040)
+char *g_fake_freed;    // class 2: looks already freed   (low 32 bits abcd0010)
+char *g_fake_foreign;  // class 3: not a block of ours    (low 32 bits abcd0040)
 
 bool make_fakes() {
     void *m = mmap(reinterpret_cast<void *>(kFakePage), 4096, PROT_READ | PROT_WRITE,
@@ -43,7 +43,7 @@ bool make_fakes() {
     g_fake_freed = page + 0x10;
     g_fake_foreign = page + 0x40;
     char *own_freed = page + 0x800, *own_foreign = page + 0x801;
-    std::memcpy(page + 0x08, &own_freed, sizeof own_freed);  // owner word of page + 0x10
+    std::memcpy(page + 0x08, &own_freed, sizeof own_freed);      // owner word of page + 0x10
     std::memcpy(page + 0x38, &own_foreign, sizeof own_foreign);  // owner word of page + 0x40
     return true;
 }
@@ -57,14 +57,14 @@ uint8_t class_of(void *p) {
 // A run of bad calls on two addresses: every report that is made, and the
 // ones a repeat on the same address suppresses.
 int badfree_sequence() {
-    void *keep = malloc(100);  // start-up first
-    free(g_fake_freed);            // report ff00
-    free(g_fake_freed);            // same address: silent
-    if (realloc(g_fake_freed, 10)) return 3;  // shared with free: silent
-    free(g_fake_foreign);          // report ff01
+    void *keep = malloc(100);                   // start-up first
+    free(g_fake_freed);                         // report ff00
+    free(g_fake_freed);                         // same address: silent
+    if (realloc(g_fake_freed, 10)) return 3;    // shared with free: silent
+    free(g_fake_foreign);                       // report ff01
     if (realloc(g_fake_foreign, 10)) return 3;  // silent
     if (realloc(g_fake_freed, 10)) return 3;    // report ff02
-    free(g_fake_freed);            // silent
+    free(g_fake_freed);                         // silent
     if (realloc(g_fake_foreign, 10)) return 3;  // report ff03
     free(keep);
     return 0;
@@ -116,7 +116,7 @@ bool intact(const unsigned char *p, uint64_t n, uint8_t seed) {
 
 uint64_t pick_size() {
     uint64_t r = rnd() % 100;
-    if (r < 45) return rnd() % 33;           // quick classes, zero included
+    if (r < 45) return rnd() % 33;  // quick classes, zero included
     if (r < 80) return 33 + rnd() % 480;
     if (r < 96) return 512 + rnd() % 8192;
     if (r < 99) return 8192 + rnd() % 65536;
@@ -236,8 +236,8 @@ int brk_blocked(bool after) {
     }
     const uintptr_t page = uintptr_t(getpagesize());
     uintptr_t at = (uintptr_t(sbrk(0)) + page - 1) & ~(page - 1);
-    if (mmap(reinterpret_cast<void *>(at), page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1,
-             0) != reinterpret_cast<void *>(at))
+    if (mmap(reinterpret_cast<void *>(at), page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0) !=
+        reinterpret_cast<void *>(at))
         return 9;
     if (sbrk(intptr_t(page)) != reinterpret_cast<void *>(-1)) return 10;  // the break really is stuck
     static char *small[2000];
@@ -309,7 +309,7 @@ int main(int argc, char **argv) {
     if (!std::strcmp(what, "free_null_first")) {
         free(nullptr);
         if (__qx_sarena->qx_inited) return 6;  // free(null) must not create the arena
-        void *p = memalign(4096, 100);  // the very first real call creates it
+        void *p = memalign(4096, 100);         // the very first real call creates it
         if (!p || uintptr_t(p) % 4096 || !__qx_sarena->qx_inited) return 7;
         free(p);
         std::printf("first ok\n");

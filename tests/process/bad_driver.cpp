@@ -52,14 +52,14 @@ void *pvalloc(size_t) __attribute__((weak));
 static int g_failures;
 static unsigned g_inputs; /* bad inputs fed to the library */
 
-#define EXPECT(cond, ...)                                   \
-    do {                                                    \
-        if (!(cond)) {                                      \
-            g_failures++;                                   \
-            say("line %d: %s: ", __LINE__, #cond);          \
-            say(__VA_ARGS__);                               \
-            say("\n");                                      \
-        }                                                   \
+#define EXPECT(cond, ...)                                                                                              \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            g_failures++;                                                                                              \
+            say("line %d: %s: ", __LINE__, #cond);                                                                     \
+            say(__VA_ARGS__);                                                                                          \
+            say("\n");                                                                                                 \
+        }                                                                                                              \
     } while (0)
 
 /* A block the scenario keeps across the bad calls: its contents must stay. */
@@ -123,10 +123,9 @@ static int finish() {
 /* ---------------------------------------------------------------- huge sizes */
 
 static const uint64_t huge[] = {
-    UINT64_MAX,        UINT64_MAX - 7,    UINT64_MAX - 15,    UINT64_MAX - 16,
-    UINT64_MAX - 4095, UINT64_MAX - 65536, 1ull << 63,        (1ull << 63) - 8,
-    (1ull << 63) + 8,  1ull << 62,        1ull << 56,         (1ull << 56) + 1,
-    1ull << 48,        (1ull << 47) - 4096, 1ull << 40,        INT64_MAX,
+    UINT64_MAX, UINT64_MAX - 7,      UINT64_MAX - 15,  UINT64_MAX - 16, UINT64_MAX - 4095, UINT64_MAX - 65536,
+    1ull << 63, (1ull << 63) - 8,    (1ull << 63) + 8, 1ull << 62,      1ull << 56,        (1ull << 56) + 1,
+    1ull << 48, (1ull << 47) - 4096, 1ull << 40,       INT64_MAX,
 };
 enum { NHUGE = sizeof huge / sizeof huge[0] };
 
@@ -137,7 +136,8 @@ static int scen_huge(const char *call) {
         uint64_t n = huge[i];
         void *r = (void *)1;
         g_inputs++;
-        if (!strcmp(call, "malloc")) r = malloc(n);
+        if (!strcmp(call, "malloc"))
+            r = malloc(n);
         else if (!strcmp(call, "realloc")) {
             r = realloc(k, n);
             EXPECT(kept(k, 3000, 0x11), "realloc(k, %#llx) damaged the block", (unsigned long long)n);
@@ -146,14 +146,18 @@ static int scen_huge(const char *call) {
             r = realloc(small, n);
             EXPECT(kept(small, 20, 0x22), "realloc(small, %#llx) damaged the slot", (unsigned long long)n);
             if (r) small = (unsigned char *)r;
-        } else if (!strcmp(call, "calloc")) r = calloc(1, n);
+        } else if (!strcmp(call, "calloc"))
+            r = calloc(1, n);
         else if (!strcmp(call, "recalloc")) {
             r = recalloc(k, n, 1);
             EXPECT(kept(k, 3000, 0x11), "recalloc damaged the block");
             if (r) k = (unsigned char *)r;
-        } else if (!strcmp(call, "memalign")) r = memalign(64, n);
-        else if (!strcmp(call, "memalign_page")) r = memalign(4096, n);
-        else if (!strcmp(call, "malignoff")) r = malignoff(64, 16, n);
+        } else if (!strcmp(call, "memalign"))
+            r = memalign(64, n);
+        else if (!strcmp(call, "memalign_page"))
+            r = memalign(4096, n);
+        else if (!strcmp(call, "malignoff"))
+            r = malignoff(64, 16, n);
         else if (!strcmp(call, "reallocarray")) {
             if (!reallocarray) break;
             r = reallocarray(k, 1, n);
@@ -192,9 +196,9 @@ static int scen_huge(const char *call) {
 
 static int scen_overflow() {
     static const uint64_t pairs[][2] = {
-        {1ull << 32, 1ull << 32}, {UINT64_MAX, UINT64_MAX}, {1ull << 63, 2}, {2, 1ull << 63},
-        {3, 0x5555555555555556ull}, /* wraps to 2 */ {0x100000001ull, 0xffffffffull + 2}, {UINT64_MAX, 2},
-        {65537, 0xffff0000ffffull}, {1ull << 60, 17},
+        {1ull << 32, 1ull << 32}, {UINT64_MAX, UINT64_MAX},   {1ull << 63, 2},
+        {2, 1ull << 63},          {3, 0x5555555555555556ull}, /* wraps to 2 */ {0x100000001ull, 0xffffffffull + 2},
+        {UINT64_MAX, 2},          {65537, 0xffff0000ffffull}, {1ull << 60, 17},
     };
     unsigned char *k = keep_alloc(500, 0x33);
     for (auto &pr : pairs) {
@@ -206,8 +210,8 @@ static int scen_overflow() {
         EXPECT(kept(k, 500, 0x33), "recalloc damaged the block");
         if (reallocarray) {
             r = reallocarray(k, pr[0], pr[1]);
-            EXPECT(!r, "reallocarray(k, %#llx, %#llx) gave %p", (unsigned long long)pr[0],
-                   (unsigned long long)pr[1], r);
+            EXPECT(!r, "reallocarray(k, %#llx, %#llx) gave %p", (unsigned long long)pr[0], (unsigned long long)pr[1],
+                   r);
             EXPECT(kept(k, 500, 0x33), "reallocarray damaged the block");
         }
         r = recalloc(nullptr, pr[0], pr[1]);
@@ -225,15 +229,36 @@ static int scen_align() {
         uint64_t align, off, n;
         int want; /* 0: null with EINVAL; 1: a good block; 2: a good block or a clean refusal */
     } rows[] = {
-        {0, 0, 100, 0},        {3, 0, 100, 0},         {24, 0, 100, 0},     {5, 0, 100, 0},
-        {48, 0, 100, 0},       {1ull << 63, 0, 100, 2}, {(1ull << 63) + 8, 0, 100, 0},
-        {UINT64_MAX, 0, 100, 0}, {64, 4, 100, 0},      {64, 1, 100, 0},     {64, 12, 100, 0},
-        {64, 0, 0, 0},         {64, 200, 100, 2},      {4096, 8192, 16, 2}, {64, UINT64_MAX - 7, 100, 2},
-        {64, 1ull << 62, 8, 2}, {1ull << 40, 0, 100, 2}, {1ull << 52, 0, 100, 2}, {1ull << 53, 0, 100, 2},
-        {1ull << 62, 8, 100, 2}, {1, 0, 100, 1},        {2, 0, 100, 1},      {4, 0, 10, 1},
-        {1ull << 20, 0, 100, 1}, {64, 16, 100, 1},     {8, 104, 100, 2},
+        {0, 0, 100, 0},
+        {3, 0, 100, 0},
+        {24, 0, 100, 0},
+        {5, 0, 100, 0},
+        {48, 0, 100, 0},
+        {1ull << 63, 0, 100, 2},
+        {(1ull << 63) + 8, 0, 100, 0},
+        {UINT64_MAX, 0, 100, 0},
+        {64, 4, 100, 0},
+        {64, 1, 100, 0},
+        {64, 12, 100, 0},
+        {64, 0, 0, 0},
+        {64, 200, 100, 2},
+        {4096, 8192, 16, 2},
+        {64, UINT64_MAX - 7, 100, 2},
+        {64, 1ull << 62, 8, 2},
+        {1ull << 40, 0, 100, 2},
+        {1ull << 52, 0, 100, 2},
+        {1ull << 53, 0, 100, 2},
+        {1ull << 62, 8, 100, 2},
+        {1, 0, 100, 1},
+        {2, 0, 100, 1},
+        {4, 0, 10, 1},
+        {1ull << 20, 0, 100, 1},
+        {64, 16, 100, 1},
+        {8, 104, 100, 2},
         /* Not multiples of 8 whose eightfold wraps to a power of two. */
-        {(1ull << 61) + 1, 0, 100, 0}, {(1ull << 62) + 2, 0, 100, 0}, {(1ull << 61) + 4, 0, 100, 0},
+        {(1ull << 61) + 1, 0, 100, 0},
+        {(1ull << 62) + 2, 0, 100, 0},
+        {(1ull << 61) + 4, 0, 100, 0},
         {(1ull << 63) + 1, 16, 100, 0},
     };
     unsigned char *k = keep_alloc(777, 0x44);
@@ -399,7 +424,8 @@ static int scen_wild() {
     unsigned char *blk = keep_alloc(1000, 0x41); /* mid-block owner words read 0x4141... */
     unsigned char *slots[64];
     for (auto &x : slots) x = keep_alloc(24, 0x43);
-    unsigned char *map = (unsigned char *)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    unsigned char *map =
+        (unsigned char *)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT(map != MAP_FAILED, "mmap");
     for (uint64_t i = 0; i < 64; i++) g_wild[i] = 0x5151515151515151ull;
     g_inputs += 8;
@@ -481,7 +507,8 @@ static int scen_addmem() {
     free(malloc(1)); /* the heap exists */
     qx_arena_t *a = __qx_sarena;
     unsigned char *k = keep_alloc(900, 0x12);
-    unsigned char *m = (unsigned char *)mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    unsigned char *m =
+        (unsigned char *)mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT(m != MAP_FAILED, "mmap");
     uint64_t g = uint64_t(a->qx_grain);
     struct {
@@ -509,8 +536,8 @@ static int scen_addmem() {
         uint64_t heap = a->qx_nbheap;
         qx_blkhdr_t *last = a->qx_lastblk;
         addmem(r.start, r.len);
-        EXPECT(a->qx_heapend == end && a->qx_nbheap == heap && a->qx_lastblk == last, "%s was added (%p, %llu)",
-               r.what, r.start, (unsigned long long)r.len);
+        EXPECT(a->qx_heapend == end && a->qx_nbheap == heap && a->qx_lastblk == last, "%s was added (%p, %llu)", r.what,
+               r.start, (unsigned long long)r.len);
         malloc_check();
     }
     /* The heap takes what it should, and serves from it. */
@@ -590,17 +617,19 @@ static int scen_mallopt(const char *phase, const char *value) {
         int r = _mallopt(c, v);
         bool supported = c == 2 || c == 5 || c == 6 || c == 100 || c == 104 || c == 200 || c == 201;
         int32_t lo = (int32_t)v;
-        bool grain = lo == 4 || lo == 8 || lo == 16 || lo == 32 || lo == 64 || lo == 128 || lo == 256 ||
-                     lo == 512 || lo == 1024;
+        bool grain =
+            lo == 4 || lo == 8 || lo == 16 || lo == 32 || lo == 64 || lo == 128 || lo == 256 || lo == 512 || lo == 1024;
         if (before && (c == 1 || (c == 3 && grain))) supported = true;
         if (c == 3 && !grain) supported = false;
         /* Values whose effect is the implementation's choice: refusing them
          * is as good as storing them, as long as the heap stays whole. */
         uint64_t m = uint64_t(int64_t(lo));
-        bool open = (c == 2 && lo <= 0) || (c == 5 && (m == 0 || (m & (m - 1)) != 0)) ||
-                    (c == 1 && before && (v >> 3) > 4096);
-        if (open) EXPECT(r == 0 || r == -1, "_mallopt(%d, %#llx) = %d", c, (unsigned long long)v, r);
-        else EXPECT(r == (supported ? 0 : -1), "_mallopt(%d, %#llx) = %d", c, (unsigned long long)v, r);
+        bool open =
+            (c == 2 && lo <= 0) || (c == 5 && (m == 0 || (m & (m - 1)) != 0)) || (c == 1 && before && (v >> 3) > 4096);
+        if (open)
+            EXPECT(r == 0 || r == -1, "_mallopt(%d, %#llx) = %d", c, (unsigned long long)v, r);
+        else
+            EXPECT(r == (supported ? 0 : -1), "_mallopt(%d, %#llx) = %d", c, (unsigned long long)v, r);
         if (!before && c % 20 == 0) {
             void *p = malloc(size_t(c) * 16 + 1);
             free(p);

@@ -151,7 +151,7 @@ int workload(long ops, uint64_t seed) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     const char *what = argc > 1 ? argv[1] : "";

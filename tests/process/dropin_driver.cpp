@@ -31,14 +31,14 @@ void cfree(void *);
 
 static int failures;
 
-#define CHECK(cond, ...)                                                         \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
-            std::printf("FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond);          \
-            std::printf(__VA_ARGS__);                                            \
-            std::printf("\n");                                                   \
-            failures++;                                                          \
-        }                                                                        \
+#define CHECK(cond, ...)                                                                                               \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            std::printf("FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond);                                                \
+            std::printf(__VA_ARGS__);                                                                                  \
+            std::printf("\n");                                                                                         \
+            failures++;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 static uint64_t inuse() { return qmallinfo().uordblks; }
@@ -67,8 +67,7 @@ static void exercise(const char *name, void *p, size_t n, size_t align, uint64_t
     CHECK(bad == 0, "%s: %zu bytes lost by realloc down", name, bad);
     release(r);
     malloc_check();
-    CHECK(inuse() == before, "%s: %llu bytes still in use after free", name,
-          (unsigned long long)(inuse() - before));
+    CHECK(inuse() == before, "%s: %llu bytes still in use after free", name, (unsigned long long)(inuse() - before));
 }
 
 static void free_fn(void *p) { free(p); }
@@ -79,7 +78,7 @@ static int extra() {
     const size_t pg = (size_t)sysconf(_SC_PAGESIZE);
     // Sizes above every built-in quick limit: general blocks, counted exactly.
     const size_t n = 1500;
-    free(malloc(n)); // the arena exists before the baseline is taken
+    free(malloc(n));  // the arena exists before the baseline is taken
     uint64_t b = inuse();
     exercise("aligned_alloc", aligned_alloc(64, n), n, 64, b, free_fn);
     exercise("aligned_alloc(4096)", aligned_alloc(4096, n), n, 4096, b, cfree_fn);
@@ -134,8 +133,8 @@ static int errors() {
         {"__libc_memalign(2^63+1)", __libc_memalign, ((size_t)1 << 63) + 1, 16, EINVAL},
         {"__libc_memalign huge", __libc_memalign, 4096, huge, ENOMEM},
         {"__libc_memalign small, huge", __libc_memalign, 8, huge, ENOMEM},
-        {"reallocarray(null) overflow", [](size_t a, size_t n) { return reallocarray(nullptr, a, n); },
-         SIZE_MAX / 2, 3, ENOMEM},
+        {"reallocarray(null) overflow", [](size_t a, size_t n) { return reallocarray(nullptr, a, n); }, SIZE_MAX / 2, 3,
+         ENOMEM},
         {"valloc huge", [](size_t, size_t n) { return valloc(n); }, 0, huge, ENOMEM},
         {"pvalloc wraps", [](size_t, size_t n) { return pvalloc(n); }, 0, SIZE_MAX - 10, ENOMEM},
         {"__libc_pvalloc huge", [](size_t, size_t n) { return __libc_pvalloc(n); }, 0, huge, ENOMEM},
@@ -151,15 +150,16 @@ static int errors() {
         size_t a, n;
         int ret;
     };
-    static const PCase pcases[] = {{0, 16, EINVAL}, {4, 16, EINVAL}, {24, 16, EINVAL}, {12, 16, EINVAL},
-                                   {((size_t)1 << 63) + 8, 16, EINVAL}, {64, huge, ENOMEM}};
+    static const PCase pcases[] = {
+        {0, 16, EINVAL},   {4, 16, EINVAL}, {24, 16, EINVAL}, {12, 16, EINVAL}, {((size_t)1 << 63) + 8, 16, EINVAL},
+        {64, huge, ENOMEM}};
     for (const PCase &c : pcases) {
         void *sentinel = (void *)&failures;
         void *p = sentinel;
         errno = 1234;
         int r = posix_memalign(&p, c.a, c.n);
-        CHECK(r == c.ret && p == sentinel && errno == 1234, "posix_memalign(%zu, %zu): %d, result %s, errno %d",
-              c.a, c.n, r, p == sentinel ? "kept" : "changed", errno);
+        CHECK(r == c.ret && p == sentinel && errno == 1234, "posix_memalign(%zu, %zu): %d, result %s, errno %d", c.a,
+              c.n, r, p == sentinel ? "kept" : "changed", errno);
     }
 
     // A failed reallocarray leaves the block as it was (called through a

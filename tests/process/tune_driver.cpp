@@ -24,8 +24,7 @@ static void print_config() {
     std::printf("nqalist=%llu maxsrch=%llu minrmdr=%llu brkmult=%llu clronfree=%u grain=%lld maxfast=%lld "
                 "nszmult=%llu\n",
                 ull(c->qx_nqalist), ull(c->qx_maxsrch), ull(c->qx_minrmdr), ull(c->qx_brkmult),
-                unsigned(c->qx_clronfree), (long long)a->qx_grain, (long long)a->qx_maxfast,
-                ull(c->qx_nszmult));
+                unsigned(c->qx_clronfree), (long long)a->qx_grain, (long long)a->qx_maxfast, ull(c->qx_nszmult));
 }
 
 /* The plain mallinfo of a program built against the C library's header
@@ -47,9 +46,9 @@ static int check_mallinfo() {
     struct qx_mallinfo w = _mallinfo(), q = qmallinfo();
     for (long c : s.canary)
         if (c != 0x5a5a5a5a) return std::printf("canary overwritten\n"), 1;
-    const size_t wide[10] = {m2.arena, m2.ordblks, m2.smblks, m2.hblks, m2.hblkhd,
+    const size_t wide[10] = {m2.arena,   m2.ordblks, m2.smblks,   m2.hblks,    m2.hblkhd,
                              m2.usmblks, m2.fsmblks, m2.uordblks, m2.fordblks, m2.keepcost};
-    const int narrow[10] = {s.mi.arena, s.mi.ordblks, s.mi.smblks, s.mi.hblks, s.mi.hblkhd,
+    const int narrow[10] = {s.mi.arena,   s.mi.ordblks, s.mi.smblks,   s.mi.hblks,    s.mi.hblkhd,
                             s.mi.usmblks, s.mi.fsmblks, s.mi.uordblks, s.mi.fordblks, s.mi.keepcost};
     if (std::memcmp(&w, &m2, sizeof w) != 0) return std::printf("mallinfo2 differs from _mallinfo\n"), 1;
     for (int i = 0; i < 10; i++)
@@ -89,9 +88,8 @@ int main(int argc, char **argv) {
         void *q = nullptr;
         for (int i = 0; i < 21; i++) q = malloc(56); /* the 21st is past the promotion count */
         void *g = malloc(57);
-        std::printf("r=%d nqalist=%llu maxfast=%lld q56=%u q57=%u\n", r,
-                    ull(__qx_sarena->qx_config.qx_nqalist), (long long)__qx_sarena->qx_maxfast,
-                    class_of(uintptr_t(q)), class_of(uintptr_t(g)));
+        std::printf("r=%d nqalist=%llu maxfast=%lld q56=%u q57=%u\n", r, ull(__qx_sarena->qx_config.qx_nqalist),
+                    (long long)__qx_sarena->qx_maxfast, class_of(uintptr_t(q)), class_of(uintptr_t(g)));
         return 0;
     }
     if (!std::strcmp(what, "debug")) {

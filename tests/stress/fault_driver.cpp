@@ -116,8 +116,9 @@ static void fill(blk &b, uint64_t from) {
 }
 static void verify(const blk &b, const char *when) {
     for (uint64_t i = 0; i < b.n; i++)
-        if (b.p[i] != pat(b.tag, i)) fail("%s: block %p (%llu bytes) damaged at %llu", when, (void *)b.p,
-                                          (unsigned long long)b.n, (unsigned long long)i);
+        if (b.p[i] != pat(b.tag, i))
+            fail("%s: block %p (%llu bytes) damaged at %llu", when, (void *)b.p, (unsigned long long)b.n,
+                 (unsigned long long)i);
 }
 static void verify_all(const char *when) {
     for (int i = 0; i < g_nlive; i++) verify(g_live[i], when);
@@ -153,12 +154,18 @@ static uint64_t rnd() {
 }
 static uint64_t size_pick() {
     switch (rnd() % 6) {
-    case 0: return 1 + rnd() % 32;
-    case 1: return 1 + rnd() % 300;
-    case 2: return 100 + rnd() % 3000;
-    case 3: return 4000 + rnd() % 30000;
-    case 4: return 1 + rnd() % 8;
-    default: return 20000 + rnd() % 300000;
+    case 0:
+        return 1 + rnd() % 32;
+    case 1:
+        return 1 + rnd() % 300;
+    case 2:
+        return 100 + rnd() % 3000;
+    case 3:
+        return 4000 + rnd() % 30000;
+    case 4:
+        return 1 + rnd() % 8;
+    default:
+        return 20000 + rnd() % 300000;
     }
 }
 
@@ -282,10 +289,14 @@ static int run(int fail_at, bool from) {
 int main(int argc, char **argv) {
     g_row = argc > 1 ? atoi(argv[1]) : 1;
     for (int i = 2; i < argc; i++) {
-        if (!strcmp(argv[i], "nozero")) qx_zerofd = -2;
-        else if (!strcmp(argv[i], "noopen")) g_noopen = true;
-        else if (!strcmp(argv[i], "munmapfail")) g_munmapfail = true;
-        else if (!strcmp(argv[i], "noquick")) g_noquick = true;
+        if (!strcmp(argv[i], "nozero"))
+            qx_zerofd = -2;
+        else if (!strcmp(argv[i], "noopen"))
+            g_noopen = true;
+        else if (!strcmp(argv[i], "munmapfail"))
+            g_munmapfail = true;
+        else if (!strcmp(argv[i], "noquick"))
+            g_noquick = true;
         else {
             printf("unknown option %s\n", argv[i]);
             return 2;
@@ -302,9 +313,9 @@ int main(int argc, char **argv) {
     snprintf(line, sizeof line,
              "faults row=%d mode=%s growth_calls=%d runs=%d ops=%llu checks=%llu injected=%llu failed_ops=%llu "
              "munmap_failures=%llu open_failures=%llu lost=0\n",
-             g_row, argc > 2 ? argv[2] : "plain", calls, runs, (unsigned long long)g_ops,
-             (unsigned long long)g_checks, (unsigned long long)g_injected, (unsigned long long)g_failedops,
-             (unsigned long long)g_munmaps_failed, (unsigned long long)g_opens_failed);
+             g_row, argc > 2 ? argv[2] : "plain", calls, runs, (unsigned long long)g_ops, (unsigned long long)g_checks,
+             (unsigned long long)g_injected, (unsigned long long)g_failedops, (unsigned long long)g_munmaps_failed,
+             (unsigned long long)g_opens_failed);
     printf("%sOK\n", line);
     /* With QX_FIGURES naming a file, the figures line is appended to it. */
     if (const char *f = getenv("QX_FIGURES")) {

@@ -51,7 +51,6 @@ static uint64_t g_seed;
 static uint64_t g_opno;
 static bool g_trace;
 
-
 /* With QX_FIGURES naming a file, the closing figures line is appended to it. */
 static void log_figures(const char *line, int n) {
     const char *f = getenv("QX_FIGURES");
@@ -105,7 +104,10 @@ static uint64_t word_at(uint64_t tag, uint64_t i) {
 static void fill(void *p, uint64_t from, uint64_t to, uint64_t tag) {
     unsigned char *c = (unsigned char *)p;
     uint64_t i = from;
-    while (i < to && (i & 7)) { c[i] = (unsigned char)(word_at(tag, i >> 3) >> ((i & 7) * 8)); i++; }
+    while (i < to && (i & 7)) {
+        c[i] = (unsigned char)(word_at(tag, i >> 3) >> ((i & 7) * 8));
+        i++;
+    }
     for (; i + 8 <= to; i += 8) *(uword *)(c + i) = word_at(tag, i >> 3);
     for (; i < to; i++) c[i] = (unsigned char)(word_at(tag, i >> 3) >> ((i & 7) * 8));
 }
@@ -126,7 +128,10 @@ static bool same(const void *p, uint64_t from, uint64_t to, uint64_t tag, uint64
 static bool zero(const void *p, uint64_t from, uint64_t to, uint64_t *bad) {
     const unsigned char *c = (const unsigned char *)p;
     for (uint64_t i = from; i < to; i++)
-        if (c[i]) { *bad = i; return false; }
+        if (c[i]) {
+            *bad = i;
+            return false;
+        }
     return true;
 }
 
@@ -134,7 +139,7 @@ static bool zero(const void *p, uint64_t from, uint64_t to, uint64_t *bad) {
 
 struct live_t {
     unsigned char *p;
-    uint64_t n;     /* bytes the caller may use and that carry the pattern */
+    uint64_t n; /* bytes the caller may use and that carry the pattern */
     uint64_t tag;
     uint64_t align; /* alignment in effect, 0 for ordinary blocks */
     uint64_t off;
@@ -164,19 +169,22 @@ static void verify(const live_t &l, const char *when) {
 static void track(unsigned char *p, uint64_t n, uint64_t align, uint64_t off, bool zeroed) {
     if (!p) fail("track of null");
     uint64_t bs = mallocblksize(p);
-    if (bs < n) fail("mallocblksize(%p) = %llu below the %llu asked for", (void *)p, (unsigned long long)bs,
-                     (unsigned long long)n);
+    if (bs < n)
+        fail("mallocblksize(%p) = %llu below the %llu asked for", (void *)p, (unsigned long long)bs,
+             (unsigned long long)n);
     if (__qx_memfrom(p) != __qx_sarena) fail("__qx_memfrom(%p) is not the arena", (void *)p);
     /* Every address is on the grain, except where an offset asks otherwise. */
     uint64_t g = uint64_t(__qx_sarena->qx_grain);
     if ((off & (g - 1)) == 0 && ((uintptr_t)p & (g - 1)) != 0)
-        fail("%p off the grain (align %llu, offset %llu)", (void *)p, (unsigned long long)align, (unsigned long long)off);
-    if (align && (((uintptr_t)p + off) & (align - 1))) fail("%p + %llu not aligned to %llu", (void *)p,
-                                                            (unsigned long long)off, (unsigned long long)align);
+        fail("%p off the grain (align %llu, offset %llu)", (void *)p, (unsigned long long)align,
+             (unsigned long long)off);
+    if (align && (((uintptr_t)p + off) & (align - 1)))
+        fail("%p + %llu not aligned to %llu", (void *)p, (unsigned long long)off, (unsigned long long)align);
     uint64_t bad;
     if (zeroed && !zero(p, 0, n, &bad)) fail("zeroed block %p has a byte at %llu", (void *)p, (unsigned long long)bad);
-    if (g_trace) say("  block %p n=%llu align=%llu off=%llu\n", (void *)p, (unsigned long long)n,
-                     (unsigned long long)align, (unsigned long long)off);
+    if (g_trace)
+        say("  block %p n=%llu align=%llu off=%llu\n", (void *)p, (unsigned long long)n, (unsigned long long)align,
+            (unsigned long long)off);
     live_t &l = g_live[g_nlive++];
     l.p = p;
     l.n = n;
@@ -196,9 +204,9 @@ static void untrack(uint64_t i) {
 
 /* ---------------------------------------------------------------- addmem */
 
-static unsigned char *g_resv;      /* reservation above the heap         */
+static unsigned char *g_resv; /* reservation above the heap         */
 static uint64_t g_resvlen, g_resvcur;
-static bool g_added;               /* the heap now ends inside g_resv    */
+static bool g_added; /* the heap now ends inside g_resv    */
 
 /* Give the library len more bytes above its heap: continuing the heap when
  * it already ends in the reservation (sometimes after a gap), else far above
@@ -221,7 +229,8 @@ static bool add_memory(uint64_t len) {
     struct qx_mallinfo before = qmallinfo();
     addmem(g_resv + at, len);
     struct qx_mallinfo after = qmallinfo();
-    if (after.arena <= before.arena) fail("addmem(%p, %llu) added nothing", (void *)(g_resv + at), (unsigned long long)len);
+    if (after.arena <= before.arena)
+        fail("addmem(%p, %llu) added nothing", (void *)(g_resv + at), (unsigned long long)len);
     if (__qx_sarena->qx_heapend != (char *)g_resv + at + len) fail("addmem: heap end not at the added memory's end");
     g_resvcur = at + len;
     g_added = true;
@@ -235,8 +244,14 @@ static bool add_memory(uint64_t len) {
  * only when the driver can still add memory (then the caller retries). */
 static bool null_ok(uint64_t n, bool *retry) {
     *retry = false;
-    if (opt.rlimit || opt.munmapfail) { f_nulls++; return true; }
-    if (g_added && add_memory(n + (4u << 20))) { *retry = true; return true; }
+    if (opt.rlimit || opt.munmapfail) {
+        f_nulls++;
+        return true;
+    }
+    if (g_added && add_memory(n + (4u << 20))) {
+        *retry = true;
+        return true;
+    }
     fail("allocation of %llu bytes returned null", (unsigned long long)n);
 }
 
@@ -312,8 +327,8 @@ static uint64_t lost_bytes(bool record_base) {
         if (!internal(a, b)) {
             lost += b->qx_size;
             qx_qhold_t *h = (qx_qhold_t *)((char *)b + QX_HDRSIZE);
-            say("lost block %p size %llu (first byte %u, as a holding block: nbusy %lld, quick arena %p)\n",
-                (void *)b, (unsigned long long)b->qx_size, h->qx_class, (long long)h->qx_nbusy, (void *)h->qx_qarena);
+            say("lost block %p size %llu (first byte %u, as a holding block: nbusy %lld, quick arena %p)\n", (void *)b,
+                (unsigned long long)b->qx_size, h->qx_class, (long long)h->qx_nbusy, (void *)h->qx_qarena);
         }
     }
     /* The running counters must agree with the heap itself. */
@@ -380,7 +395,10 @@ static void op_realloc(uint64_t i, bool zeroing) {
         }
         uint64_t nn = k * m;
         if (!q) {
-            if (nn == 0) { untrack(i); return; } /* realloc(p, 0) frees */
+            if (nn == 0) {
+                untrack(i);
+                return;
+            } /* realloc(p, 0) frees */
             verify(l, "after failed realloc");
             bool retry;
             null_ok(nn, &retry);
@@ -464,19 +482,26 @@ static void op_recycle() {
 static void random_run(uint64_t ops) {
     for (g_opno = 0; g_opno < ops; g_opno++) {
         uint64_t r = below(1000);
-        if (g_trace) say("op %llu r=%llu live=%llu\n", (unsigned long long)g_opno, (unsigned long long)r,
-                         (unsigned long long)g_nlive);
+        if (g_trace)
+            say("op %llu r=%llu live=%llu\n", (unsigned long long)g_opno, (unsigned long long)r,
+                (unsigned long long)g_nlive);
         bool full = g_nlive >= g_maxlive || g_livebytes > LIVEBYTES_MAX;
         if (g_nlive && (full || r < 280)) {
             op_free(below(g_nlive));
         } else if (r < 560) {
             op_malloc();
         } else if (r < 700) {
-            if (g_nlive) op_realloc(below(g_nlive), false); else op_malloc();
+            if (g_nlive)
+                op_realloc(below(g_nlive), false);
+            else
+                op_malloc();
         } else if (r < 760) {
             op_calloc();
         } else if (r < 820) {
-            if (g_nlive) op_realloc(below(g_nlive), true); else op_calloc();
+            if (g_nlive)
+                op_realloc(below(g_nlive), true);
+            else
+                op_calloc();
         } else if (r < 880) {
             op_aligned(false);
         } else if (r < 930) {
@@ -497,8 +522,9 @@ static void random_run(uint64_t ops) {
             op_mallopt();
         } else if (r < 985) {
             struct qx_mallinfo m = qmallinfo();
-            if (m.arena != __qx_sarena->qx_nbheap) fail("qmallinfo arena %llu, heap %llu", (unsigned long long)m.arena,
-                                                         (unsigned long long)__qx_sarena->qx_nbheap);
+            if (m.arena != __qx_sarena->qx_nbheap)
+                fail("qmallinfo arena %llu, heap %llu", (unsigned long long)m.arena,
+                     (unsigned long long)__qx_sarena->qx_nbheap);
         } else if (g_nlive) {
             verify(g_live[below(g_nlive)], "spot check");
         }
@@ -521,8 +547,9 @@ static void sparse_fill(unsigned char *p, uint64_t n, uint64_t tag) {
 }
 static void sparse_verify(unsigned char *p, uint64_t n, uint64_t tag, const char *when) {
     for (uint64_t i = 0; i + 8 <= n; i += SPARSE) {
-        if (*(uword *)(p + i) != word_at(tag, i)) fail("%s: %llu-byte block %p damaged at %llu", when, (unsigned long long)n, (void *)p,
-                         (unsigned long long)i);
+        if (*(uword *)(p + i) != word_at(tag, i))
+            fail("%s: %llu-byte block %p damaged at %llu", when, (unsigned long long)n, (void *)p,
+                 (unsigned long long)i);
     }
     if (p[n - 1] != (unsigned char)(tag & 0xff)) fail("%s: last byte of %p damaged", when, (void *)p);
 }
@@ -607,17 +634,30 @@ int main(int argc, char **argv) {
     if (const char *sc = getenv("QX_STRESS_SCALE")) ops *= strtoull(sc, nullptr, 0) ?: 1;
     for (int i = 3; i < argc; i++) {
         const char *a = argv[i];
-        if (!strcmp(a, "check")) opt.check = true;
-        else if (!strcmp(a, "mallopt")) opt.mallopt = true;
-        else if (!strcmp(a, "noquick")) opt.noquick = true;
-        else if (!strcmp(a, "addmem")) opt.addmem = true;
-        else if (!strcmp(a, "nozero")) opt.nozero = true;
-        else if (!strcmp(a, "big")) opt.big = true;
-        else if (!strncmp(a, "rlimit=", 7)) opt.rlimit = strtoull(a + 7, nullptr, 0);
-        else if (!strncmp(a, "grain=", 6)) opt.grain = strtoull(a + 6, nullptr, 0);
-        else if (!strncmp(a, "munmapfail=", 11)) opt.munmapfail = unsigned(atoi(a + 11));
-        else if (!strncmp(a, "maxlive=", 8)) g_maxlive = strtoull(a + 8, nullptr, 0);
-        else { say("unknown option %s\n", a); return 2; }
+        if (!strcmp(a, "check"))
+            opt.check = true;
+        else if (!strcmp(a, "mallopt"))
+            opt.mallopt = true;
+        else if (!strcmp(a, "noquick"))
+            opt.noquick = true;
+        else if (!strcmp(a, "addmem"))
+            opt.addmem = true;
+        else if (!strcmp(a, "nozero"))
+            opt.nozero = true;
+        else if (!strcmp(a, "big"))
+            opt.big = true;
+        else if (!strncmp(a, "rlimit=", 7))
+            opt.rlimit = strtoull(a + 7, nullptr, 0);
+        else if (!strncmp(a, "grain=", 6))
+            opt.grain = strtoull(a + 6, nullptr, 0);
+        else if (!strncmp(a, "munmapfail=", 11))
+            opt.munmapfail = unsigned(atoi(a + 11));
+        else if (!strncmp(a, "maxlive=", 8))
+            g_maxlive = strtoull(a + 8, nullptr, 0);
+        else {
+            say("unknown option %s\n", a);
+            return 2;
+        }
     }
     if (g_maxlive > MAXLIVE) g_maxlive = MAXLIVE;
     g_rng = g_seed * 0x2545F4914F6CDD1Dull + 1;
@@ -647,10 +687,13 @@ int main(int argc, char **argv) {
     lost_bytes(true);
     g_maxfast = uint64_t(__qx_sarena->qx_maxfast);
     if (opt.noquick && g_maxfast != 0) fail("quick arenas still on after _mallopt(1, 0)");
-    if (opt.grain && uint64_t(__qx_sarena->qx_grain) != opt.grain) fail("grain %lld after _mallopt(3)", (long long)__qx_sarena->qx_grain);
+    if (opt.grain && uint64_t(__qx_sarena->qx_grain) != opt.grain)
+        fail("grain %lld after _mallopt(3)", (long long)__qx_sarena->qx_grain);
 
-    if (opt.big) big_run();
-    else random_run(ops);
+    if (opt.big)
+        big_run();
+    else
+        random_run(ops);
 
     /* The end: every live block intact, all of them freed, nothing lost. */
     g_opno = ~0ull;
@@ -672,15 +715,15 @@ int main(int argc, char **argv) {
         fail("the heap holds %llu bytes, above %llu for at most %llu bytes live", (unsigned long long)held,
              (unsigned long long)limit, (unsigned long long)g_peaklive);
     char line[512];
-    int len = snprintf(line, sizeof line,
-        "stress seed=%llu ops=%llu checks=%llu bytes=%llu nulls=%llu recycled=%llu added=%llu mallopts=%llu "
-        "gcs=%llu munmapfails=%u heap=%llu held=%llu peaklive=%llu maxfast=%lld lost=%llu\n",
-        (unsigned long long)g_seed, (unsigned long long)f_ops, (unsigned long long)f_checks,
-        (unsigned long long)f_bytes, (unsigned long long)f_nulls, (unsigned long long)f_recycled,
-        (unsigned long long)f_added, (unsigned long long)f_mallopts, (unsigned long long)f_gcs, g_munmap_calls,
-        (unsigned long long)a->qx_nbheap, (unsigned long long)held, (unsigned long long)g_peaklive,
-        (long long)a->qx_maxfast,
-        (unsigned long long)lost);
+    int len =
+        snprintf(line, sizeof line,
+                 "stress seed=%llu ops=%llu checks=%llu bytes=%llu nulls=%llu recycled=%llu added=%llu mallopts=%llu "
+                 "gcs=%llu munmapfails=%u heap=%llu held=%llu peaklive=%llu maxfast=%lld lost=%llu\n",
+                 (unsigned long long)g_seed, (unsigned long long)f_ops, (unsigned long long)f_checks,
+                 (unsigned long long)f_bytes, (unsigned long long)f_nulls, (unsigned long long)f_recycled,
+                 (unsigned long long)f_added, (unsigned long long)f_mallopts, (unsigned long long)f_gcs, g_munmap_calls,
+                 (unsigned long long)a->qx_nbheap, (unsigned long long)held, (unsigned long long)g_peaklive,
+                 (long long)a->qx_maxfast, (unsigned long long)lost);
     say("%s", line);
     if (!lost) log_figures(line, len);
     if (lost) fail("%llu bytes lost", (unsigned long long)lost);

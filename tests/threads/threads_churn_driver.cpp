@@ -210,8 +210,8 @@ int main(int argc, char **argv) {
     }
     /* Holding blocks still in use count above; with every slot free none
      * is left but the newest of each class (a library record). */
-    say("rounds=%u width=%u arenas=%u heap=%llu KiB left=%llu\n", rounds, g_width, n,
-        (unsigned long long)(heap >> 10), (unsigned long long)left);
+    say("rounds=%u width=%u arenas=%u heap=%llu KiB left=%llu\n", rounds, g_width, n, (unsigned long long)(heap >> 10),
+        (unsigned long long)left);
     if (left) fail("%llu bytes of in-use blocks left in the threads' arenas", (unsigned long long)left);
     /* At most WIDTH threads' live sets at once (QX_PERTHREAD blocks of at
      * most 43 KB, mostly far less) plus the handed-over ones: the bound is

@@ -54,7 +54,6 @@ extern qx_arena_t *__qx_sarena;
 
 #define QX_NWORKERS 4
 
-
 static int g_stop;
 static uint64_t g_workops[QX_NWORKERS];
 

@@ -63,7 +63,6 @@ extern qx_arena_t *__qx_sarena;
 #define QX_NSLOTS 2048
 #define QX_MAXCLASS 1024
 
-
 [[noreturn]] static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] static void fail(const char *fmt, ...) {
     char buf[512];
@@ -129,8 +128,8 @@ static void verify(const blk_t &b, uint64_t n, const char *when) {
         if (b.p[i] != pat(b.tag, i))
             fail("%s: block %p size %llu byte %llu is %u, not %u", when, (void *)b.p, (unsigned long long)b.size,
                  (unsigned long long)i, b.p[i], pat(b.tag, i));
-    if (b.align && ((uintptr_t)b.p & (b.align - 1))) fail("%s: block %p lost its alignment %llu", when, (void *)b.p,
-                                                          (unsigned long long)b.align);
+    if (b.align && ((uintptr_t)b.p & (b.align - 1)))
+        fail("%s: block %p lost its alignment %llu", when, (void *)b.p, (unsigned long long)b.align);
 }
 
 /* ---------------------------------------------------------------- random */
@@ -165,8 +164,9 @@ enum { K_MALLOC, K_CALLOC, K_MEMALIGN, K_REALLOC, K_FREE, K_CHECK, K_RECYCLE, K_
 
 static void drop(blk_t &b, const char *when) {
     verify(b, b.size, when);
-    if (malloc_usable_size(b.p) < b.size) fail("usable size %llu of %p below %llu", (unsigned long long)malloc_usable_size(b.p),
-                                               (void *)b.p, (unsigned long long)b.size);
+    if (malloc_usable_size(b.p) < b.size)
+        fail("usable size %llu of %p below %llu", (unsigned long long)malloc_usable_size(b.p), (void *)b.p,
+             (unsigned long long)b.size);
     free(b.p);
 }
 
@@ -222,8 +222,9 @@ static void *worker(void *arg) {
                 b.p = (unsigned char *)calloc(1, b.size);
                 if (b.p)
                     for (uint64_t j = 0; j < b.size; j++)
-                        if (b.p[j]) fail("calloc(%llu) block %p byte %llu not zero", (unsigned long long)b.size,
-                                         (void *)b.p, (unsigned long long)j);
+                        if (b.p[j])
+                            fail("calloc(%llu) block %p byte %llu not zero", (unsigned long long)b.size, (void *)b.p,
+                                 (unsigned long long)j);
                 g_count[K_CALLOC][id]++;
             } else if (k < 30) {
                 b.align = (uint64_t)16 << r.below(9);
@@ -253,10 +254,10 @@ static void *worker(void *arg) {
 /* ---------------------------------------------------------------- audit */
 
 struct audit_t {
-    uint64_t genbytes;               /* in-use general blocks outside holding blocks */
-    int64_t slots[QX_MAXCLASS + 1];  /* live slots per quick class                   */
-    uint64_t heap;                   /* heap bytes obtained, every arena             */
-    unsigned arenas;                 /* arenas of the process                        */
+    uint64_t genbytes;              /* in-use general blocks outside holding blocks */
+    int64_t slots[QX_MAXCLASS + 1]; /* live slots per quick class                   */
+    uint64_t heap;                  /* heap bytes obtained, every arena             */
+    unsigned arenas;                /* arenas of the process                        */
 };
 
 static int is_hold(qx_arena_t *a, qx_blkhdr_t *b) {
@@ -359,8 +360,9 @@ int main(int argc, char **argv) {
         (unsigned long long)tot[K_CALLOC], (unsigned long long)tot[K_MEMALIGN], (unsigned long long)tot[K_REALLOC],
         (unsigned long long)tot[K_FREE], (unsigned long long)tot[K_CHECK], (unsigned long long)tot[K_RECYCLE],
         (unsigned long long)left, (long long)lost);
-    if (lost) fail("general bytes in use %llu, %llu before", (unsigned long long)after.genbytes,
-                   (unsigned long long)before.genbytes);
+    if (lost)
+        fail("general bytes in use %llu, %llu before", (unsigned long long)after.genbytes,
+             (unsigned long long)before.genbytes);
     /* One arena per thread at most, and a heap that stayed within a small
      * multiple of the most the table can hold at once (2048 blocks of at
      * most 72 KiB): a heap that kept growing would leak without a block

@@ -22,9 +22,7 @@ TestHeap::~TestHeap() {
     if (current == this) current = nullptr;
 }
 
-void TestHeap::derive() {
-    qx_derive(&arena);
-}
+void TestHeap::derive() { qx_derive(&arena); }
 
 void *TestHeap::grow(int64_t n, qx_arena_t *) {
     TestHeap *h = current;

@@ -20,8 +20,8 @@
 /* The callback's state (buf, used, calls, hole, ...) is the shared one; a
  * TestHeap's fail_at fails that call and every later one. */
 struct TestHeap : qx_tgrow_t {
-    qx_arena_t arena{};           /* zeroed, as qx_acreate requires        */
-    std::vector<int64_t> requests;/* every count the callback was asked for  */
+    qx_arena_t arena{};            /* zeroed, as qx_acreate requires        */
+    std::vector<int64_t> requests; /* every count the callback was asked for  */
 
     /* row: built-in configuration 1..5, loaded without MALLOC_CONFIG. */
     explicit TestHeap(int row = 1, uint64_t capacity = 256u << 20);
@@ -47,8 +47,7 @@ struct TestHeap : qx_tgrow_t {
 /* The library's own arena served from a buffer: entry points run on it. */
 struct StaticHeap {
     TestHeap *heap;
-    explicit StaticHeap(int row = 1, void (*adjust)(qx_config_t &) = nullptr,
-                        uint64_t capacity = 256u << 20);
+    explicit StaticHeap(int row = 1, void (*adjust)(qx_config_t &) = nullptr, uint64_t capacity = 256u << 20);
     ~StaticHeap();
     qx_arena_t *arena() { return &qx_arena; }
 };

@@ -14,7 +14,9 @@ namespace {
 
 qx_qentry_t *entry(uint64_t c) { return static_cast<qx_qentry_t *>(qx_arena.qx_base) + c; }
 qx_blkhdr_t *hdr(void *p) { return reinterpret_cast<qx_blkhdr_t *>(static_cast<char *>(p) - 16); }
-qx_blkhdr_t *next_blk(qx_blkhdr_t *b) { return reinterpret_cast<qx_blkhdr_t *>(reinterpret_cast<char *>(b) + b->qx_size); }
+qx_blkhdr_t *next_blk(qx_blkhdr_t *b) {
+    return reinterpret_cast<qx_blkhdr_t *>(reinterpret_cast<char *>(b) + b->qx_size);
+}
 qx_qhold_t *holder(void *p) { return *reinterpret_cast<qx_qhold_t **>(static_cast<char *>(p) - 8); }
 qx_alignhdr_t *ahdr(void *p) { return reinterpret_cast<qx_alignhdr_t *>(static_cast<char *>(p) - 40); }
 uint64_t inuse() { return qx_arena.qx_nballoc - qx_arena.qx_nbfreed; }
@@ -85,11 +87,13 @@ void promote_now(qx_config_t &c) { c.qx_ntopromo = 0; }
 // ---------------------------------------------------------------------------
 
 TEST(AllocQuick, ClassOfEachRequestSize) {
-    struct Case { uint64_t n, cls, usable; };
+    struct Case {
+        uint64_t n, cls, usable;
+    };
     {
         StaticHeap s(1, promote_now);  // grain 8
-        for (Case c : {Case{1, 2, 8}, {8, 2, 8}, {9, 3, 16}, {16, 3, 16}, {17, 4, 24}, {24, 4, 24},
-                       {25, 5, 32}, {32, 5, 32}}) {
+        for (Case c :
+             {Case{1, 2, 8}, {8, 2, 8}, {9, 3, 16}, {16, 3, 16}, {17, 4, 24}, {24, 4, 24}, {25, 5, 32}, {32, 5, 32}}) {
             void *p = _malloc(c.n);
             ASSERT_NE(p, nullptr);
             EXPECT_EQ(qx_classof(p), QX_CLASS_QUICK) << c.n;
@@ -159,9 +163,12 @@ TEST(AllocQuick, ThirtyTwoIsQuickThirtyThreeIsGeneralAndNeverCounts) {
 TEST(AllocQuick, HoldingBlockGrowthTable) {
     StaticHeap s(1);
     promote_class2();
-    struct Row { int64_t blkreq, nslots; uint64_t growbase; };
-    const Row rows[] = {{304, 15, 35}, {496, 27, 62}, {816, 47, 109}, {1392, 83, 192}, {2032, 123, 315},
-                        {2032, 123, 315}};
+    struct Row {
+        int64_t blkreq, nslots;
+        uint64_t growbase;
+    };
+    const Row rows[] = {{304, 15, 35},   {496, 27, 62},    {816, 47, 109},
+                        {1392, 83, 192}, {2032, 123, 315}, {2032, 123, 315}};
     std::vector<qx_qhold_t *> blocks;
     for (const Row &row : rows) {
         void *first = _malloc(8);
@@ -409,7 +416,8 @@ TEST(AllocFree, MergesUpwardOnly) {
     std::vector<void *> v;
     for (int i = 0; i < 4; i++) v.push_back(_malloc(100));
     std::sort(v.begin(), v.end());
-    for (int i = 0; i < 3; i++) ASSERT_EQ(reinterpret_cast<char *>(next_blk(hdr(v[i]))), reinterpret_cast<char *>(hdr(v[i + 1])));
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(reinterpret_cast<char *>(next_blk(hdr(v[i]))), reinterpret_cast<char *>(hdr(v[i + 1])));
     _free(v[0]);  // the free block below stays apart
     _free(v[3]);
     _free(v[2]);
@@ -430,7 +438,7 @@ TEST(AllocFree, NullAndBadFreesChangeNothing) {
     _free(p);
     uint64_t freed = qx_arena.qx_nbfreed;
     qx_blkhdr_t before = *hdr(p);
-    _free(p);  // already free
+    _free(p);                                                   // already free
     _free(reinterpret_cast<char *>(qx_arena.qx_lastblk) + 16);  // the end block: class 3
     EXPECT_EQ(qx_arena.qx_nbfreed, freed);
     EXPECT_EQ(hdr(p)->qx_size, before.qx_size);
@@ -659,16 +667,16 @@ TEST(AllocRealloc, GeneralAtHeapEndMovesWhenGrowthIsElsewhereOrRefused) {
     ASSERT_NE(q, nullptr);
     EXPECT_NE(q, p);
     EXPECT_TRUE(check(q, 1000, 8));
-    EXPECT_EQ(hcls(hdr(p)), QX_CLASS_FREE);
+    EXPECT_EQ(qx_hdrclass(hdr(p)), QX_CLASS_FREE);
     expect_walk_intact();
     // No memory at all: null, the block and its contents stay.
     char *r = block_at_heap_end(1000);
     ASSERT_NE(r, nullptr);
     fill(r, 1000, 9);
     uint64_t size = hdr(r)->qx_size, u = inuse();
-    s.heap->fail_from = s.heap->calls;
+    s.heap->fail_at = s.heap->calls;
     EXPECT_EQ(_realloc(r, 8 << 20), nullptr);
-    EXPECT_EQ(cls(r), QX_CLASS_INUSE);
+    EXPECT_EQ(qx_classof(r), QX_CLASS_INUSE);
     EXPECT_EQ(hdr(r)->qx_size, size);
     EXPECT_EQ(inuse(), u);
     EXPECT_TRUE(check(r, 1000, 9));
@@ -697,7 +705,10 @@ TEST(AllocRealloc, QuickSlotStaysOrMoves) {
 }
 
 TEST(AllocRealloc, QuickSlotShrinkMovesWhenItFreesMoreThanMinRemainder) {
-    StaticHeap s(1, [](qx_config_t &c) { c.qx_ntopromo = 0; c.qx_nqalist = 20; });  // slots up to 152 bytes
+    StaticHeap s(1, [](qx_config_t &c) {
+        c.qx_ntopromo = 0;
+        c.qx_nqalist = 20;
+    });  // slots up to 152 bytes
     char *p = static_cast<char *>(_malloc(150));
     fill(p, 150, 4);
     EXPECT_EQ(_realloc(p, 120), p);  // 120 + 32 >= 152
@@ -712,9 +723,25 @@ TEST(AllocRealloc, QuickSlotShrinkMovesWhenItFreesMoreThanMinRemainder) {
 // ---------------------------------------------------------------------------
 
 TEST(AllocCopy, CopiesWholeWordsOfTheRoundedLength) {
-    struct Case { int64_t n, copied; };
-    for (Case c : {Case{121, 128}, {120, 120}, {1, 8}, {0, 0}, {-8, 0}, {8, 8}, {9, 16}, {16, 16}, {17, 24},
-                   {24, 24}, {25, 32}, {56, 56}, {57, 64}, {64, 64}, {65, 72}, {200, 200}}) {
+    struct Case {
+        int64_t n, copied;
+    };
+    for (Case c : {Case{121, 128},
+                   {120, 120},
+                   {1, 8},
+                   {0, 0},
+                   {-8, 0},
+                   {8, 8},
+                   {9, 16},
+                   {16, 16},
+                   {17, 24},
+                   {24, 24},
+                   {25, 32},
+                   {56, 56},
+                   {57, 64},
+                   {64, 64},
+                   {65, 72},
+                   {200, 200}}) {
         alignas(8) uint8_t src[256], dst[256];
         fill(src, sizeof src, 1);
         std::memset(dst, 0xee, sizeof dst);
@@ -790,9 +817,16 @@ TEST(AllocAligned, HeadRemainderGivenBackLeavesHeaderJustBelow) {
 
 TEST(AllocAligned, MalignoffHeaderFields) {
     StaticHeap s(1);
-    struct Case { uint64_t align, off, n, eff; };
-    for (Case c : {Case{64, 16, 100, 64}, {4, 0, 10, 32}, {1, 0, 10, 8}, {2, 8, 10, 16}, {256, 128, 1000, 256},
-                   {64, 128, 16, 64} /* offset beyond the size */, {8, 0, 1, 8}}) {
+    struct Case {
+        uint64_t align, off, n, eff;
+    };
+    for (Case c : {Case{64, 16, 100, 64},
+                   {4, 0, 10, 32},
+                   {1, 0, 10, 8},
+                   {2, 8, 10, 16},
+                   {256, 128, 1000, 256},
+                   {64, 128, 16, 64} /* offset beyond the size */,
+                   {8, 0, 1, 8}}) {
         char *p = static_cast<char *>(_malignoff(c.align, c.off, c.n));
         ASSERT_NE(p, nullptr) << c.align << "," << c.off << "," << c.n;
         EXPECT_EQ((reinterpret_cast<uintptr_t>(p) + c.off) % c.eff, 0u) << c.align;
@@ -816,11 +850,19 @@ TEST(AllocAligned, MalignoffHeaderFields) {
 TEST(AllocAligned, InvalidArgumentsSetEinvalAndAllocateNothing) {
     StaticHeap s(1);
     uint64_t alloc0 = qx_arena.qx_nballoc;
-    struct Case { uint64_t align, off, n; };
+    struct Case {
+        uint64_t align, off, n;
+    };
     // The eightfold of an alignment that is no multiple of 8 may wrap to a
     // power of two: refused all the same.
-    for (Case c : {Case{64, 4, 100}, {0, 0, 100}, {64, 0, 0}, {24, 0, 100}, {3, 0, 10}, {96, 8, 10},
-                   {(uint64_t(1) << 61) + 1, 0, 100}, {(uint64_t(1) << 62) + 2, 0, 100},
+    for (Case c : {Case{64, 4, 100},
+                   {0, 0, 100},
+                   {64, 0, 0},
+                   {24, 0, 100},
+                   {3, 0, 10},
+                   {96, 8, 10},
+                   {(uint64_t(1) << 61) + 1, 0, 100},
+                   {(uint64_t(1) << 62) + 2, 0, 100},
                    {(uint64_t(1) << 61) + 4, 8, 100}}) {
         errno = 0;
         EXPECT_EQ(_malignoff(c.align, c.off, c.n), nullptr) << c.align << "," << c.off << "," << c.n;
@@ -831,7 +873,9 @@ TEST(AllocAligned, InvalidArgumentsSetEinvalAndAllocateNothing) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(qx_arena.qx_nballoc, alloc0);
     // Out of reach: null with ENOMEM, as for exhausted memory.
-    for (Case c : {Case{64, 0, ~uint64_t(0)}, {uint64_t(1) << 60, 0, 10}, {64, ~uint64_t(7), 10},
+    for (Case c : {Case{64, 0, ~uint64_t(0)},
+                   {uint64_t(1) << 60, 0, 10},
+                   {64, ~uint64_t(7), 10},
                    {uint64_t(1) << 40, 0, uint64_t(1) << 62}}) {
         errno = 0;
         EXPECT_EQ(_malignoff(c.align, c.off, c.n), nullptr);
@@ -878,9 +922,15 @@ TEST(AllocAligned, ResizeKeepsEveryUsableByteAndRecallocZeroesBeyond) {
     void *d = _malloc(1 << 20);
     memset(d, 0xEE, 1 << 20);
     _free(d);
-    struct Case { uint64_t align, off, n, to; };
-    for (Case c : {Case{4096, 0, 100, 8000}, {64, 16, 100, 300}, {64, 0, 100, 150}, {256, 0, 24, 40},
-                   {64, 64, 100, 40}, {4096, 512, 600, 300}}) {
+    struct Case {
+        uint64_t align, off, n, to;
+    };
+    for (Case c : {Case{4096, 0, 100, 8000},
+                   {64, 16, 100, 300},
+                   {64, 0, 100, 150},
+                   {256, 0, 24, 40},
+                   {64, 64, 100, 40},
+                   {4096, 512, 600, 300}}) {
         char *p = static_cast<char *>(_malignoff(c.align, c.off, c.n));
         uint64_t u = _mallocblksize(p);
         ASSERT_GT(u, c.n);

@@ -35,8 +35,7 @@ std::string panic_text(const char *msg, uint64_t id, const void *a1, const void 
 
 std::string access_text(const char *msg, uint64_t id, const void *addr, const void *ref) {
     return std::string(msg) + "**** QXmalloc access check identifier " + hex(id) +
-           "\n**** Possible corrupted address " + hex(ref) + " referencing address " + hex(addr) +
-           "\nDumping core\n";
+           "\n**** Possible corrupted address " + hex(ref) + " referencing address " + hex(addr) + "\nDumping core\n";
 }
 
 // The death-test matcher takes a POSIX extended expression: quote the text.
@@ -76,7 +75,7 @@ struct HandHeap {
     qx_arena_t *a = &qx_arena;
     char *buf = nullptr;
     uint64_t cap;
-    char *cur = nullptr; // where the next block goes
+    char *cur = nullptr;  // where the next block goes
 
     explicit HandHeap(int row = 1, uint64_t capacity = 4u << 20) : cap(capacity) {
         void *m = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -103,8 +102,8 @@ struct HandHeap {
         }
         a->qx_flist[0].qx_marked = a->qx_flist[nl - 1].qx_marked = 1;
         char *tables_end = reinterpret_cast<char *>(a->qx_flist + nl);
-        uintptr_t app = (reinterpret_cast<uintptr_t>(tables_end) + 16 + uint64_t(a->qx_grain) - 1) &
-                        ~uintptr_t(a->qx_grain - 1);
+        uintptr_t app =
+            (reinterpret_cast<uintptr_t>(tables_end) + 16 + uint64_t(a->qx_grain) - 1) & ~uintptr_t(a->qx_grain - 1);
         cur = reinterpret_cast<char *>(app - 16);
         a->qx_firstblk = reinterpret_cast<qx_blkhdr_t *>(cur);
     }
@@ -189,7 +188,7 @@ struct HandHeap {
     qx_qhold_t *hold(qx_qarena_t *r, int64_t nslots, int64_t carved) {
         int64_t B = r->qx_firstoff + nslots * r->qx_slotsize;
         auto *H = static_cast<qx_qhold_t *>(user(uint64_t(B)));
-        std::memset(H, 0xee, uint64_t(B)); // stale bytes where nothing was carved
+        std::memset(H, 0xee, uint64_t(B));  // stale bytes where nothing was carved
         std::memset(H, 0, sizeof *H);
         H->qx_qarena = r;
         H->qx_nbusy = nslots;
@@ -252,15 +251,15 @@ struct Mixed {
         h.release(r2, h.slot(r2, new2, 0));
         r3 = h.qarena(3);
         h3 = h.hold(r3, 10, 10);
-        h.qarena(4); // promoted, its holding block already given back
+        h.qarena(4);  // promoted, its holding block already given back
         u1 = h.inuse(120);
         f1 = h.freeblk(128);
         h.user(40);
-        f2 = h.freeblk(128); // same list as f1, now first
+        f2 = h.freeblk(128);  // same list as f1, now first
         h.user(1000);
-        reg = h.region(16384 + 56); // list 0 only because twice qx_minrmdr is allowed as slack
+        reg = h.region(16384 + 56);  // list 0 only because twice qx_minrmdr is allowed as slack
         h.user(24);
-        reg2 = h.region(16384 + 64 + 4096); // list 1
+        reg2 = h.region(16384 + 64 + 4096);  // list 1
         u24 = h.inuse(40);
         f3 = h.freeblk(4096);
         h.end();
@@ -271,7 +270,10 @@ struct Mixed {
 // Reports.
 // ---------------------------------------------------------------------------
 TEST(PanicReport, HexadecimalOutput) {
-    struct Case { uint64_t v; const char *text; } cases[] = {
+    struct Case {
+        uint64_t v;
+        const char *text;
+    } cases[] = {
         {0, "0x0000000000000000"},
         {0x10000aab, "0x0000000010000aab"},
         {0xfedcba9876543210ull, "0xfedcba9876543210"},
@@ -317,7 +319,7 @@ TEST(PanicReport, ExitHandlersDoNotReportTwice) {
     // The check of an exit handler returns: the report is written once.
     EXPECT_EXIT(
         {
-            qx_arena.qx_inited = 1; // the check returns before touching anything else
+            qx_arena.qx_inited = 1;  // the check returns before touching anything else
             __qx_dumpcore = &g_stored;
             atexit(check_at_exit);
             qx_access_chk(qx_ck_hhc1, nullptr, &word, 0xff1);
@@ -390,11 +392,19 @@ TEST(AccessCheck, UnreadableAddressFaultsWithFactsRecorded) {
 TEST(Within, HalfOpenUnsignedRange) {
     auto P = [](uintptr_t v) { return reinterpret_cast<const void *>(v); };
     const uintptr_t top = ~uintptr_t(0);
-    struct Case { uintptr_t p, base; uint64_t len; int in; } cases[] = {
-        {0x1000, 0x1000, 16, 1}, {0x100f, 0x1000, 16, 1}, {0x1010, 0x1000, 16, 0},
-        {0x0fff, 0x1000, 16, 0}, {0x1000, 0x1000, 0, 0},
+    struct Case {
+        uintptr_t p, base;
+        uint64_t len;
+        int in;
+    } cases[] = {
+        {0x1000, 0x1000, 16, 1},
+        {0x100f, 0x1000, 16, 1},
+        {0x1010, 0x1000, 16, 0},
+        {0x0fff, 0x1000, 16, 0},
+        {0x1000, 0x1000, 0, 0},
         // A range reaching past the top of the address space does not wrap.
-        {0x10, top - 7, 64, 0}, {top, top - 7, 64, 1},
+        {0x10, top - 7, 64, 0},
+        {top, top - 7, 64, 1},
     };
     for (const Case &c : cases) EXPECT_EQ(qx_within(P(c.p), P(c.base), c.len), c.in) << c.p << " " << c.base;
 }
@@ -419,13 +429,13 @@ TEST(HeapCheck, HealthyHeapPassesAndIsLeftAsFound) {
     EXPECT_EQ(__qx_chkaddr2, nullptr);
     EXPECT_EQ(__qx_message, nullptr);
     EXPECT_EQ(__qx_xtra, 0xffdu) << "the last probe is of the last quick arena";
-    _malloc_check(); // and it passes again
+    _malloc_check();  // and it passes again
     EXPECT_TRUE(before == m.h.snapshot());
 }
 
 // Sizes are full 64-bit values: blocks of 2 GiB and more are ordinary.
 TEST(HeapCheck, BlocksOfTwoGiBPass) {
-    HandHeap h(1, (uint64_t(9) << 29)); // 4.5 GiB reserved, a few pages touched
+    HandHeap h(1, (uint64_t(9) << 29));  // 4.5 GiB reserved, a few pages touched
     if (!h.buf) GTEST_SKIP() << "4.5 GiB of address space not granted";
     h.inuse(uint64_t(1) << 31);
     h.freeblk((uint64_t(1) << 31) + 4096);
@@ -451,9 +461,9 @@ const Damage kDamages[] = {
      }},
     {"a free block grown by a multiple of the grain lands inside another",
      [](Mixed &m) {
-         m.f1->qx_size += 16; // into the user area of the next block, which holds zeros
+         m.f1->qx_size += 16;  // into the user area of the next block, which holds zeros
          auto *inside = reinterpret_cast<qx_blkhdr_t *>(reinterpret_cast<char *>(m.f1) + m.f1->qx_size);
-         inside->qx_size = 32; // a plausible size, but no owner
+         inside->qx_size = 32;  // a plausible size, but no owner
          inside->qx_owner = nullptr;
          return panic_text(qx_ck_flbc2, 0x10000b17, &inside->qx_owner, m.f1);
      }},
@@ -469,7 +479,7 @@ const Damage kDamages[] = {
      }},
     {"an owner of a known location holding an unknown class",
      [](Mixed &m) {
-         m.u1->qx_owner = &m.h.a->qx_fastok; // lies in the arena's first bytes; holds 0
+         m.u1->qx_owner = &m.h.a->qx_fastok;  // lies in the arena's first bytes; holds 0
          return panic_text(qx_ck_babhwc, 0x10000001, &m.u1->qx_owner, &m.h.a->qx_fastok);
      }},
     {"a free-list link cut: the rest of the list is unconnected",
@@ -505,7 +515,7 @@ const Damage kDamages[] = {
     {"a block on a list too small for it",
      [](Mixed &m) {
          qx_flhdr_t *h = m.h.a->qx_flist + qx_flindex(&m.h.a->qx_config, 4096);
-         qx_flhdr_t *h2 = h - 1; // move the node one list down
+         qx_flhdr_t *h2 = h - 1;  // move the node one list down
          m.f3->qx_owner = reinterpret_cast<uint8_t *>(h2);
          h2->qx_first = m.f3;
          h->qx_first = nullptr;
@@ -535,7 +545,7 @@ const Damage kDamages[] = {
      }},
     {"the owner word of a free slot overwritten",
      [](Mixed &m) {
-         qx_qslot_t *s = m.h.slot(m.r2, m.old2, 3); // second on the free-slot list
+         qx_qslot_t *s = m.h.slot(m.r2, m.old2, 3);  // second on the free-slot list
          s->qx_owner = m.new2;
          return panic_text("Bad free quick slot : overwrite before alloc\n", 0x10000a16, s,
                            &m.h.slot(m.r2, m.old2, 7)->qx_snext);
@@ -543,7 +553,7 @@ const Damage kDamages[] = {
     {"a free-slot list running in a circle",
      [](Mixed &m) {
          qx_qslot_t *s3 = m.h.slot(m.r2, m.old2, 3);
-         s3->qx_snext = m.old2->qx_freeslot; // 7 -> 3 -> 7 -> ...
+         s3->qx_snext = m.old2->qx_freeslot;  // 7 -> 3 -> 7 -> ...
          // The walk stops once the list is longer than the block has words.
          return std::string("Bad free quick slot : overwrite before alloc\n**** QXmalloc panic identifier ") +
                 hex(0x10000a16);
@@ -557,9 +567,8 @@ const Damage kDamages[] = {
     {"a holding block's busy count grown beyond the block",
      [](Mixed &m) {
          m.old2->qx_nbusy += 1000;
-         qx_qslot_t *past = m.h.slot(m.r2, m.old2, 15); // the first position beyond its 15 slots
-         return panic_text("Bad quick slot : overwrite before allocated mem\n", 0x10000a16, past,
-                           &m.r2->qx_slotsize);
+         qx_qslot_t *past = m.h.slot(m.r2, m.old2, 15);  // the first position beyond its 15 slots
+         return panic_text("Bad quick slot : overwrite before allocated mem\n", 0x10000a16, past, &m.r2->qx_slotsize);
      }},
     {"a holding block linked into another quick arena",
      [](Mixed &m) {
@@ -568,7 +577,7 @@ const Damage kDamages[] = {
      }},
     {"a free-blocks back link overwritten",
      [](Mixed &m) {
-         m.old2->qx_fprev = m.old2; // old2 is second on the free-blocks list
+         m.old2->qx_fprev = m.old2;  // old2 is second on the free-blocks list
          return panic_text("Quick arena free list corruption\n", 0x10000012, &m.old2->qx_fprev, &m.new2->qx_fnext);
      }},
     {"an all-blocks back link overwritten",
@@ -595,7 +604,6 @@ TEST(HeapCheck, DamageEndsAtItsSite) {
     }
 }
 
-
 // ---------------------------------------------------------------------------
 // The heap check on the real allocator's heaps.
 // ---------------------------------------------------------------------------
@@ -610,11 +618,11 @@ std::vector<char> heap_bytes() {
 // only holding block back, leaves free slots and free blocks of many sizes.
 void quick_workload(std::vector<void *> &kept) {
     std::vector<void *> tmp;
-    for (int i = 0; i < 40; i++) kept.push_back(_malloc(8));    // class 2: a few holding blocks
-    for (int i = 0; i < 35; i++) tmp.push_back(_malloc(20));    // class 4: 20 general, one full block
-    for (int i = 0; i < 30; i++) kept.push_back(_malloc(30));   // class 5
+    for (int i = 0; i < 40; i++) kept.push_back(_malloc(8));   // class 2: a few holding blocks
+    for (int i = 0; i < 35; i++) tmp.push_back(_malloc(20));   // class 4: 20 general, one full block
+    for (int i = 0; i < 30; i++) kept.push_back(_malloc(30));  // class 5
     for (int i = 0; i < 60; i++) kept.push_back(_malloc(40 + 97 * i % 3000));
-    for (void *p : tmp) _free(p);                               // ... and its block given back
+    for (void *p : tmp) _free(p);  // ... and its block given back
     for (size_t i = 0; i < kept.size(); i += 3) {
         _free(kept[i]);
         kept[i] = nullptr;
@@ -650,7 +658,7 @@ TEST(HeapCheckLive, PassesAroundRecycling) {
     _recycle();
     ASSERT_NE(qx_arena.qx_unmaplist, nullptr);
     EXPECT_EQ(fd2_of([] { _malloc_check(); }), "");
-    for (int i = 0; i < 4; i++) big.push_back(_malloc(30000)); // served from regions or the heap
+    for (int i = 0; i < 4; i++) big.push_back(_malloc(30000));  // served from regions or the heap
     EXPECT_EQ(fd2_of([] { _malloc_check(); }), "");
 }
 
@@ -662,9 +670,8 @@ TEST(HeapCheckLive, OverrunIntoFreeBlockFoundInWalk) {
     auto *ph = static_cast<qx_blkhdr_t *>(p) - 1;
     char *next = reinterpret_cast<char *>(ph) + ph->qx_size;
     ASSERT_EQ(qx_classof(next + 16), QX_CLASS_FREE);
-    std::memset(next, 'A', 8); // 8 bytes past the end of p's block
-    EXPECT_EXIT(_malloc_check(), testing::KilledBySignal(SIGABRT),
-                rx(panic_text(qx_ck_babhwb, 0x10000017, next, ph)));
+    std::memset(next, 'A', 8);  // 8 bytes past the end of p's block
+    EXPECT_EXIT(_malloc_check(), testing::KilledBySignal(SIGABRT), rx(panic_text(qx_ck_babhwb, 0x10000017, next, ph)));
 }
 
 TEST(HeapCheckLive, OverwrittenSlotOwnerFound) {
@@ -674,10 +681,9 @@ TEST(HeapCheckLive, OverwrittenSlotOwnerFound) {
     qx_qarena_t *r = static_cast<qx_qentry_t *>(qx_arena.qx_base)[2].qx_qarena;
     ASSERT_NE(r, nullptr);
     char *slot = static_cast<char *>(v[22]) - 8;
-    std::memset(slot, 0, 8); // an underrun of the slot in front
+    std::memset(slot, 0, 8);  // an underrun of the slot in front
     EXPECT_EXIT(_malloc_check(), testing::KilledBySignal(SIGABRT),
-                rx(panic_text("Bad quick slot : overwrite before allocated mem\n", 0x10000a16, slot,
-                              &r->qx_slotsize)));
+                rx(panic_text("Bad quick slot : overwrite before allocated mem\n", 0x10000a16, slot, &r->qx_slotsize)));
 }
 
 // Debug mode runs the check at the start of the next entry-point call.
@@ -690,10 +696,10 @@ TEST(HeapCheckLive, DebugModeCatchesDamageAtNextCall) {
     ASSERT_EQ(qx_classof(q), QX_CLASS_FREE);
     auto *h = reinterpret_cast<qx_flhdr_t *>(f->qx_owner);
     ASSERT_EQ(h->qx_first, f);
-    f->qx_prev = f; // a stale write through a dangling pointer
+    f->qx_prev = f;  // a stale write through a dangling pointer
     (void)p;
     EXPECT_EXIT(_malloc(8), testing::KilledBySignal(SIGABRT),
                 rx(panic_text(qx_ck_flbc1, 0x10000004, &h->qx_first, &f->qx_prev)));
 }
 
-} // namespace
+}  // namespace

@@ -32,9 +32,10 @@ int gap_blocks(qx_arena_t *a) {
 
 TEST(HeapLists, IndexOfConfigurationOne) {
     const qx_config_t &c = __qx_adfltconfig[0];
-    struct { uint64_t size, list; } cases[] = {
-        {32, 1},     {3840, 120},   {3871, 120},   {3872, 120},  {4095, 120},          {4096, 121},
-        {32768, 127}, {262143, 127}, {262144, 128}, {524287, 128}, {524288, 129}, {UINT64_MAX, 129}};
+    struct {
+        uint64_t size, list;
+    } cases[] = {{32, 1},      {3840, 120},   {3871, 120},   {3872, 120},   {4095, 120},   {4096, 121},
+                 {32768, 127}, {262143, 127}, {262144, 128}, {524287, 128}, {524288, 129}, {UINT64_MAX, 129}};
     for (auto &k : cases) EXPECT_EQ(qx_flindex(&c, k.size), k.list) << k.size;
 }
 
@@ -138,11 +139,10 @@ TEST(HeapCreate, UnbuildableConfigurationFallsBack) {
         {"first region overflows", [](qx_config_t &c) { c.qx_minrmdr = uint64_t(1) << 63; }},
         {"first region above INT64_MAX", [](qx_config_t &c) { c.qx_brkmult = uint64_t(1) << 63; }},
     };
-    const char *expect =
-        "ERROR: QXmalloc/libmalloc configuration is seriously bad\n"
-        "    You may have a bug or a bad MALLOC_CONFIG environment variable\n"
-        "       Using standard QXmalloc configuration 1\n"
-        "\tAny mallopt() calls have been nullified\n\n";
+    const char *expect = "ERROR: QXmalloc/libmalloc configuration is seriously bad\n"
+                         "    You may have a bug or a bad MALLOC_CONFIG environment variable\n"
+                         "       Using standard QXmalloc configuration 1\n"
+                         "\tAny mallopt() calls have been nullified\n\n";
     for (const Case &k : cases) {
         TestHeap h(1);
         k.adjust(h.config());
@@ -192,7 +192,7 @@ TEST(HeapStartup, DoactionAndMallocDebug) {
         const char *debug;  // null: unset
         uint64_t debug_on;
         uint8_t reportrecy, fastok;
-    } cases[] = {{nullptr, 0, 0, 1}, {"", 1, 0, 0}, {"1", 1, 0, 0}, {"0", 0, 0, 1},
+    } cases[] = {{nullptr, 0, 0, 1}, {"", 1, 0, 0},   {"1", 1, 0, 0},  {"0", 0, 0, 1},
                  {"2", 0, 0, 1},     {"10", 1, 0, 0}, {"1x", 1, 1, 0}, {"01", 0, 1, 1}};
     for (const Case &k : cases) {
         std::memset(&qx_arena, 0, sizeof(qx_arena));
@@ -293,8 +293,9 @@ TEST(HeapGrowth, CallbackPathAndGrainFixUp) {
 }
 
 TEST(HeapMalloc, BlockSizes) {
-    struct { uint64_t req, block; } cases[] = {
-        {100, 120}, {104, 120}, {105, 128}, {0, 32}, {8, 32}, {16, 32}, {17, 40}};
+    struct {
+        uint64_t req, block;
+    } cases[] = {{100, 120}, {104, 120}, {105, 128}, {0, 32}, {8, 32}, {16, 32}, {17, 40}};
     for (auto &k : cases) {
         TestHeap h(1);
         qx_arena_t *a = h.create();
@@ -450,7 +451,10 @@ TEST(HeapMalloc, GarbageCollectionBound) {
 }
 
 TEST(HeapMalloc, GrowthContiguousAndForeign) {
-    struct { uint64_t hole; int gaps; } cases[] = {{0, 0}, {4096, 1}};
+    struct {
+        uint64_t hole;
+        int gaps;
+    } cases[] = {{0, 0}, {4096, 1}};
     for (auto &k : cases) {
         TestHeap h(1);
         qx_arena_t *a = h.create();
@@ -510,7 +514,10 @@ TEST(HeapMalloc, ForeignGrowthKeepsWideGrain) {
 TEST(HeapMalloc, ForeignBreakMovesOfAFewBytesLeaveSoundGaps) {
     for (uint64_t shift : {3, 4}) {
         for (uint64_t hole : {1, 4, 7, 8, 9, 15, 16, 17}) {
-            void (*wide)(qx_config_t &) = [](qx_config_t &c) { c.qx_asizshft = 4; c.qx_nszmult = 16; };
+            void (*wide)(qx_config_t &) = [](qx_config_t &c) {
+                c.qx_asizshft = 4;
+                c.qx_nszmult = 16;
+            };
             StaticHeap s(1, shift == 4 ? wide : nullptr);
             qx_arena_t *a = s.arena();
             ASSERT_EQ(uint64_t(a->qx_grain), uint64_t(1) << shift);
@@ -518,7 +525,8 @@ TEST(HeapMalloc, ForeignBreakMovesOfAFewBytesLeaveSoundGaps) {
             void *p = qxl_malloc(10000, a);
             ASSERT_NE(p, nullptr);
             EXPECT_EQ(gap_blocks(a), 1) << hole;
-            for (qx_blkhdr_t *b : heap_blocks(a)) EXPECT_GE(b->qx_size, 32u) << "grain " << a->qx_grain << " hole " << hole;
+            for (qx_blkhdr_t *b : heap_blocks(a))
+                EXPECT_GE(b->qx_size, 32u) << "grain " << a->qx_grain << " hole " << hole;
             EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % uint64_t(a->qx_grain), 0u);
             _malloc_check();
             _free(p);
@@ -627,7 +635,11 @@ TEST(HeapChain, LinkAndUnlink) {
 // elsewhere leaves exactly one gap block.  Either way it is filed free and
 // serves a later request without growth.
 TEST(HeapAddmem, ContiguousAndElsewhere) {
-    struct { uint64_t gap; uint64_t block; int gaps; } cases[] = {{0, 65536, 0}, {4096, 65520, 1}};
+    struct {
+        uint64_t gap;
+        uint64_t block;
+        int gaps;
+    } cases[] = {{0, 65536, 0}, {4096, 65520, 1}};
     for (auto &k : cases) {
         StaticHeap s(1);
         qx_arena_t *a = s.arena();
@@ -668,14 +680,10 @@ TEST(HeapAddmem, RefusedOrAcceptedByShape) {
         uint64_t len;
         bool accepted;
     } cases[] = {
-        {"below the heap", INT64_MIN, 65536, false},
-        {"start off the grain", 4096 + 4, 65536, false},
-        {"length off the grain", 4096, 65532, false},
-        {"elsewhere, 40 bytes", 4096, 40, false},
-        {"elsewhere, 48 bytes", 4096, 48, true},
-        {"contiguous, 24 bytes", 0, 24, false},
-        {"contiguous, 32 bytes", 0, 32, true},
-        {"zero length", 4096, 0, false},
+        {"below the heap", INT64_MIN, 65536, false},  {"start off the grain", 4096 + 4, 65536, false},
+        {"length off the grain", 4096, 65532, false}, {"elsewhere, 40 bytes", 4096, 40, false},
+        {"elsewhere, 48 bytes", 4096, 48, true},      {"contiguous, 24 bytes", 0, 24, false},
+        {"contiguous, 32 bytes", 0, 32, true},        {"zero length", 4096, 0, false},
     };
     for (const Case &k : cases) {
         StaticHeap s(1);

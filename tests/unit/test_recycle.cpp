@@ -78,7 +78,11 @@ bool unmapped(uint64_t start, uint64_t len) {
 }
 
 /* Regions on the unmap lists, as (list, node, size). */
-struct Region { uint64_t list; qx_freeblk_t *at; uint64_t size; };
+struct Region {
+    uint64_t list;
+    qx_freeblk_t *at;
+    uint64_t size;
+};
 std::vector<Region> regions(qx_arena_t *a) {
     std::vector<Region> v;
     if (!a->qx_unmaplist) return v;
@@ -96,7 +100,7 @@ bool on_free_list(qx_arena_t *a, qx_freeblk_t *b) {
 
 qx_flhdr_t *list_of(qx_arena_t *a, uint64_t size) { return a->qx_flist + qx_flindex(&a->qx_config, size); }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Split arithmetic and unmap lists.
@@ -164,8 +168,9 @@ TEST(RecycleSplit, UnmapTableAndListIndexes) {
     EXPECT_EQ(a->qx_recyhold.qx_first, &parked);
     a->qx_recyhold.qx_first = nullptr;
 
-    struct { uint64_t size, list; } cases[] = {
-        {16448, 1}, {16447, 0}, {1u << 20, 16}, {uint64_t(3) << 30, 16}, {(uint64_t(1) << 32) + 16448, 16}};
+    struct {
+        uint64_t size, list;
+    } cases[] = {{16448, 1}, {16447, 0}, {1u << 20, 16}, {uint64_t(3) << 30, 16}, {(uint64_t(1) << 32) + 16448, 16}};
     qx_freeblk_t nodes[5]{};
     for (int k = 0; k < 5; k++) {
         qx_linkunmap(cases[k].size, &nodes[k], a);
@@ -184,7 +189,10 @@ TEST(RecycleSplit, UnmapTableAndListIndexes) {
 // ---------------------------------------------------------------------------
 
 TEST(Recycle, LoneBlockQualifiesOnlyWithAnAlignedMiddleOfMinimumSize) {
-    struct { uint64_t below; int result; } cases[] = {{32, 8192}, {0, 0}};
+    struct {
+        uint64_t below;
+        int result;
+    } cases[] = {{32, 8192}, {0, 0}};
     for (auto &c : cases) {
         StaticHeap s(1);
         qx_arena_t *a = s.arena();
@@ -252,7 +260,11 @@ TEST(Recycle, UnsoundParametersNeverCorruptTheHeap) {
     /* An alignment that is no power of two or below the page size gives
      * nothing back; a zero minunmapsize counts as one alignment unit, so a
      * block that does not reach its first boundary never qualifies. */
-    struct { const char *what; uint64_t align, minsize, below, size; int result; } cases[] = {
+    struct {
+        const char *what;
+        uint64_t align, minsize, below, size;
+        int result;
+    } cases[] = {
         {"align not a power of two", 3000, 8192, 32, 8224, 0},
         {"align below the page size", 2048, 8192, 32, 8224, 0},
         {"minunmapsize 0, short block", 4096, 0, 16, 48, 0},
@@ -325,10 +337,14 @@ TEST(Recycle, RegionsSeparatedByFreeBlocksJoin) {
 }
 
 TEST(Recycle, RegionGrowsOverFollowingRunWhenLongEnough) {
-    struct { uint64_t run; int result; uint64_t region, tail; } cases[] = {
-        {8256, 8192, 16416, 64}, /* middle grows one unit, 64-byte tail goes back */
-        {8224, 8192, 16416, 32}, /* tail of exactly qx_minrmdr still stands alone */
-        {8208, 0, 8224, 0},      /* run + tail slack below minunmapsize + 32     */
+    struct {
+        uint64_t run;
+        int result;
+        uint64_t region, tail;
+    } cases[] = {
+        {8256, 8192, 16416, 64},   /* middle grows one unit, 64-byte tail goes back */
+        {8224, 8192, 16416, 32},   /* tail of exactly qx_minrmdr still stands alone */
+        {8208, 0, 8224, 0},        /* run + tail slack below minunmapsize + 32     */
         {16448, 16384, 24608, 64}, /* chosen on its own, absorbed by the region   */
     };
     for (auto &c : cases) {
@@ -394,7 +410,7 @@ qx_freeblk_t *one_region(qx_arena_t *a, uint64_t size, int fill = 0xab) {
     EXPECT_EQ(uint64_t(_recycle()), (size - 32) & ~(PG - 1));
     return b[0];
 }
-} // namespace
+}  // namespace
 
 TEST(Reuse, PartialMappingLeavesSmallerRegion) {
     StaticHeap s(1);
@@ -437,7 +453,9 @@ TEST(Reuse, PartialMappingLeavesSmallerRegion) {
 TEST(Reuse, WholeMappingKeepsRegionSize) {
     /* A region exactly the size needed, and one no larger than maplen +
      * minunmapsize + 32 although much larger than the request. */
-    struct { uint64_t region, need; } cases[] = {{8224, 8224}, {16416, 100}};
+    struct {
+        uint64_t region, need;
+    } cases[] = {{8224, 8224}, {16416, 100}};
     for (auto &c : cases) {
         StaticHeap s(1);
         qx_arena_t *a = s.arena();
@@ -453,7 +471,10 @@ TEST(Reuse, WholeMappingKeepsRegionSize) {
 }
 
 TEST(Reuse, SearchBudgetLimitsTheStartList) {
-    struct { uint64_t maxsrch; bool found; } cases[] = {{1, false}, {2, true}};
+    struct {
+        uint64_t maxsrch;
+        bool found;
+    } cases[] = {{1, false}, {2, true}};
     for (auto &c : cases) {
         StaticHeap s(1);
         qx_arena_t *a = s.arena();
@@ -610,10 +631,10 @@ TEST(GarbageCollection, BoundedPassLooksAtMostFourTimesBudgetPlusOne) {
     /* Twenty pairs: a block on its own list with a 64-byte free block right
      * after it, then an in-use separator.  Walking down from the top list
      * meets the larger blocks first and each one it looks at merges. */
-    std::initializer_list<uint64_t> sizes = {
-        2048, 64, 64, 2112, 64, 64, 2176, 64, 64, 2240, 64, 64, 2304, 64, 64, 2368, 64, 64, 2432, 64, 64,
-        2496, 64, 64, 2560, 64, 64, 2624, 64, 64, 2688, 64, 64, 2752, 64, 64, 2816, 64, 64, 2880, 64, 64,
-        2944, 64, 64, 3008, 64, 64, 3072, 64, 64, 3136, 64, 64, 3200, 64, 64, 3264, 64, 64};
+    std::initializer_list<uint64_t> sizes = {2048, 64, 64, 2112, 64, 64, 2176, 64, 64, 2240, 64, 64, 2304, 64, 64,
+                                             2368, 64, 64, 2432, 64, 64, 2496, 64, 64, 2560, 64, 64, 2624, 64, 64,
+                                             2688, 64, 64, 2752, 64, 64, 2816, 64, 64, 2880, 64, 64, 2944, 64, 64,
+                                             3008, 64, 64, 3072, 64, 64, 3136, 64, 64, 3200, 64, 64, 3264, 64, 64};
     auto b = lay_out(a, 0, sizes);
     for (size_t i = 0; i < b.size(); i += 3) {
         release(a, b[i]);
@@ -663,7 +684,11 @@ TEST(Recycle, BigRegionsUseFullSizes) {
 
 TEST(Recycle, LiveBlocksSurviveRecyclingAndReuse) {
     StaticHeap s(1);
-    struct Live { unsigned char *p; uint64_t n; unsigned char v; };
+    struct Live {
+        unsigned char *p;
+        uint64_t n;
+        unsigned char v;
+    };
     std::vector<Live> live;
     std::vector<void *> dead;
     for (int i = 0; i < 120; i++) {
@@ -671,8 +696,10 @@ TEST(Recycle, LiveBlocksSurviveRecyclingAndReuse) {
         unsigned char *p = static_cast<unsigned char *>(_malloc(n));
         ASSERT_NE(p, nullptr);
         memset(p, i & 0xff, n);
-        if (i % 3) dead.push_back(p);
-        else live.push_back({p, n, static_cast<unsigned char>(i & 0xff)});
+        if (i % 3)
+            dead.push_back(p);
+        else
+            live.push_back({p, n, static_cast<unsigned char>(i & 0xff)});
     }
     for (void *p : dead) _free(p);
     int got = _recycle();

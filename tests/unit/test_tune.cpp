@@ -76,39 +76,64 @@ TEST(Verify, RulesMessagesAndLastBadField) {
         {"qblkmult bit 63", [](qx_config_t &c) { c.qx_qblkmult = uint64_t(1) << 63; }, "", -1},
         {"nszmult 24", [](qx_config_t &c) { c.qx_nszmult = 24; }, "ERROR : qx_nszmult must be a power of 2\n",
          OFF(qx_nszmult)},
-        {"rules 2 and 4", [](qx_config_t &c) { c.qx_qblkmult = 3; c.qx_brkmult = 12288; },
+        {"rules 2 and 4",
+         [](qx_config_t &c) {
+             c.qx_qblkmult = 3;
+             c.qx_brkmult = 12288;
+         },
          std::string(kQblk) + kBrk, OFF(qx_brkmult)},
         {"minrmdr 31", [](qx_config_t &c) { c.qx_minrmdr = 31; }, kMinrmdr, OFF(qx_minrmdr)},
         {"next step equals span",
-         [](qx_config_t &c) { c.qx_xf[0] = {128, 5}; c.qx_xf[1] = {130, 12}; c.qx_xf[2] = {132, 20}; }, "", -1},
+         [](qx_config_t &c) {
+             c.qx_xf[0] = {128, 5};
+             c.qx_xf[1] = {130, 12};
+             c.qx_xf[2] = {132, 20};
+         },
+         "", -1},
         {"next step below span",
-         [](qx_config_t &c) { c.qx_xf[0] = {128, 5}; c.qx_xf[1] = {130, 11}; c.qx_xf[2] = {132, 20}; },
+         [](qx_config_t &c) {
+             c.qx_xf[0] = {128, 5};
+             c.qx_xf[1] = {130, 11};
+             c.qx_xf[2] = {132, 20};
+         },
          tierStep(1), OFF(qx_xf[1].qx_szshft)},
         /* a tier whose step failed still spans step x count for the next */
         {"steps below span twice",
-         [](qx_config_t &c) { c.qx_xf[1].qx_szshft = 5; c.qx_xf[2].qx_szshft = 6; },
+         [](qx_config_t &c) {
+             c.qx_xf[1].qx_szshft = 5;
+             c.qx_xf[2].qx_szshft = 6;
+         },
          tierStep(1) + tierStep(2), OFF(qx_xf[2].qx_szshft)},
         {"tier 2 equal bound", [](qx_config_t &c) { c.qx_xf[2].qx_flindx = 127; }, tierIndex(2),
          OFF(qx_xf[2].qx_flindx)},
         {"tier 0 bound 0",
-         [](qx_config_t &c) { c.qx_xf[0].qx_flindx = 0; c.qx_xf[1].qx_flindx = 7; c.qx_xf[2].qx_flindx = 9; },
-         tierIndex(0),
-         OFF(qx_xf[0].qx_flindx)},
-        {"unmap lists last", [](qx_config_t &c) { c.qx_minrmdr = 0; c.qx_nunmaplists = 0; },
+         [](qx_config_t &c) {
+             c.qx_xf[0].qx_flindx = 0;
+             c.qx_xf[1].qx_flindx = 7;
+             c.qx_xf[2].qx_flindx = 9;
+         },
+         tierIndex(0), OFF(qx_xf[0].qx_flindx)},
+        {"unmap lists last",
+         [](qx_config_t &c) {
+             c.qx_minrmdr = 0;
+             c.qx_nunmaplists = 0;
+         },
          std::string(kMinrmdr) + kUnmap, OFF(qx_nunmaplists)},
         /* Past the 32-bit arithmetic: each of these wraps into a passing
          * value when computed in 32 bits, and would break the table. */
-        {"step shift 31", [](qx_config_t &c) { c.qx_xf[2].qx_szshft = 31; }, tierStep(2),
-         OFF(qx_xf[2].qx_szshft)},
-        {"step shift 64", [](qx_config_t &c) { c.qx_xf[0].qx_szshft = 64; }, tierStep(0),
-         OFF(qx_xf[0].qx_szshft)},
-        {"span 2^32", [](qx_config_t &c) { c.qx_xf[0] = {64, 26}; }, tierStep(1), OFF(qx_xf[1].qx_szshft)},
+        {"step shift 31", [](qx_config_t &c) { c.qx_xf[2].qx_szshft = 31; }, tierStep(2), OFF(qx_xf[2].qx_szshft)},
+        {"step shift 64", [](qx_config_t &c) { c.qx_xf[0].qx_szshft = 64; }, tierStep(0), OFF(qx_xf[0].qx_szshft)},
+        {"span 2^32",
+         [](qx_config_t &c) {
+             c.qx_xf[0] = {64, 26};
+         },
+         tierStep(1), OFF(qx_xf[1].qx_szshft)},
         {"bound with high bits", [](qx_config_t &c) { c.qx_xf[0].qx_flindx += uint64_t(1) << 32; },
          tierIndex(0) + tierIndex(1), OFF(qx_xf[1].qx_flindx)},
-        {"grain shift 2", [](qx_config_t &c) { c.qx_asizshft = 2; },
-         "ERROR : qx_asizshft must be between 3 and 10\n", OFF(qx_asizshft)},
-        {"grain shift 64", [](qx_config_t &c) { c.qx_asizshft = 64; },
-         "ERROR : qx_asizshft must be between 3 and 10\n", OFF(qx_asizshft)},
+        {"grain shift 2", [](qx_config_t &c) { c.qx_asizshft = 2; }, "ERROR : qx_asizshft must be between 3 and 10\n",
+         OFF(qx_asizshft)},
+        {"grain shift 64", [](qx_config_t &c) { c.qx_asizshft = 64; }, "ERROR : qx_asizshft must be between 3 and 10\n",
+         OFF(qx_asizshft)},
         {"grain shift 10", [](qx_config_t &c) { c.qx_asizshft = 10; }, "", -1},
     };
     for (const Case &k : cases) {
@@ -164,9 +189,19 @@ TEST(Loading, RowChoice) {
         const char *env;
         int row;
     } cases[] = {
-        {nullptr, 1}, {"2", 2}, {" +4junk", 4}, {"0", 1}, {"abc", 1}, {"", 1},
-        {":qx_maxsrch=7", 1}, {"5", 5}, {"6", 5}, {"-1", 5}, {"99999999999999999999", 5},
-        {"-99999999999999999999", 5}, {"4294967298", 5},
+        {nullptr, 1},
+        {"2", 2},
+        {" +4junk", 4},
+        {"0", 1},
+        {"abc", 1},
+        {"", 1},
+        {":qx_maxsrch=7", 1},
+        {"5", 5},
+        {"6", 5},
+        {"-1", 5},
+        {"99999999999999999999", 5},
+        {"-99999999999999999999", 5},
+        {"4294967298", 5},
     };
     for (const Case &k : cases) {
         Loaded l(k.env);
@@ -208,13 +243,25 @@ TEST(Loading, ItemsNumbersAndWidths) {
         /* capitals, a leading space, an unknown key and an empty item are
          * skipped; the items after them still apply */
         {"1:QX_MAXSRCH=5: qx_maxsrch=6:qx_nokey=1::qx_brkmult=16384 and more text:qx_clronfree=300",
-         [](qx_config_t &c) { c.qx_brkmult = 16384; c.qx_clronfree = 44; }, 1},
+         [](qx_config_t &c) {
+             c.qx_brkmult = 16384;
+             c.qx_clronfree = 44;
+         },
+         1},
         {"qx_maxsrch=100", [](qx_config_t &) {}, 1},
         {"1:qx_maxsrch=5:qx_maxsrch=9", [](qx_config_t &c) { c.qx_maxsrch = 9; }, 1},
         {"1:qx_ntopromo=-1:qx_minrmdr=-1:qx_asizshft=0x100000003",
-         [](qx_config_t &c) { c.qx_ntopromo = 0xffffffffu; c.qx_minrmdr = ~uint64_t(0); }, 1},
+         [](qx_config_t &c) {
+             c.qx_ntopromo = 0xffffffffu;
+             c.qx_minrmdr = ~uint64_t(0);
+         },
+         1},
         {"1:qx_valclronfree=-1:qx_reportrecy=0x101",
-         [](qx_config_t &c) { c.qx_valclronfree = 0xff; c.qx_reportrecy = 1; }, 1},
+         [](qx_config_t &c) {
+             c.qx_valclronfree = 0xff;
+             c.qx_reportrecy = 1;
+         },
+         1},
         {"1:qx_gcthresh=99999999999999999999999", [](qx_config_t &c) { c.qx_gcthresh = INT64_MAX; }, 1},
     };
     for (const Case &k : cases) {
@@ -234,13 +281,23 @@ TEST(Loading, EveryKeyReachesItsField) {
              ":qx_minunmapsrch=27:qx_minfreerecy=28:qx_debug_on=29:qx_abort_badfree=30:qx_clronfree=31"
              ":qx_valclronfree=32:qx_reportrecy=33");
     const qx_config_t &c = l.a.qx_config;
-    uint64_t got[] = {c.qx_ntopromo, uint64_t(c.qx_asizshft), c.qx_nqalist, c.qx_maxslots, c.qx_minslots,
-                      c.qx_adjfactor, c.qx_qblkmult, c.qx_nszmult, c.qx_xf[0].qx_flindx, c.qx_xf[0].qx_szshft,
-                      c.qx_xf[1].qx_flindx, c.qx_xf[1].qx_szshft, c.qx_xf[2].qx_flindx, c.qx_xf[2].qx_szshft,
-                      c.qx_zeromalloc, c.qx_maxsrch, c.qx_brkmult, c.qx_minrmdr, c.qx_gcthresh,
-                      c.qx_missthrash, c.qx_flsearh, c.qx_reallthrsh, c.qx_nunmaplists, c.qx_szunmapshift,
-                      c.qx_unmapalign, c.qx_minunmapsize, c.qx_minunmapsrch, c.qx_minfreerecy, c.qx_debug_on,
-                      c.qx_abort_badfree, c.qx_clronfree, c.qx_valclronfree, c.qx_reportrecy};
+    uint64_t got[] = {c.qx_ntopromo,        uint64_t(c.qx_asizshft),
+                      c.qx_nqalist,         c.qx_maxslots,
+                      c.qx_minslots,        c.qx_adjfactor,
+                      c.qx_qblkmult,        c.qx_nszmult,
+                      c.qx_xf[0].qx_flindx, c.qx_xf[0].qx_szshft,
+                      c.qx_xf[1].qx_flindx, c.qx_xf[1].qx_szshft,
+                      c.qx_xf[2].qx_flindx, c.qx_xf[2].qx_szshft,
+                      c.qx_zeromalloc,      c.qx_maxsrch,
+                      c.qx_brkmult,         c.qx_minrmdr,
+                      c.qx_gcthresh,        c.qx_missthrash,
+                      c.qx_flsearh,         c.qx_reallthrsh,
+                      c.qx_nunmaplists,     c.qx_szunmapshift,
+                      c.qx_unmapalign,      c.qx_minunmapsize,
+                      c.qx_minunmapsrch,    c.qx_minfreerecy,
+                      c.qx_debug_on,        c.qx_abort_badfree,
+                      c.qx_clronfree,       c.qx_valclronfree,
+                      c.qx_reportrecy};
     for (uint64_t i = 0; i < 33; i++) EXPECT_EQ(got[i], i + 1) << "key " << i + 1;
     for (uint8_t byte : c.qx_reserved) EXPECT_EQ(byte, 0);
 }
@@ -327,15 +384,11 @@ TEST(Mallopt, GrainBeforeCreation) {
         int64_t maxfast;
         uint64_t nszmult;
     } cases[] = {
-        {16, 0, 16, 4, 2, 24, 16},
-        {8, 0, 8, 3, 4, 24, 8},
+        {16, 0, 16, 4, 2, 24, 16},       {8, 0, 8, 3, 4, 24, 8},
         {4, -1, 8, 3, 5, 32, 8}, /* a slot header would misalign every slot */
-        {1024, 0, 1024, 10, 0, 0, 1024},
-        {0x100000010, 0, 16, 4, 2, 24, 16}, /* low 32 bits */
-        {12, -1, 8, 3, 5, 32, 8},
-        {2048, -1, 8, 3, 5, 32, 8},
-        {2, -1, 8, 3, 5, 32, 8},
-        {-16, -1, 8, 3, 5, 32, 8},
+        {1024, 0, 1024, 10, 0, 0, 1024}, {0x100000010, 0, 16, 4, 2, 24, 16}, /* low 32 bits */
+        {12, -1, 8, 3, 5, 32, 8},        {2048, -1, 8, 3, 5, 32, 8},
+        {2, -1, 8, 3, 5, 32, 8},         {-16, -1, 8, 3, 5, 32, 8},
     };
     for (const Case &k : cases) {
         fresh();
@@ -654,8 +707,10 @@ TEST(Mallinfo, IdentitiesThroughAWorkload) {
 TEST(Layout, BuiltInTableRows) {
     EXPECT_EQ(__qx_nadfltconfig, 5);
     EXPECT_EQ(__qx_defaultoptions, 0);
-    struct Row { int row; uint64_t grain_shift, nqalist, lists, minrmdr; } rows[] = {
-        {1, 3, 5, 129, 32}, {2, 3, 33, 109, 32}, {3, 3, 7, 129, 16}, {4, 4, 64, 110, 16}, {5, 3, 16, 139, 32}};
+    struct Row {
+        int row;
+        uint64_t grain_shift, nqalist, lists, minrmdr;
+    } rows[] = {{1, 3, 5, 129, 32}, {2, 3, 33, 109, 32}, {3, 3, 7, 129, 16}, {4, 4, 64, 110, 16}, {5, 3, 16, 139, 32}};
     for (const Row &r : rows) {
         const qx_config_t &c = __qx_adfltconfig[r.row - 1];
         EXPECT_EQ(uint64_t(c.qx_asizshft), r.grain_shift) << r.row;

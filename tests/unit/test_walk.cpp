@@ -75,7 +75,9 @@ void check_shape(const Walked &w, qx_arena_t *a, const char *what) {
         uint8_t cls = *h->qx_owner;
         switch (r.kind) {
         case QX_WALK_INUSE:
-        case QX_WALK_HOLD: EXPECT_EQ(cls, QX_CLASS_INUSE) << what; break;
+        case QX_WALK_HOLD:
+            EXPECT_EQ(cls, QX_CLASS_INUSE) << what;
+            break;
         case QX_WALK_FREE:
             EXPECT_EQ(cls, QX_CLASS_FREE) << what;
             EXPECT_EQ(h->qx_owner, reinterpret_cast<uint8_t *>(&a->qx_flist[r.list])) << what;
@@ -84,8 +86,11 @@ void check_shape(const Walked &w, qx_arena_t *a, const char *what) {
             EXPECT_EQ(cls, QX_CLASS_UNMAP) << what;
             EXPECT_EQ(h->qx_owner, reinterpret_cast<uint8_t *>(&a->qx_unmaplist[r.list])) << what;
             break;
-        case QX_WALK_GAP: EXPECT_EQ(cls, QX_CLASS_END) << what; break;
-        default: ADD_FAILURE() << what << " kind " << r.kind;
+        case QX_WALK_GAP:
+            EXPECT_EQ(cls, QX_CLASS_END) << what;
+            break;
+        default:
+            ADD_FAILURE() << what << " kind " << r.kind;
         }
         next += r.size;
     }
@@ -150,10 +155,9 @@ TEST(Walk, TotalsEqualStatisticsOverHeapStates) {
         check_shape(w, a, st.what);
         qx_mallinfo m = _mallinfo(), q = _qmallinfo(), t = from_walk(w);
         EXPECT_EQ(std::memcmp(&m, &t, sizeof m), 0)
-            << st.what << ": walk arena " << t.arena << "/" << m.arena << " ordblks " << t.ordblks << "/"
-            << m.ordblks << " uordblks " << t.uordblks << "/" << m.uordblks << " hblkhd " << t.hblkhd << "/"
-            << m.hblkhd << " usmblks " << t.usmblks << "/" << m.usmblks << " fsmblks " << t.fsmblks << "/"
-            << m.fsmblks;
+            << st.what << ": walk arena " << t.arena << "/" << m.arena << " ordblks " << t.ordblks << "/" << m.ordblks
+            << " uordblks " << t.uordblks << "/" << m.uordblks << " hblkhd " << t.hblkhd << "/" << m.hblkhd
+            << " usmblks " << t.usmblks << "/" << m.usmblks << " fsmblks " << t.fsmblks << "/" << m.fsmblks;
         EXPECT_EQ(w.recs[0].size, q.arena) << st.what;
         EXPECT_EQ(w.recs[0].held, q.usmblks) << st.what;
         EXPECT_EQ(w.recs[0].inuse - w.recs[0].held, q.uordblks) << st.what;
