@@ -204,13 +204,15 @@ struct qx_platitem_t {
 static const qx_platitem_t qx_platitems[] = {
     {"qx_asizshft=", 4, 0, 0},   /* a 16-byte grain */
     {"qx_zeromalloc=", 1, 0, 0}, /* malloc(0) returns a block */
-    /* Quick arenas up to 4 KiB (257 classes of the 16-byte grain), the
+    /* Quick arenas up to 520 bytes (33 classes of the 16-byte grain), the
      * skip chain below a stop rebuilt after 1000 counted misses instead of
      * 6, and finer size tiers (16-byte lists to 1.9 KiB, 2 KiB lists to
-     * 64 KiB, 64 KiB lists to 16 MiB): the fastest point of the tuning
-     * sweep over the benchmark set, with the lowest peak RSS among the fast
-     * points (bench/SWEEP.md). */
-    {"qx_nqalist=", 257, 1, 0},
+     * 64 KiB, 64 KiB lists to 16 MiB).  From the tuning sweep over the
+     * benchmark set (bench/SWEEP.md): the lowest peak RSS of the fast
+     * points.  Quick arenas up to 4 KiB were faster still on one thread,
+     * but every arena keeps a holding block for each class it touches, and
+     * with an arena per thread that doubled the threaded programs' peak. */
+    {"qx_nqalist=", 33, 1, 0},
     {"qx_missthrash=", 1000, 1, 0},
     {"qx_xf[0].qx_flindx=", 120, 1, 1},
     {"qx_xf[0].qx_szshft=", 4, 1, 1},

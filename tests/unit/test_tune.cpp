@@ -504,13 +504,13 @@ TEST(PlatformDefaults, ProcessArenaOnly) {
         int64_t maxfast;
         bool tiers; /* the platform's size tiers in place of the row's */
     } cases[] = {
-        {nullptr, 1, 4, 1, 257, 1000, 4104, true},
-        {"", 1, 4, 1, 257, 1000, 4104, true},
-        {":qx_maxsrch=7", 1, 4, 1, 257, 1000, 4104, true},
-        {":qx_asizshft=3", 1, 3, 1, 257, 1000, 2048, true},
+        {nullptr, 1, 4, 1, 33, 1000, 520, true},
+        {"", 1, 4, 1, 33, 1000, 520, true},
+        {":qx_maxsrch=7", 1, 4, 1, 33, 1000, 520, true},
+        {":qx_asizshft=3", 1, 3, 1, 33, 1000, 256, true},
         {":qx_zeromalloc=0:qx_nqalist=5", 1, 4, 0, 5, 1000, 72, true},
-        {":qx_missthrash=6:qx_asizshft=3:qx_zeromalloc=0", 1, 3, 0, 257, 6, 2048, true},
-        {":qx_xf[2].qx_szshft=15", 1, 4, 1, 257, 1000, 4104, false}, /* one tier key: no tier item */
+        {":qx_missthrash=6:qx_asizshft=3:qx_zeromalloc=0", 1, 3, 0, 33, 6, 256, true},
+        {":qx_xf[2].qx_szshft=15", 1, 4, 1, 33, 1000, 520, false}, /* one tier key: no tier item */
         {"1", 1, 4, 1, 5, 6, 72, false},
         {"2", 2, 4, 1, 33, 10, 520, false},
         {"5:qx_asizshft=3", 5, 3, 1, 16, 5, 120, false},
