@@ -40,11 +40,20 @@ template <class T> T *opaque(T *p) {
 }
 
 int overrun() {
-    char *p = opaque(static_cast<char *>(malloc(100)));
-    void *q = malloc(100);
-    free(q);
-    qx_blkhdr_t *ph = reinterpret_cast<qx_blkhdr_t *>(p) - 1;
-    char *next = reinterpret_cast<char *>(ph) + ph->qx_size;
+    /* A pair of neighbours: where the allocator places a block depends on
+     * the configuration's lists, so pairs are taken until one is adjacent. */
+    char *p = nullptr, *next = nullptr;
+    qx_blkhdr_t *ph = nullptr;
+    for (int i = 0; i < 256; i++) {
+        p = opaque(static_cast<char *>(malloc(100)));
+        char *q = static_cast<char *>(malloc(100));
+        ph = reinterpret_cast<qx_blkhdr_t *>(p) - 1;
+        next = reinterpret_cast<char *>(ph) + ph->qx_size;
+        if (next == q - sizeof(qx_blkhdr_t)) {
+            free(q);
+            break;
+        }
+    }
     say("next", next);
     say("prev", ph);
     memset(next, 'A', 8);
