@@ -1021,6 +1021,15 @@ void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
  * Block queries and zeroed allocation.
  * ------------------------------------------------------------------------ */
 
+/* mallocblksize with the fast path off: the entry protocol (the debug
+ * mode's heap check) and the pointer test before the owner word is
+ * followed. */
+static QX_COLD uint64_t qx_blksize_slow(qx_arena_t *a, void *p) {
+    if (!qx_doaction(a, 1)) return 0;
+    int k = qx_slowclass(a, p);
+    return k == QX_CLASS_NOTOURS ? 0 : qx_usable(p, uint8_t(k));
+}
+
 uint64_t _mallocblksize(void *p) {
     if (!p) return 0;
 #ifdef QX_THREADS
@@ -1031,20 +1040,14 @@ uint64_t _mallocblksize(void *p) {
         qx_arena_t *a = qx_arenaof(p);
         if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
         int took = qx_arena_take(a);
-        uint64_t r = 0;
-        if (qx_doaction(a, 1)) {
-            int k = qx_slowclass(a, p);
-            r = k == QX_CLASS_NOTOURS ? 0 : qx_usable(p, uint8_t(k));
-        }
+        uint64_t r = qx_blksize_slow(a, p);
         if (took) qx_arena_drop(a);
         return r;
     }
 #endif
     qx_arena_t *a = &qx_arena;
     if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
-    if (!qx_doaction(a, 1)) return 0;
-    int k = qx_slowclass(a, p);
-    return k == QX_CLASS_NOTOURS ? 0 : qx_usable(p, uint8_t(k));
+    return qx_blksize_slow(a, p);
 }
 uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);
 

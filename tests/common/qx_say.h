@@ -21,4 +21,16 @@ static void say(const char *fmt, ...) {
     if (n > 0 && write(1, buf, size_t(n)) < 0) _exit(3);
 }
 
+/* A driver's failure: one line "FAIL ..." on descriptor 1, then exit 1. */
+[[noreturn]] static void qx_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2), unused));
+[[noreturn]] static void qx_fail(const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    say("FAIL %s\n", buf);
+    _exit(1);
+}
+
 #endif

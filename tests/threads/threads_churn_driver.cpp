@@ -51,17 +51,6 @@ extern qx_arena_t *__qx_sarena;
 #define QX_PERTHREAD 3000
 #define QX_HANDOFF 256 /* blocks a thread hands over */
 
-[[noreturn]] static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] static void fail(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    say("FAIL %s\n", buf);
-    _exit(1);
-}
-
 struct blk_t {
     unsigned char *p;
     uint64_t size;
@@ -77,8 +66,8 @@ static void fill(const blk_t &b, uint64_t from) {
 static void verify(const blk_t &b, uint64_t n, const char *when) {
     for (uint64_t i = 0; i < n; i++)
         if (b.p[i] != pat(b.tag, i))
-            fail("%s: block %p size %llu byte %llu is %u, not %u", when, (void *)b.p, (unsigned long long)b.size,
-                 (unsigned long long)i, b.p[i], pat(b.tag, i));
+            qx_fail("%s: block %p size %llu byte %llu is %u, not %u", when, (void *)b.p, (unsigned long long)b.size,
+                    (unsigned long long)i, b.p[i], pat(b.tag, i));
 }
 
 static uint64_t next(uint64_t *s) {
@@ -110,7 +99,7 @@ static void *worker(void *arg) {
         b.size = pick_size(&s);
         b.tag = next(&s) | 1;
         b.p = (unsigned char *)(i % 11 == 0 ? memalign(64, b.size) : malloc(b.size));
-        if (!b.p) fail("allocation of %llu bytes failed", (unsigned long long)b.size);
+        if (!b.p) qx_fail("allocation of %llu bytes failed", (unsigned long long)b.size);
         fill(b, 0);
     }
     for (unsigned i = 0; i < QX_PERTHREAD; i += 2) {
@@ -127,7 +116,7 @@ static void *worker(void *arg) {
         if (i % 3 == 0) {
             uint64_t n = pick_size(&s);
             unsigned char *q = (unsigned char *)realloc(b.p, n);
-            if (!q) fail("realloc(%p, %llu) failed", (void *)b.p, (unsigned long long)n);
+            if (!q) qx_fail("realloc(%p, %llu) failed", (void *)b.p, (unsigned long long)n);
             b.p = q;
             verify(b, n < b.size ? n : b.size, "after realloc");
             uint64_t keep = n < b.size ? n : b.size;
@@ -170,20 +159,20 @@ int main(int argc, char **argv) {
     }
     unsigned rounds = (unsigned)atoi(argv[1]);
     g_width = (unsigned)atoi(argv[2]);
-    if (g_width < 1 || g_width > QX_MAXWIDTH) fail("1 to %d threads at once", QX_MAXWIDTH);
+    if (g_width < 1 || g_width > QX_MAXWIDTH) qx_fail("1 to %d threads at once", QX_MAXWIDTH);
 
     unsigned peak = 0;
     for (g_round = 0; g_round < rounds; g_round++) {
         pthread_t th[QX_MAXWIDTH];
         for (unsigned t = 0; t < g_width; t++)
-            if (pthread_create(&th[t], nullptr, worker, (void *)(uintptr_t)t)) fail("pthread_create");
+            if (pthread_create(&th[t], nullptr, worker, (void *)(uintptr_t)t)) qx_fail("pthread_create");
         for (unsigned t = 0; t < g_width; t++) pthread_join(th[t], nullptr);
         uint64_t heap;
         unsigned n = count_arenas(&heap);
         if (n > peak) peak = n;
-        if (n > g_width + 1) fail("round %u: %u arenas for %u threads at once", g_round, n, g_width);
+        if (n > g_width + 1) qx_fail("round %u: %u arenas for %u threads at once", g_round, n, g_width);
         struct mallinfo2_t m = mallinfo2();
-        if (m.arena != heap) fail("mallinfo2 arena %zu, the arenas hold %llu", m.arena, (unsigned long long)heap);
+        if (m.arena != heap) qx_fail("mallinfo2 arena %zu, the arenas hold %llu", m.arena, (unsigned long long)heap);
     }
 
     for (unsigned p = 0; p < 2; p++)
@@ -212,12 +201,12 @@ int main(int argc, char **argv) {
      * is left but the newest of each class (a library record). */
     say("rounds=%u width=%u arenas=%u heap=%llu KiB left=%llu\n", rounds, g_width, n, (unsigned long long)(heap >> 10),
         (unsigned long long)left);
-    if (left) fail("%llu bytes of in-use blocks left in the threads' arenas", (unsigned long long)left);
+    if (left) qx_fail("%llu bytes of in-use blocks left in the threads' arenas", (unsigned long long)left);
     /* At most WIDTH threads' live sets at once (QX_PERTHREAD blocks of at
      * most 43 KB, mostly far less) plus the handed-over ones: the bound is
      * loose, and a heap that grew round after round would pass it. */
     uint64_t bound = (uint64_t)(g_width + 1) * 64 * 1024 * 1024;
-    if (heap > bound) fail("heap %llu bytes above %llu", (unsigned long long)heap, (unsigned long long)bound);
+    if (heap > bound) qx_fail("heap %llu bytes above %llu", (unsigned long long)heap, (unsigned long long)bound);
     say("OK\n");
     return 0;
 }

@@ -63,17 +63,6 @@ extern qx_arena_t *__qx_sarena;
 #define QX_NSLOTS 2048
 #define QX_MAXCLASS 1024
 
-[[noreturn]] static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] static void fail(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    say("FAIL %s\n", buf);
-    _exit(1);
-}
-
 /* ---------------------------------------------------------------- blocks */
 
 /* One live block.  align 0: from malloc/calloc/realloc. */
@@ -126,10 +115,10 @@ static void fill(const blk_t &b, uint64_t from) {
 static void verify(const blk_t &b, uint64_t n, const char *when) {
     for (uint64_t i = 0; i < n; i++)
         if (b.p[i] != pat(b.tag, i))
-            fail("%s: block %p size %llu byte %llu is %u, not %u", when, (void *)b.p, (unsigned long long)b.size,
-                 (unsigned long long)i, b.p[i], pat(b.tag, i));
+            qx_fail("%s: block %p size %llu byte %llu is %u, not %u", when, (void *)b.p, (unsigned long long)b.size,
+                    (unsigned long long)i, b.p[i], pat(b.tag, i));
     if (b.align && ((uintptr_t)b.p & (b.align - 1)))
-        fail("%s: block %p lost its alignment %llu", when, (void *)b.p, (unsigned long long)b.align);
+        qx_fail("%s: block %p lost its alignment %llu", when, (void *)b.p, (unsigned long long)b.align);
 }
 
 /* ---------------------------------------------------------------- random */
@@ -165,8 +154,8 @@ enum { K_MALLOC, K_CALLOC, K_MEMALIGN, K_REALLOC, K_FREE, K_CHECK, K_RECYCLE, K_
 static void drop(blk_t &b, const char *when) {
     verify(b, b.size, when);
     if (malloc_usable_size(b.p) < b.size)
-        fail("usable size %llu of %p below %llu", (unsigned long long)malloc_usable_size(b.p), (void *)b.p,
-             (unsigned long long)b.size);
+        qx_fail("usable size %llu of %p below %llu", (unsigned long long)malloc_usable_size(b.p), (void *)b.p,
+                (unsigned long long)b.size);
     free(b.p);
 }
 
@@ -178,7 +167,7 @@ static void *worker(void *arg) {
         /* Calls that succeed leave errno alone, however long they waited
          * for the lock (a futex wait ends in EAGAIN or EINTR). */
 #ifndef QX_TSAN_NAMES /* the sanitizer's own reports change errno */
-        if (op && errno != 0x7a7a) fail("errno %d after a successful operation %llu", errno, (unsigned long long)op);
+        if (op && errno != 0x7a7a) qx_fail("errno %d after a successful operation %llu", errno, (unsigned long long)op);
 #endif
         errno = 0x7a7a;
         unsigned i = (unsigned)r.below(QX_NSLOTS);
@@ -187,7 +176,7 @@ static void *worker(void *arg) {
             /* A full heap walk while the others allocate. */
             malloc_check();
             struct mallinfo2_t m = mallinfo2();
-            if (m.arena == 0) fail("mallinfo2 reports no heap");
+            if (m.arena == 0) qx_fail("mallinfo2 reports no heap");
             g_count[K_CHECK][id]++;
             if (id == 0 && op % 16384 == 16383) {
                 recycle();
@@ -206,7 +195,7 @@ static void *worker(void *arg) {
             verify(b, b.size, "before realloc");
             uint64_t n = pick_size(r);
             unsigned char *q = (unsigned char *)realloc(b.p, n);
-            if (!q) fail("realloc(%p, %llu) failed", (void *)b.p, (unsigned long long)n);
+            if (!q) qx_fail("realloc(%p, %llu) failed", (void *)b.p, (unsigned long long)n);
             b.p = q;
             uint64_t keep = n < b.size ? n : b.size;
             b.align = 0;
@@ -223,8 +212,8 @@ static void *worker(void *arg) {
                 if (b.p)
                     for (uint64_t j = 0; j < b.size; j++)
                         if (b.p[j])
-                            fail("calloc(%llu) block %p byte %llu not zero", (unsigned long long)b.size, (void *)b.p,
-                                 (unsigned long long)j);
+                            qx_fail("calloc(%llu) block %p byte %llu not zero", (unsigned long long)b.size, (void *)b.p,
+                                    (unsigned long long)j);
                 g_count[K_CALLOC][id]++;
             } else if (k < 30) {
                 b.align = (uint64_t)16 << r.below(9);
@@ -237,7 +226,7 @@ static void *worker(void *arg) {
                 b.p = (unsigned char *)malloc(b.size);
                 g_count[K_MALLOC][id]++;
             }
-            if (!b.p) fail("allocation of %llu bytes failed", (unsigned long long)b.size);
+            if (!b.p) qx_fail("allocation of %llu bytes failed", (unsigned long long)b.size);
             fill(b, 0);
         }
         blk_t old = slot_swap(i, b);
@@ -304,7 +293,7 @@ int main(int argc, char **argv) {
     g_seed = strtoull(argv[1], nullptr, 0);
     g_ops = strtoull(argv[2], nullptr, 0);
     g_nthreads = argc > 3 ? (unsigned)atoi(argv[3]) : 8;
-    if (g_nthreads < 1 || g_nthreads > QX_MAXTHREADS) fail("1 to %d threads", QX_MAXTHREADS);
+    if (g_nthreads < 1 || g_nthreads > QX_MAXTHREADS) qx_fail("1 to %d threads", QX_MAXTHREADS);
 
     /* Warm up: every quick class promoted and the unmap-list table made, so
      * the records the library keeps for good exist before the baseline. */
@@ -322,7 +311,7 @@ int main(int argc, char **argv) {
     pthread_barrier_init(&g_done, nullptr, g_nthreads + 1);
     pthread_barrier_init(&g_leave, nullptr, g_nthreads + 1);
     for (unsigned t = 0; t < g_nthreads; t++)
-        if (pthread_create(&th[t], nullptr, worker, (void *)(uintptr_t)t)) fail("pthread_create");
+        if (pthread_create(&th[t], nullptr, worker, (void *)(uintptr_t)t)) qx_fail("pthread_create");
 
     static audit_t before, after;
     malloc_check();
@@ -361,16 +350,16 @@ int main(int argc, char **argv) {
         (unsigned long long)tot[K_FREE], (unsigned long long)tot[K_CHECK], (unsigned long long)tot[K_RECYCLE],
         (unsigned long long)left, (long long)lost);
     if (lost)
-        fail("general bytes in use %llu, %llu before", (unsigned long long)after.genbytes,
-             (unsigned long long)before.genbytes);
+        qx_fail("general bytes in use %llu, %llu before", (unsigned long long)after.genbytes,
+                (unsigned long long)before.genbytes);
     /* One arena per thread at most, and a heap that stayed within a small
      * multiple of the most the table can hold at once (2048 blocks of at
      * most 72 KiB): a heap that kept growing would leak without a block
      * left behind. */
     say("arenas=%u heap=%llu KiB\n", after.arenas, (unsigned long long)(after.heap >> 10));
-    if (after.arenas > g_nthreads + 1) fail("%u arenas for %u threads", after.arenas, g_nthreads);
+    if (after.arenas > g_nthreads + 1) qx_fail("%u arenas for %u threads", after.arenas, g_nthreads);
     if (after.heap - before.heap > ((uint64_t)QX_NSLOTS * 72 * 1024) * 2)
-        fail("heap grew by %llu bytes", (unsigned long long)(after.heap - before.heap));
+        qx_fail("heap grew by %llu bytes", (unsigned long long)(after.heap - before.heap));
     say("OK\n");
     return 0;
 }
