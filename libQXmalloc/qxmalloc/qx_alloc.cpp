@@ -54,7 +54,7 @@ void *qx_lastbadaddr;
  * is freed its owner word is pointed here and a second free or a realloc
  * of the address is reported as already free instead of following a list
  * link that now overlays the qx_ablock word. */
-static uint8_t qx_freedalign = QX_CLASS_FREE;
+alignas(8) static uint8_t qx_freedalign = QX_CLASS_FREE;
 
 /* ------------------------------------------------------------------------
  * Small helpers shared by the entry points.
@@ -75,9 +75,14 @@ QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char
 /* The arena that owns the block at application address p, found from the
  * block itself: an in-use general block's owner word is its arena, a quick
  * slot's owner is its holding block, whose quick arena names the arena, an
- * aligned block leads to its carrying block.  A free block's list header
- * names its arena too (a second free is reported by that arena).  Null for
- * anything else. */
+ * aligned block leads to its carrying block.  A free block names its arena
+ * too, so that a second free is reported by that arena: a general block's
+ * list header records it; a free slot designates the byte after its
+ * holding block's class byte (list headers and holding blocks lie on 8
+ * bytes, so that odd address is never a header), and the block's quick
+ * arena names the arena.  A freed aligned allocation designates the one
+ * static freed-aligned byte, which names no arena.  Null for anything
+ * else. */
 QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     uint8_t *own = qx_ownerof(p);
     switch (*own) {
@@ -91,6 +96,9 @@ QX_INLINE qx_arena_t *qx_blockarena(void *p) {
         return (qx_arena_t *)qx_ownerof(b);
     }
     case QX_CLASS_FREE:
+        if (own == &qx_freedalign) return nullptr;
+        if (((uintptr_t)own & 7) == offsetof(qx_qhold_t, qx_freeclass))
+            return ((qx_qhold_t *)(own - offsetof(qx_qhold_t, qx_freeclass)))->qx_qarena->qx_arenap;
         return ((qx_flhdr_t *)own)->qx_arenap;
     default:
         return nullptr;
