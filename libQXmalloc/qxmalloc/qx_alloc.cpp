@@ -511,8 +511,11 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
     const char *what = (id & 1) ? " block not allocated by malloc" : "an already free()'d pointer";
     if (qx_os_onethread()) {
         /* Alone in the process: through the standard error stream, so the
-         * warning keeps its place after what the program wrote there. */
+         * warning keeps its place after what the program wrote there; its
+         * output is a cancellation point, turned off for it. */
+        int c = qx_os_nocancel();
         fprintf(stderr, fmt, what, (unsigned)(uintptr_t)addr, (unsigned)id);
+        qx_os_cancelrestore(c);
     } else {
         /* With threads, formatted into a buffer and written in one call:
          * in the locked build this runs under the library's lock, and a

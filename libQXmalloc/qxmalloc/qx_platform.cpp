@@ -16,9 +16,9 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <pthread.h>
 #ifdef QX_THREADS
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sched.h>
 #endif
 
@@ -96,12 +96,25 @@ void qx_os_seterrno(int e) { errno = e; }
 
 int64_t qx_os_pagesize(void) { return getpagesize(); }
 
+/* The C library's write and open are cancellation points: a thread with a
+ * cancellation pending would end inside them, with the library's locks
+ * held and its arena counted busy for good.  The raw system calls are
+ * not. */
 void qx_os_write(int fd, const void *buf, uint64_t len) {
-    ssize_t r = write(fd, buf, len);
-    (void)r;
+    int e = errno;
+    syscall(SYS_write, fd, buf, len);
+    errno = e;
 }
 
-int qx_os_openzero(void) { return open("/dev/zero", O_RDWR); }
+int qx_os_openzero(void) { return (int)syscall(SYS_openat, AT_FDCWD, "/dev/zero", O_RDWR | O_CLOEXEC); }
+
+int qx_os_nocancel(void) {
+    int old = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    return old;
+}
+
+void qx_os_cancelrestore(int old) { pthread_setcancelstate(old, nullptr); }
 
 void *qx_os_mapfixed(void *addr, uint64_t len, int fd) {
     /* The hole left by recycle is not reserved: the process may have mapped
@@ -165,7 +178,11 @@ void qx_os_abort(void) {
     _exit(134);
 }
 
-void qx_os_exit(int status) { exit(status); }
+void qx_os_exit(int status) {
+    /* exit flushes the streams, through cancellation points. */
+    qx_os_nocancel();
+    exit(status);
+}
 
 #ifdef QX_THREADS
 void qx_os_futexwait(int32_t *word, int32_t val) {

@@ -39,6 +39,16 @@ int64_t qx_os_pagesize(void) __attribute__((visibility("hidden")));
 /* Raw output on a descriptor: one write(2), result ignored. */
 void qx_os_write(int fd, const void *buf, uint64_t len) __attribute__((visibility("hidden")));
 
+/* No system call the library makes may end the calling thread: a thread
+ * cancelled inside the library would leave its locks held and its arena
+ * counted busy.  The platform layer's own calls are raw system calls or C
+ * library calls that are no cancellation points (the break, mappings,
+ * futex, membarrier, yield); around the standard error stream's output
+ * (formatted warnings and configuration reports) cancellation is turned
+ * off: qx_os_nocancel returns the state to give qx_os_cancelrestore. */
+int qx_os_nocancel(void) __attribute__((visibility("hidden")));
+void qx_os_cancelrestore(int old) __attribute__((visibility("hidden")));
+
 /* The zero device and fixed mappings. */
 int qx_os_openzero(void) __attribute__((visibility("hidden")));
 /* Map len bytes of fd privately at exactly addr, never over an existing

@@ -312,7 +312,9 @@ static int scen_align() {
  * aligned blocks (a page alignment, so the head remainder is split off and
  * the carrying block starts right below the aligned header). */
 enum Kind { GENERAL, QUICK, ALIGNED };
-static void *owner_of(const void *p) { return *(void *const *)((const char *)p - 8); }
+/* The owner word in front of a block (out of line: the compiler would see
+ * the read as one before the start of the allocation). */
+static __attribute__((noinline)) void *owner_of(const void *p) { return *(void *const *)((const char *)p - 8); }
 static unsigned char *kind_alloc(Kind k, uint64_t n) {
     if (k == ALIGNED) return (unsigned char *)memalign(4096, n);
     return (unsigned char *)malloc(n);
