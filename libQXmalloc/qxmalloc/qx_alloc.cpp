@@ -222,6 +222,7 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
 /* The rest of a quick allocation once the free-slot and carving steps
  * found nothing: promotion, geometry, a new holding block. */
 static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, uint64_t n) {
+    QX_ST_ONETHREAD();
     qx_qarena_t *r = e->qx_qarena;
     if (!r) {
         if (e->qx_nmiss < a->qx_config.qx_ntopromo) {
@@ -307,6 +308,7 @@ QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
 /* Give back a holding block whose last busy slot was just released; the
  * caller works on the block's arena. */
 static QX_COLD void qxq_release_block(qx_qhold_t *h) {
+    QX_ST_ONETHREAD();
     qx_qarena_t *r = h->qx_qarena;
     if (h->qx_aprev)
         h->qx_aprev->qx_anext = h->qx_anext;
@@ -364,6 +366,7 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
 /* Everything malloc does not do inline: start-up, zero bytes, requests
  * above the quick limit. */
 static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
+    QX_ST_ONETHREAD();
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
     if (n > maxfast) return n > QX_MAXREQ ? qx_enomem() : qxl_malloc(n, a);

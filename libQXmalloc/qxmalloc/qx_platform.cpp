@@ -184,6 +184,22 @@ void qx_os_exit(int status) {
     exit(status);
 }
 
+#if !defined(QX_THREADS) && !defined(QX_NO_OVERRIDE)
+void qx_os_st_threaded(void) {
+    static const char msg[] = "QXmalloc: this program starts threads, and libQXmalloc_st.so serves only programs "
+                              "that never do: use libQXmalloc.so\n";
+    qx_os_write(2, msg, sizeof msg - 1);
+    qx_os_abort();
+}
+
+/* The program's thread creation, exported so that it takes the C
+ * library's place: the process stops before a second thread exists. */
+__attribute__((visibility("default"))) int pthread_create(pthread_t *__restrict, const pthread_attr_t *__restrict, void *(*)(void *),
+                   void *__restrict) __THROWNL {
+    qx_os_st_threaded();
+}
+#endif
+
 #ifdef QX_THREADS
 void qx_os_futexwait(int32_t *word, int32_t val) {
     /* EAGAIN (the word changed) and EINTR are normal: the caller looks at

@@ -139,6 +139,24 @@ static inline __attribute__((always_inline)) int qx_os_onethread(void) {
     return __atomic_load_n(&__libc_single_threaded, __ATOMIC_RELAXED) != 0;
 }
 
+/* The unlocked library (libQXmalloc_st.so) keeps no lock: a second thread
+ * that allocates would damage the heap silently, far from the cause.  It
+ * stops the process instead, with one line on descriptor 2 naming the
+ * library to use: in thread creation (which it takes over), before the
+ * thread exists, and, for threads the C library starts on its own, at the
+ * allocator's slow paths once the one-thread flag has turned false. */
+#if !defined(QX_THREADS) && !defined(QX_NO_OVERRIDE)
+[[noreturn]] void qx_os_st_threaded(void) __attribute__((visibility("hidden"), cold));
+#define QX_ST_ONETHREAD()                                                                                              \
+    do {                                                                                                               \
+        if (__builtin_expect(!qx_os_onethread(), 0)) qx_os_st_threaded();                                              \
+    } while (0)
+#else
+#define QX_ST_ONETHREAD()                                                                                              \
+    do {                                                                                                               \
+    } while (0)
+#endif
+
 } /* extern "C" */
 
 #endif /* QX_PLATFORM_H */
