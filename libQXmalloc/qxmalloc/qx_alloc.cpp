@@ -428,7 +428,7 @@ static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
 QX_INLINE int qx_own_try(qx_arena_t *a) {
     if (QX_UNLIKELY(!qx_isowner(a) || a->qx_busy != 0)) return 0;
     __atomic_store_n(&a->qx_busy, 1, __ATOMIC_RELAXED);
-    if (QX_UNLIKELY(!qx_asym))
+    if (QX_UNLIKELY(__atomic_load_n(&qx_asym, __ATOMIC_RELAXED) != 1))
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
     else
         __atomic_signal_fence(__ATOMIC_SEQ_CST);

@@ -230,9 +230,34 @@ int qx_os_membarrier_register(void) {
     return r == 0 ? 0 : -1;
 }
 
-void qx_os_membarrier(void) {
+int qx_os_membarrier(void) {
     int e = errno;
-    syscall(SYS_membarrier, QX_MEMBARRIER_PRIVATE_EXPEDITED, 0, 0);
+    long r = syscall(SYS_membarrier, QX_MEMBARRIER_PRIVATE_EXPEDITED, 0, 0);
+    errno = e;
+    return r == 0 ? 0 : -1;
+}
+
+static volatile char *qx_flushpage;
+
+int qx_os_flushinit(void) {
+    int e = errno;
+    void *p = mmap(nullptr, size_t(getpagesize()), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    errno = e;
+    if (p == MAP_FAILED) return -1;
+    qx_flushpage = (volatile char *)p;
+    return 0;
+}
+
+void qx_os_flushall(void) {
+    /* The write makes the page present and writable in this thread's page
+     * table; taking the write permission away then has to flush it from
+     * every processor that may cache it, by interrupting each one that
+     * runs a thread of the process.  (A processor that runs none has gone
+     * through a context switch since, a full barrier too.) */
+    int e = errno;
+    qx_flushpage[0] = 1;
+    mprotect((void *)qx_flushpage, size_t(getpagesize()), PROT_READ);
+    mprotect((void *)qx_flushpage, size_t(getpagesize()), PROT_READ | PROT_WRITE);
     errno = e;
 }
 

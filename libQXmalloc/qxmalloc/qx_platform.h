@@ -101,7 +101,14 @@ uint64_t qx_os_threadself(void) __attribute__((visibility("hidden")));
 /* Process-wide barrier: registration (0 on success), then a call that makes
  * every running thread of the process pass a full memory barrier. */
 int qx_os_membarrier_register(void) __attribute__((visibility("hidden")));
-void qx_os_membarrier(void) __attribute__((visibility("hidden")));
+/* 0 when the barrier was issued, -1 when the system refused it. */
+int qx_os_membarrier(void) __attribute__((visibility("hidden")));
+/* The same barrier by other means, for when membarrier is refused: every
+ * processor running a thread of the process is interrupted (a TLB flush
+ * of the flush page, mapped once by qx_os_flushinit, 0 on success).  The
+ * caller lets one thread at a time flush. */
+int qx_os_flushinit(void) __attribute__((visibility("hidden")));
+void qx_os_flushall(void) __attribute__((visibility("hidden")));
 /* Give the processor to another thread. */
 void qx_os_yield(void) __attribute__((visibility("hidden")));
 
