@@ -276,9 +276,6 @@ void qx_reset_every(void) {
  * Arenas for threads.
  * ------------------------------------------------------------------------ */
 
-/* A thread that had an arena ends: the arena goes on the pool.  Should the
- * thread allocate again on its way out (a later key's destructor), it takes
- * an arena again, and its key is set again for the next round. */
 /* Make the calling thread a's owner.  Taken under a's lock: a thread that
  * frees to an arena without owner files its block under that lock, and
  * must be done before the owner starts without it. */
@@ -288,6 +285,9 @@ static void qx_claim(qx_arena_t *a) {
     qx_lock_leave(&a->qx_lock);
 }
 
+/* A thread that had an arena ends: the arena goes on the pool.  Should the
+ * thread allocate again on its way out (a later key's destructor), it takes
+ * an arena again, and its key is set again for the next round. */
 static void qx_thread_end(void *v) {
     qx_arena_t *a = (qx_arena_t *)v;
     if (!a || a == &qx_arena) return;

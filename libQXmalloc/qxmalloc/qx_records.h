@@ -198,7 +198,7 @@ typedef struct qx_arena_t {
      * on the program break) heads a list that only ever grows: an arena
      * built for a thread stays on it for the life of the process, and is
      * handed to the next new thread when its thread ends. */
-    qx_lock_t qx_lock;           /* taken by every entry working on this arena       */
+    qx_lock_t qx_lock;           /* taken by non-owners and whole-arena entries      */
     struct qx_arena_t *qx_anext; /* next arena, in creation order; null at the last  */
     struct qx_arena_t *qx_apool; /* next arena waiting for a thread (on the pool)    */
     char *qx_rsvcur;             /* next unused byte of the reserved address range   */

@@ -236,15 +236,16 @@ static int qx_itemsets(const char *s, const qx_cfgkey_t *key) {
     return 0;
 }
 
-/* Apply the platform items to c, except those s sets; tuning items only
- * when tuning is 1.  s may be null (no MALLOC_CONFIG, or the fallback,
- * which drops it). */
+/* The key of qx_cfgkeys an item names. */
 static const qx_cfgkey_t *qx_platkey(const qx_platitem_t &it) {
     for (const qx_cfgkey_t &k : qx_cfgkeys)
         if (strcmp(k.qx_key, it.qx_key) == 0) return &k;
     return nullptr;
 }
 
+/* Apply the platform items to c, except those s sets; tuning items only
+ * when tuning is 1.  s may be null (no MALLOC_CONFIG, or the fallback,
+ * which drops it). */
 static void qx_platdefaults(qx_config_t *c, const char *s, int tuning) {
     int tiers = 1;
     for (const qx_platitem_t &it : qx_platitems)
@@ -463,7 +464,7 @@ static int qx_mallopt_on(qx_arena_t *a, int cmd, int64_t value) {
 }
 
 /* The library's arena decides the result; a change it accepts is made in
- * every other arena too (threads' arenas, each under its own lock), so the
+ * every other arena too (threads' arenas, each taken whole in turn), so the
  * settings stay the process's. */
 int _mallopt(int cmd, int64_t value) {
     int r;
@@ -532,8 +533,8 @@ static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
     m->usmblks += busybytes;
 }
 
-/* Statistics are summed over every arena of the process, each read under
- * its own lock in turn. */
+/* Statistics are summed over every arena of the process, each taken whole
+ * (its lock, its owner out) in turn. */
 static struct qx_mallinfo qx_info(bool walk) {
     struct qx_mallinfo m = {};
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
@@ -639,7 +640,7 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
     return 0;
 }
 
-/* Every arena of the process in turn, each under its own lock: the
+/* Every arena of the process in turn, each taken whole: the
  * library's arena ("main") first, then the threads' arenas in the order
  * they were made ("thread N", N its index). */
 int64_t _malloc_walk(qx_walkfn_t fn, void *ctx) {
