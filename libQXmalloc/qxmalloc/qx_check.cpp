@@ -20,6 +20,16 @@
  * always the highest block.  Gap blocks over foreign memory obey that too,
  * so a damaged size ends the check at its size site instead of leading the
  * walk outside the heap or round forever.
+ *
+ * Invariants kept here:
+ *  - a heap that passes the check is left bit for bit as it was found;
+ *  - the check runs only on an arena its caller has to itself (the owner
+ *    inside an entry, or a thread that took it whole), and the report
+ *    words the whole process shares are written under the leaf lock;
+ *  - no walk step is shorter than a minimal block or ends past the end
+ *    block;
+ *  - a report that ends the process allocates nothing and writes with the
+ *    bare system call.
  */
 #include <string.h>
 

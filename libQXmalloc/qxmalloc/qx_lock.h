@@ -3,6 +3,16 @@
  * owner protocol, and the guards the entry points put around their bodies.
  * Both builds include it; without QX_THREADS the guards are empty and
  * QX_THREADED() is false, so the unlocked build carries none of it.
+ *
+ * Invariants of the owner protocol (the words are in the arena record):
+ *  - qx_busy is written by the owner alone, and is not 0 exactly while the
+ *    owner is inside an entry on the arena without its lock;
+ *  - a thread that raised qx_stop under the arena's lock, made the owners
+ *    pass a barrier and then saw qx_busy at 0 has the arena to itself
+ *    until it lowers qx_stop: the owner's next entry sees qx_stop and
+ *    queues on the lock;
+ *  - a lock's qx_owner is the holder's identity while qx_state is not 0
+ *    and 0 while it is, and qx_depth counts the holder's nested takes.
  */
 #ifndef QX_LOCK_H
 #define QX_LOCK_H

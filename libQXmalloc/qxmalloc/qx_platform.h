@@ -4,7 +4,8 @@
  * Every system call the allocator makes goes through here, so that the
  * rest of the code states what it needs (a growth step, a probe of one
  * byte, a mapping) rather than how Linux provides it.  Nothing here
- * allocates.
+ * allocates, except that the C library's thread-key and fork-handler
+ * registrations may call malloc (see qx_platform.cpp).
  */
 #ifndef QX_PLATFORM_H
 #define QX_PLATFORM_H
