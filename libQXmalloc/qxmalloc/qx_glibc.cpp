@@ -205,8 +205,11 @@ QX_GLIBC int malloc_trim(uint64_t pad) {
 /* ------------------------------------------------------------------------
  * malloc_stats and malloc_info.  Each arena's figures are read under its
  * lock (qx_arenastat) and printed after it is let go: the stream may
- * allocate, and writing may wait.  The totals are mallinfo2's: system bytes
- * its arena, free bytes its fordblks and fsmblks, in use the rest.
+ * allocate, and writing may wait.  The output runs with cancellation off,
+ * as every stream output of the library: the call completes, and a
+ * cancelled thread ends at its next cancellation point outside.  The
+ * totals are mallinfo2's: system bytes its arena, free bytes its fordblks
+ * and fsmblks, in use the rest.
  * ------------------------------------------------------------------------ */
 
 typedef unsigned long long qx_ull;
@@ -214,6 +217,7 @@ typedef unsigned long long qx_ull;
 QX_GLIBC void malloc_stats(void) {
     uint64_t system = 0, inuse = 0;
     int e = qx_os_geterrno();
+    int c = qx_os_nocancel();
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         struct qx_arenastat_t s;
         qx_arenastat(a, &s);
@@ -227,6 +231,7 @@ QX_GLIBC void malloc_stats(void) {
             "Total (incl. mmap):\nsystem bytes     = %10llu\nin use bytes     = %10llu\n"
             "max mmap regions = %10u\nmax mmap bytes   = %10lu\n",
             (qx_ull)system, (qx_ull)inuse, 0u, 0ul);
+    qx_os_cancelrestore(c);
     qx_os_seterrno(e);
 }
 
@@ -259,6 +264,7 @@ static void qx_info_totals(FILE *fp, uint64_t nfast, uint64_t fast, uint64_t nre
 QX_GLIBC int malloc_info(int options, FILE *fp) {
     if (options != 0) return EINVAL;
     int e = qx_os_geterrno();
+    int c = qx_os_nocancel();
     uint64_t nfast = 0, fast = 0, nrest = 0, rest = 0, system = 0;
     fprintf(fp, "<malloc version=\"1\">\n");
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
@@ -278,6 +284,7 @@ QX_GLIBC int malloc_info(int options, FILE *fp) {
     }
     qx_info_totals(fp, nfast, fast, nrest, rest, system, 1);
     fprintf(fp, "</malloc>\n");
+    qx_os_cancelrestore(c);
     qx_os_seterrno(e);
     return 0;
 }
