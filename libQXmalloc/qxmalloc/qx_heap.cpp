@@ -159,7 +159,7 @@ QX_COLD static void qx_fallback(qx_arena_t *a, qx_layout_t *l) {
         fprintf(stderr, "    To avoid aborting you may unset environment variable %s\n", qx_env_debug);
         qx_panic("**** QXmalloc/libmalloc * panic *\n", bad, nullptr, QX_PANIC_CONFIG);
     }
-    /* Configuration 1, with the platform defaults for the process's arena. */
+    /* Configuration 1, with the host defaults for the process's arena. */
     qx_fallbackconfig(a);
     bad = nullptr;
     if (!qx_configok(a, l, &bad))

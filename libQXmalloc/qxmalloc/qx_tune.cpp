@@ -174,7 +174,9 @@ void qx_derive(qx_arena_t *a) {
 }
 
 /* ------------------------------------------------------------------------
- * Platform defaults.
+ * Host defaults: what the process's own arena takes on the host system
+ * (Linux x86_64) on top of the row it loads.  (The platform layer,
+ * qx_platform.*, is the library's system calls, a different thing.)
  *
  * The built-in rows were written for a platform where 8-byte alignment and
  * a null malloc(0) were the rule.  On Linux x86_64 a block must be aligned
@@ -186,12 +188,12 @@ void qx_derive(qx_arena_t *a) {
  * gets.  Tuning items apply only when no configuration was chosen by
  * number (an empty number field in MALLOC_CONFIG and no program-supplied
  * _qx_defaultoptions): a row chosen by number runs as written, with the
- * platform items.  A program that supplies its own table (_qx_adfltconfig)
+ * host items.  A program that supplies its own table (_qx_adfltconfig)
  * gets its rows exactly as written.  Explicit arenas (qx_acreate on memory
  * of the caller's) get none of this.
  * ------------------------------------------------------------------------ */
 
-struct qx_platitem_t {
+struct qx_hostitem_t {
     const char *qx_key; /* a key of qx_cfgkeys, with its "=" */
     int64_t qx_value;
     uint8_t qx_tuning; /* 1: only when no row was chosen by number */
@@ -201,7 +203,7 @@ struct qx_platitem_t {
                             need not */
 };
 
-static const qx_platitem_t qx_platitems[] = {
+static const qx_hostitem_t qx_hostitems[] = {
     {"qx_asizshft=", 4, 0, 0},   /* a 16-byte grain */
     {"qx_zeromalloc=", 1, 0, 0}, /* malloc(0) returns a block */
     /* Quick arenas up to 520 bytes (33 classes of the 16-byte grain), the
@@ -237,22 +239,22 @@ static int qx_itemsets(const char *s, const qx_cfgkey_t *key) {
 }
 
 /* The key of qx_cfgkeys an item names. */
-static const qx_cfgkey_t *qx_platkey(const qx_platitem_t &it) {
+static const qx_cfgkey_t *qx_hostkey(const qx_hostitem_t &it) {
     for (const qx_cfgkey_t &k : qx_cfgkeys)
         if (strcmp(k.qx_key, it.qx_key) == 0) return &k;
     return nullptr;
 }
 
-/* Apply the platform items to c, except those s sets; tuning items only
+/* Apply the host items to c, except those s sets; tuning items only
  * when tuning is 1.  s may be null (no MALLOC_CONFIG, or the fallback,
  * which drops it). */
-static void qx_platdefaults(qx_config_t *c, const char *s, int tuning) {
+static void qx_hostdefaults(qx_config_t *c, const char *s, int tuning) {
     int tiers = 1;
-    for (const qx_platitem_t &it : qx_platitems)
-        if (it.qx_tier && qx_itemsets(s, qx_platkey(it))) tiers = 0;
-    for (const qx_platitem_t &it : qx_platitems) {
+    for (const qx_hostitem_t &it : qx_hostitems)
+        if (it.qx_tier && qx_itemsets(s, qx_hostkey(it))) tiers = 0;
+    for (const qx_hostitem_t &it : qx_hostitems) {
         if ((it.qx_tuning && !tuning) || (it.qx_tier && !tiers)) continue;
-        const qx_cfgkey_t *k = qx_platkey(it);
+        const qx_cfgkey_t *k = qx_hostkey(it);
         if (k && !qx_itemsets(s, k)) qx_storefield(c, k, it.qx_value);
     }
 }
@@ -271,7 +273,7 @@ static void qx_derivesizes(qx_arena_t *a) {
 
 void qx_fallbackconfig(qx_arena_t *a) {
     memcpy(&a->qx_config, &__qx_adfltconfig[0], sizeof(qx_config_t));
-    if (a == &qx_arena) qx_platdefaults(&a->qx_config, nullptr, 1);
+    if (a == &qx_arena) qx_hostdefaults(&a->qx_config, nullptr, 1);
     qx_derivesizes(a);
 }
 
@@ -290,7 +292,7 @@ void qx_setdfltconfig(qx_arena_t *a) {
         /* A number is named when the text before the first ":" is not
          * empty, whatever it reads as. */
         bool named = _qx_defaultoptions != 0 || (s && *s && *s != ':');
-        qx_platdefaults(&a->qx_config, s, named ? 0 : 1);
+        qx_hostdefaults(&a->qx_config, s, named ? 0 : 1);
     }
     qx_derivesizes(a);
 }
