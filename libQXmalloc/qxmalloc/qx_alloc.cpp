@@ -76,18 +76,12 @@ QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((con
 
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
-/* The arena that owns the block at application address p, found from the
- * block itself: an in-use general block's owner word is its arena, a quick
- * slot's owner is its holding block, whose quick arena names the arena, an
- * aligned block leads to its carrying block.  A free block names its arena
- * too, so that a second free is reported by that arena: a general block's
- * list header records it; a free slot designates the byte after its
- * holding block's class byte (list headers and holding blocks lie on 8
- * bytes, so that odd address is never a header), and the block's quick
- * arena names the arena.  A freed aligned allocation designates the one
- * static freed-aligned byte, which names no arena.  Null for anything
+/* The arena of the block in use at application address p, from its owner
+ * word: a general block's owner is its arena, a quick slot's is its
+ * holding block, whose quick arena names the arena, and an aligned block
+ * leads to its carrying block (always a general block).  Null for anything
  * else. */
-QX_INLINE qx_arena_t *qx_blockarena(void *p) {
+QX_INLINE qx_arena_t *qx_livearena(void *p) {
     uint8_t *own = qx_ownerof(p);
     switch (*own) {
     case QX_CLASS_QUICK:
@@ -99,14 +93,27 @@ QX_INLINE qx_arena_t *qx_blockarena(void *p) {
         if (!b || qx_classof(b) != QX_CLASS_INUSE) return nullptr;
         return (qx_arena_t *)qx_ownerof(b);
     }
-    case QX_CLASS_FREE:
-        if (own == &qx_freedalign) return nullptr;
-        if (((uintptr_t)own & 7) == offsetof(qx_qhold_t, qx_freeclass))
-            return ((qx_qhold_t *)(own - offsetof(qx_qhold_t, qx_freeclass)))->qx_qarena->qx_arenap;
-        return ((qx_flhdr_t *)own)->qx_arenap;
     default:
         return nullptr;
     }
+}
+
+/* The arena that owns the block at application address p, found from the
+ * block itself: a block in use as qx_livearena finds it.  A free block names its arena
+ * too, so that a second free is reported by that arena: a general block's
+ * list header records it; a free slot designates the byte after its
+ * holding block's class byte (list headers and holding blocks lie on 8
+ * bytes, so that odd address is never a header), and the block's quick
+ * arena names the arena.  A freed aligned allocation designates the one
+ * static freed-aligned byte, which names no arena.  Null for anything
+ * else. */
+QX_INLINE qx_arena_t *qx_blockarena(void *p) {
+    uint8_t *own = qx_ownerof(p);
+    if (*own != QX_CLASS_FREE) return qx_livearena(p);
+    if (own == &qx_freedalign) return nullptr;
+    if (((uintptr_t)own & 7) == offsetof(qx_qhold_t, qx_freeclass))
+        return ((qx_qhold_t *)(own - offsetof(qx_qhold_t, qx_freeclass)))->qx_qarena->qx_arenap;
+    return ((qx_flhdr_t *)own)->qx_arenap;
 }
 
 /* The arena an entry on block p works on: its owner, else the library's
@@ -178,6 +185,13 @@ static QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
 /* The class of p when the fast path is off (after the entry protocol). */
 static QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
     return a->qx_config.qx_debug_on ? qx_debug_class(a, p) : qx_classof(p);
+}
+
+/* The quick class of a request of n bytes (1 <= n <= qx_maxfast): n bytes
+ * behind the slot's 8-byte owner word, in grains rounded up, so class c
+ * has slots of c grains and serves requests up to c grains less 8. */
+QX_INLINE uint64_t qx_quickclass(const qx_arena_t *a, uint64_t n) {
+    return ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
 }
 
 /* ------------------------------------------------------------------------
@@ -379,7 +393,7 @@ static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
         if (maxfast == 0) return qxl_malloc(1, a);
         n = 1;
     }
-    uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+    uint64_t c = qx_quickclass(a, n);
     return qxq_alloc(a, c, n);
 }
 
@@ -390,7 +404,7 @@ QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
      * bytes and large requests both take the slow path. */
     if (QX_LIKELY(a->qx_fastok)) {
         if (QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast)) {
-            uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+            uint64_t c = qx_quickclass(a, n);
             return qxq_alloc(a, c, n);
         }
         /* Here n is 0 or above the quick limit: a general request goes
@@ -411,20 +425,22 @@ QX_INLINE int qx_isowner(const qx_arena_t *a) {
 /* A thread without an arena of its own (the system refused one) works on
  * the library's arena as a guest, taking it whole for the call. */
 static QX_COLD void *qx_malloc_guest(qx_arena_t *a, uint64_t n) {
-    int took = qx_arena_take(a);
-    void *r = qx_malloc_on(a, n);
-    if (took) qx_arena_drop(a);
-    return r;
+    QX_ARENA_WHOLE(a);
+    return qx_malloc_on(a, n);
+}
+
+/* The owner files what other threads freed to its arena before it
+ * allocates. */
+QX_INLINE void qx_own_drain(qx_arena_t *a) {
+    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
 }
 
 static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
     qx_arena_t *a = qx_mine();
     if (QX_UNLIKELY(!qx_isowner(a))) return qx_malloc_guest(a, n);
-    int locked = qx_own_enter(a);
-    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
-    void *r = qx_malloc_on(a, n);
-    qx_own_leave(a, locked);
-    return r;
+    QX_OWNER_ENTRY(a);
+    qx_own_drain(a);
+    return qx_malloc_on(a, n);
 }
 
 /* The owner's entry counted in and out around the body, in the form the
@@ -454,7 +470,7 @@ static __attribute__((noinline)) void *qx_malloc_mt(uint64_t n) {
         QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
         qx_qarena_t *r = nullptr;
         if (QX_LIKELY(a->qx_fastok)) {
-            uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+            uint64_t c = qx_quickclass(a, n);
             r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
         }
         void *p;
@@ -488,20 +504,7 @@ static __attribute__((noinline)) void qx_genfree(qx_arena_t *a, void *p) {
     uint64_t s = b->qx_size;
     a->qx_nbfreed += s;
     QX_COUNT_ADD(qx_gfrees, 1);
-    qx_blkhdr_t *n = (qx_blkhdr_t *)((char *)b + s);
-    while (QX_UNLIKELY(qx_hdrclass(n) == QX_CLASS_FREE)) {
-        QX_COUNT_ADD(qx_merges, 1);
-        /* qx_unlink, inline: the merge is on every general free. */
-        qx_freeblk_t *u = (qx_freeblk_t *)n;
-        qx_freeblk_t *nx = u->qx_next, *pv = u->qx_prev;
-        if (nx) nx->qx_prev = pv;
-        if (pv)
-            pv->qx_next = nx;
-        else
-            ((qx_flhdr_t *)u->qx_owner)->qx_first = nx;
-        n = (qx_blkhdr_t *)((char *)n + n->qx_size);
-    }
-    qx_pushfree(a, (uint64_t)((char *)n - (char *)b), (qx_freeblk_t *)b);
+    qx_pushfree(a, qx_mergefree(b, s, true), (qx_freeblk_t *)b);
 }
 
 void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
@@ -641,9 +644,8 @@ void qx_drain_remote(qx_arena_t *a) {
  * names, else the library's, taken whole. */
 static QX_COLD void qx_free_bad(qx_arena_t *a, void *p) {
     if (!a) a = &qx_arena;
-    int took = qx_arena_take(a);
+    QX_ARENA_WHOLE(a);
     qx_free_on(a, p);
-    if (took) qx_arena_drop(a);
 }
 
 /* free of another arena's block.  An arena with an owner gets the block on
@@ -661,9 +663,8 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
             do {
                 /* The same block twice in a row: a second free. */
                 if (QX_UNLIKELY(h == p)) {
-                    int took = qx_arena_take(a);
+                    QX_ARENA_WHOLE(a);
                     qx_freereco(p, QX_BADFREE_FREED, a);
-                    if (took) qx_arena_drop(a);
                     return;
                 }
                 *(void **)p = h;
@@ -684,9 +685,8 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
 static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
-    int locked = qx_own_enter(a);
+    QX_OWNER_ENTRY(a);
     qx_free_on(a, p);
-    qx_own_leave(a, locked);
 }
 
 /* A threaded free: the owner's release of a slot that does not empty its
@@ -837,13 +837,7 @@ QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     if (s >= need && s - need <= minr) return p;
 
     a->qx_nbfreed += s;
-    uint64_t m = s;
-    for (;;) {
-        qx_blkhdr_t *nx = (qx_blkhdr_t *)((char *)b + m);
-        if (qx_hdrclass(nx) != QX_CLASS_FREE) break;
-        qx_unlink((qx_freeblk_t *)nx);
-        m += nx->qx_size;
-    }
+    uint64_t m = qx_mergefree(b, s, false);
     /* The block owns what it absorbed from here on, so the heap stays a
      * clean chain of blocks while the general allocator runs. */
     b->qx_size = m;
@@ -952,10 +946,8 @@ static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p
     uint8_t k = qx_classof(p);
     if (!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)) {
         if (!a) a = &qx_arena;
-        int took = qx_arena_take(a);
-        void *r = qx_realloc_on(a, p, n); /* reports it */
-        if (took) qx_arena_drop(a);
-        return r;
+        QX_ARENA_WHOLE(a);
+        return qx_realloc_on(a, p, n); /* reports it */
     }
     if (n == 0) {
         qx_free_remote(a, p);
@@ -977,10 +969,8 @@ static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p
 static __attribute__((noinline)) void *qx_realloc_mt(void *p, uint64_t n) {
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_realloc_foreign(a, p, n);
-    int locked = qx_own_enter(a);
-    void *r = qx_realloc_on(a, p, n);
-    qx_own_leave(a, locked);
-    return r;
+    QX_OWNER_ENTRY(a);
+    return qx_realloc_on(a, p, n);
 }
 #endif
 
@@ -1076,16 +1066,12 @@ static void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uin
 static __attribute__((noinline)) void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) {
     qx_arena_t *a = qx_mine();
     if (QX_UNLIKELY(!qx_isowner(a))) {
-        int took = qx_arena_take(a);
-        void *r = qx_malignoff_on(a, align, off, n);
-        if (took) qx_arena_drop(a);
-        return r;
+        QX_ARENA_WHOLE(a);
+        return qx_malignoff_on(a, align, off, n);
     }
-    int locked = qx_own_enter(a);
-    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
-    void *r = qx_malignoff_on(a, align, off, n);
-    qx_own_leave(a, locked);
-    return r;
+    QX_OWNER_ENTRY(a);
+    qx_own_drain(a);
+    return qx_malignoff_on(a, align, off, n);
 }
 #endif
 
@@ -1124,10 +1110,8 @@ uint64_t _mallocblksize(void *p) {
          * arena is taken whole for the debug mode's check. */
         qx_arena_t *a = qx_arenaof(p);
         if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
-        int took = qx_arena_take(a);
-        uint64_t r = qx_blksize_slow(a, p);
-        if (took) qx_arena_drop(a);
-        return r;
+        QX_ARENA_WHOLE(a);
+        return qx_blksize_slow(a, p);
     }
 #endif
     qx_arena_t *a = &qx_arena;
@@ -1138,26 +1122,7 @@ uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);
 
 /* Reads only the block's own words, which do not change while it is in
  * use: no lock. */
-qx_arena_t *__qx_memfrom(void *p) {
-    while (p) {
-        uint8_t *own = qx_ownerof(p);
-        switch (*own) {
-        case QX_CLASS_QUICK:
-            return ((qx_qhold_t *)own)->qx_qarena->qx_arenap;
-        case QX_CLASS_INUSE:
-            return (qx_arena_t *)own;
-        case QX_CLASS_ALIGN: {
-            void *b = qx_alignhdr(p)->qx_ablock;
-            if (b && qx_classof(b) == QX_CLASS_ALIGN) return nullptr;
-            p = b;
-            break;
-        }
-        default:
-            return nullptr;
-        }
-    }
-    return nullptr;
-}
+qx_arena_t *__qx_memfrom(void *p) { return p ? qx_livearena(p) : nullptr; }
 
 void *_calloc(uint64_t n, uint64_t m) {
     uint64_t t;

@@ -93,7 +93,8 @@ struct qx_layout_t {
 
 static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
     qx_config_t *c = &a->qx_config;
-    if (c->qx_asizshft < 3 || c->qx_asizshft > 10) QX_REFUSE(c->qx_asizshft, "qx_asizshft must be between 3 and 10\n");
+    if (c->qx_asizshft < QX_MINGRAINSHIFT || c->qx_asizshft > QX_MAXGRAINSHIFT)
+        QX_REFUSE(c->qx_asizshft, "qx_asizshft must be between %d and %d\n", QX_MINGRAINSHIFT, QX_MAXGRAINSHIFT);
     uint64_t g = uint64_t(1) << c->qx_asizshft;
     if (uint64_t(a->qx_grain) != g)
         QX_REFUSE(c->qx_asizshft, "qx_asizshft does not match the grain in force (%lld bytes)\n",

@@ -324,6 +324,19 @@ static void qx_thread_end(void *v) {
     qx_lock_leave(&qx_arlock);
 }
 
+/* The settings an arena for a thread takes from the library's arena: the
+ * configuration record, the values derived from it, and the words mallopt
+ * stores, copied before creation, which keeps them. */
+static void qx_copysettings(qx_arena_t *to, const qx_arena_t *from) {
+    __builtin_memcpy(&to->qx_config, &from->qx_config, sizeof(qx_config_t));
+    to->qx_grain = from->qx_grain;
+    to->qx_maxfast = from->qx_maxfast;
+    to->qx_mapuser = from->qx_mapuser;
+    to->qx_nlockarg = from->qx_nlockarg;
+    to->qx_nlock = from->qx_nlock;
+    to->qx_resvp = from->qx_resvp;
+}
+
 /* A new arena over reserved address space, with configuration *from (the
  * library's arena's, copied while its lock was held).  Runs under the list
  * lock.  Null when the system refuses the memory. */
@@ -342,13 +355,8 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
         return nullptr;
     }
     qx_arena_t *a = (qx_arena_t *)mem; /* zero pages, as creation requires */
-    __builtin_memcpy(&a->qx_config, &from->qx_config, sizeof(qx_config_t));
+    qx_copysettings(a, from);
     a->qx_cfgloaded = 1;
-    a->qx_grain = from->qx_grain;
-    a->qx_maxfast = from->qx_maxfast;
-    a->qx_mapuser = from->qx_mapuser;
-    a->qx_nlockarg = from->qx_nlockarg;
-    a->qx_nlock = from->qx_nlock;
     a->qx_rsvcur = mem + rec;
     a->qx_rsvend = mem + len;
     if (!qx_acreate(a, sizeof(qx_arena_t), 0, 0, &qx_os_mapgrow)) {
@@ -356,7 +364,6 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
         return nullptr;
     }
     a->qx_inited = 1;
-    a->qx_resvp = from->qx_resvp;
     a->qx_aindex = ++qx_narenas;
     /* Complete before it is linked: walks of the list take no lock. */
     qx_arena_t *tail = qx_lastarena ? qx_lastarena : &qx_arena;
@@ -397,18 +404,11 @@ qx_arena_t *qx_mine_slow(void) {
         } else if (qx_keymade == 1) {
             /* The library's arena first: its configuration is every arena's. */
             static qx_arena_t cfg; /* only ever used under the list lock */
-            int took = qx_arena_take(m);
-            ready = m->qx_inited || qx_doaction(m, 0);
-            if (ready) {
-                __builtin_memcpy(&cfg.qx_config, &m->qx_config, sizeof(qx_config_t));
-                cfg.qx_grain = m->qx_grain;
-                cfg.qx_maxfast = m->qx_maxfast;
-                cfg.qx_mapuser = m->qx_mapuser;
-                cfg.qx_nlockarg = m->qx_nlockarg;
-                cfg.qx_nlock = m->qx_nlock;
-                cfg.qx_resvp = m->qx_resvp;
+            {
+                QX_ARENA_WHOLE(m);
+                ready = m->qx_inited || qx_doaction(m, 0);
+                if (ready) qx_copysettings(&cfg, m);
             }
-            if (took) qx_arena_drop(m);
             if (ready) a = qx_newarena(&cfg);
         }
     }

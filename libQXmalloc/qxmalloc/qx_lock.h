@@ -154,6 +154,18 @@ QX_INLINE void qx_own_leave(qx_arena_t *a, int locked) {
     __atomic_store_n(&a->qx_busy, a->qx_busy - 1, __ATOMIC_RELEASE);
 }
 
+/* The owner's entry on its arena for the rest of the scope: counted in (or
+ * queued on the lock when a holder asked it out) and out again. */
+struct qx_ownguard_t {
+    qx_arena_t *qx_a;
+    int qx_locked;
+    __attribute__((always_inline)) explicit qx_ownguard_t(qx_arena_t *a) : qx_a(a), qx_locked(qx_own_enter(a)) {}
+    __attribute__((always_inline)) ~qx_ownguard_t() { qx_own_leave(qx_a, qx_locked); }
+    qx_ownguard_t(const qx_ownguard_t &) = delete;
+    qx_ownguard_t &operator=(const qx_ownguard_t &) = delete;
+};
+#define QX_OWNER_ENTRY(a) qx_ownguard_t qx_own_guard(a)
+
 /* The calling thread's arena (taking one on its first call). */
 QX_INLINE qx_arena_t *qx_mine(void) {
     qx_arena_t *a = qx_tarena;
@@ -165,6 +177,21 @@ QX_INLINE qx_arena_t *qx_mine(void) {
  * while this thread is inside the library, so a test at entry holds for the
  * whole call. */
 #define QX_THREADED() QX_UNLIKELY(!qx_os_onethread())
+
+/* Takes arena a whole for the rest of the scope, whoever the caller is, and
+ * lets it go at the end only if it took it (qx_arena_take: nested takes
+ * and the owner inside its own entry take nothing). */
+struct qx_wholeguard_t {
+    qx_arena_t *qx_a;
+    int qx_took;
+    __attribute__((always_inline)) explicit qx_wholeguard_t(qx_arena_t *a) : qx_a(a), qx_took(qx_arena_take(a)) {}
+    __attribute__((always_inline)) ~qx_wholeguard_t() {
+        if (qx_took) qx_arena_drop(qx_a);
+    }
+    qx_wholeguard_t(const qx_wholeguard_t &) = delete;
+    qx_wholeguard_t &operator=(const qx_wholeguard_t &) = delete;
+};
+#define QX_ARENA_WHOLE(a) qx_wholeguard_t qx_whole_guard(a)
 
 /* Takes an arena whole for the life of a rarely called entry point's body,
  * and lets it go at the end only if it took it.  A process that has never

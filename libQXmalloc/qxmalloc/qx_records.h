@@ -91,6 +91,13 @@ enum {
     QX_CLASS_ALIGN = 5  /* aligned-allocation header                           */
 };
 
+/* The grains the allocator is built for, 8 to 1024 bytes (qx_asizshft 3 to
+ * 10): what verification, creation and _mallopt accept.  A quick slot's
+ * header is 8 bytes, so a smaller grain would misalign every slot; far
+ * above, the shift is not even defined. */
+#define QX_MINGRAINSHIFT 3
+#define QX_MAXGRAINSHIFT 10
+
 /* Every general block is at least this long: freeing writes a node of this
  * size over its start. */
 #define QX_MINBLOCK 32
@@ -378,7 +385,7 @@ struct qx_counts_t {
     uint64_t qx_gclooked;    /* blocks the collections looked at               */
     uint64_t qx_grows;       /* heap growths                                   */
     uint64_t qx_gfrees;      /* general frees (class 1)                        */
-    uint64_t qx_merges;      /* free neighbours absorbed by those frees        */
+    uint64_t qx_merges;      /* free neighbours absorbed by frees and resizes  */
     uint64_t qx_reported;    /* pushes counted at a stop (list unmarked)       */
 };
 QX_EXPORT qx_counts_t __qx_counts;
@@ -438,6 +445,38 @@ QX_EXPORT qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t unused1, uin
 void *qx_sbrk(int64_t n, qx_arena_t *a) QX_HIDDEN;
 qx_flhdr_t *qx_linkfree(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) QX_HIDDEN;
 void qx_unlink(qx_freeblk_t *n) QX_HIDDEN;
+
+/* The block at b of s bytes merged with every free block that directly
+ * follows it, each taken off its list; returns the size of the merged run
+ * (s when no free block follows).  inl, a constant at each call, picks the
+ * form: the unlink inline, for a general free, on every free; through
+ * qx_unlink, for a resize.  The two forms are the loops each path had
+ * before they shared this one; each compiles to the fewer instructions
+ * in its place (callgrind, the micro kernels). */
+QX_INLINE uint64_t qx_mergefree(void *b, uint64_t s, bool inl) {
+    if (!inl) {
+        for (;;) {
+            qx_freeblk_t *u = (qx_freeblk_t *)((char *)b + s);
+            if (qx_hdrclass(u) != QX_CLASS_FREE) return s;
+            QX_COUNT_ADD(qx_merges, 1);
+            qx_unlink(u);
+            s += u->qx_size;
+        }
+    }
+    qx_blkhdr_t *n = (qx_blkhdr_t *)((char *)b + s);
+    while (QX_UNLIKELY(qx_hdrclass(n) == QX_CLASS_FREE)) {
+        QX_COUNT_ADD(qx_merges, 1);
+        qx_freeblk_t *u = (qx_freeblk_t *)n;
+        qx_freeblk_t *nx = u->qx_next, *pv = u->qx_prev;
+        if (nx) nx->qx_prev = pv;
+        if (pv)
+            pv->qx_next = nx;
+        else
+            ((qx_flhdr_t *)u->qx_owner)->qx_first = nx;
+        n = (qx_blkhdr_t *)((char *)n + n->qx_size);
+    }
+    return (uint64_t)((char *)n - (char *)b);
+}
 void qx_rehash_flist(qx_arena_t *a, qx_flhdr_t *h) QX_HIDDEN;
 void qx_force_rehash_flist(qx_flhdr_t *t, int n) QX_HIDDEN;
 void *qxl_malloc(uint64_t n, qx_arena_t *a) QX_HIDDEN;

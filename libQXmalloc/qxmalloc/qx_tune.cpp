@@ -307,12 +307,6 @@ int qx_numbitsset(uint64_t v) {
     return n;
 }
 
-/* The grains the allocator is built for, 8 to 1024 bytes, the same range
- * _mallopt accepts.  A quick slot's header is 8 bytes, so a smaller grain
- * would misalign every slot; far above, the shift is not even defined. */
-#define QX_MINGRAINSHIFT 3
-#define QX_MAXGRAINSHIFT 10
-
 int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield) {
     if (!out) out = stderr;
     int e = qx_os_geterrno();
