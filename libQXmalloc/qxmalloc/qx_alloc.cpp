@@ -258,6 +258,9 @@ static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, u
     uint64_t before = a->qx_nballoc;
     qx_qhold_t *h = (qx_qhold_t *)qxl_malloc((uint64_t)r->qx_blkreq, a);
     if (!h) return nullptr;
+    /* A free slot's owner word is h + 1: an odd address, told apart from a
+     * list header by that alone. */
+    QX_ASSERT(((uintptr_t)h & 7) == 0);
     a->qx_nbqalloc += a->qx_nballoc - before;
 
     h->qx_anext = r->qx_allblks;
@@ -277,6 +280,7 @@ static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, u
     qx_qslot_t *s = (qx_qslot_t *)((char *)h + r->qx_firstoff);
     s->qx_owner = h;
     r->qx_carve = (char *)s + r->qx_slotsize;
+    QX_HEAVY_CHECK(a);
     return (char *)s + 8;
 }
 
@@ -305,6 +309,8 @@ QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
     char *s = r->qx_carve;
     qx_qhold_t *nb = r->qx_allblks;
     if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
+        /* Carving stays inside the newest holding block's request. */
+        QX_ASSERT(s >= (char *)nb + r->qx_firstoff && s + r->qx_slotsize <= (char *)nb + r->qx_blkreq);
         ((qx_qslot_t *)s)->qx_owner = nb;
         r->qx_carve = s + r->qx_slotsize;
         *out = s + 8;
@@ -344,6 +350,7 @@ static QX_COLD void qxq_release_block(qx_qhold_t *h) {
     uint64_t before = a->qx_nbfreed;
     qx_free_arena(a, h);
     a->qx_nbqfreed += a->qx_nbfreed - before;
+    QX_HEAVY_CHECK(a);
 }
 
 /* File the slot at application address p on the free-slot list of h, whose
@@ -370,6 +377,7 @@ QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
 
 /* Quick release of the slot at application address p, owned by h. */
 QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
+    QX_ASSERT(h->qx_nbusy > 0);
     if (QX_LIKELY(--h->qx_nbusy > 0)) {
         qxq_putslot(p, h);
         return;
@@ -458,7 +466,10 @@ QX_INLINE int qx_own_try(qx_arena_t *a) {
     return 0;
 }
 
-QX_INLINE void qx_own_done(qx_arena_t *a) { __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE); }
+QX_INLINE void qx_own_done(qx_arena_t *a) {
+    QX_ASSERT(a->qx_busy == 1); /* counted in by qx_own_try, not nested */
+    __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE);
+}
 
 /* A threaded malloc: the owner's quick hit (a free slot, or an uncarved
  * one) inline and without a frame; anything else, the full path. */
@@ -627,6 +638,8 @@ void qx_free_arena(qx_arena_t *a, void *p) { qx_free_on(a, p); }
  * a block found already free (freed twice while waiting here) is reported
  * and ends the walk, as its link is gone. */
 void qx_drain_remote(qx_arena_t *a) {
+    /* Filed only by the owner or by the holder of the arena's lock. */
+    QX_ASSERT(qx_isowner(a) || __atomic_load_n(&a->qx_lock.qx_owner, __ATOMIC_RELAXED) == qx_os_threadself());
     void *l = __atomic_exchange_n(&a->qx_remote, nullptr, __ATOMIC_ACQUIRE);
     while (l) {
         void *next = *(void **)l;
@@ -635,6 +648,8 @@ void qx_drain_remote(qx_arena_t *a) {
             qx_freereco(l, QX_BADFREE_FREED, a);
             break;
         }
+        /* Only blocks of this arena are pushed on its list. */
+        QX_ASSERT(qx_livearena(l) == a);
         qx_free_on(a, l);
         l = next;
     }
@@ -1055,6 +1070,7 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     ah->qx_aalign = align;
     ah->qx_asize = n;
     ah->qx_ablock = (char *)k + QX_HDRSIZE;
+    QX_HEAVY_CHECK(a);
     return p;
 }
 

@@ -297,6 +297,7 @@ qx_flhdr_t *qx_linkfree(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) {
 }
 
 void qx_unlink(qx_freeblk_t *n) {
+    QX_ASSERT(qx_linked(n));
     if (n->qx_next) n->qx_next->qx_prev = n->qx_prev;
     if (n->qx_prev)
         n->qx_prev->qx_next = n->qx_next;
@@ -486,7 +487,9 @@ static void *qxl_grow(qx_arena_t *a, uint64_t s) {
     qx_blkhdr_t *end;
     qx_blkhdr_t *b = qxl_extend(a, s, &end);
     if (!b) return nullptr;
-    return qxl_finish(a, b, uint64_t((char *)end - (char *)b), (char *)end, s);
+    void *p = qxl_finish(a, b, uint64_t((char *)end - (char *)b), (char *)end, s);
+    QX_HEAVY_CHECK(a);
+    return p;
 }
 
 /* Block b (in use, its qx_size set) ends at the end block and must hold s

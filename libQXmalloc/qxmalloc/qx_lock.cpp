@@ -58,9 +58,12 @@
  *  - an arena has at most one owner, and its owner word (qx_ownerself)
  *    changes only under the arena's lock, set by the thread that claims it
  *    and cleared by that thread's end (or the fork child's reset);
- *  - an arena on the pool has no owner, and nothing on its remote-free
- *    list: the owner files that list before it gives the arena up, and
- *    from then on frees to it are filed at once under its lock;
+ *  - an arena on the pool has no owner.  Its owner filed the remote-free
+ *    list as it gave the arena up, and frees that see no owner are filed
+ *    at once under the lock; a free that saw the owner just before it
+ *    left may still push a block after that, and it is filed by whoever
+ *    has the arena next (its new owner's first allocation, a thread that
+ *    takes it whole, or the next free to it under the lock);
  *  - the remote-free list holds only blocks of its arena freed by other
  *    threads, linked through their first word, and is filed only by the
  *    owner or by a thread that has the arena whole;
@@ -234,6 +237,10 @@ int qx_arena_take(qx_arena_t *a) {
 }
 
 void qx_arena_drop(qx_arena_t *a) {
+    /* Dropped by the thread that took it: its lock held, and qx_stop raised
+     * by its outermost take (a nested take, for one inside the owner's own
+     * entry that queued on the lock, raises nothing). */
+    QX_ASSERT(a->qx_lock.qx_depth >= 1 && (a->qx_lock.qx_depth > 1 || a->qx_stop > 0));
     if (a->qx_lock.qx_depth == 1) __atomic_store_n(&a->qx_stop, a->qx_stop - 1, __ATOMIC_RELEASE);
     qx_lock_leave(&a->qx_lock);
 }
@@ -297,6 +304,8 @@ void qx_reset_every(void) {
  * must be done before the owner starts without it. */
 static void qx_claim(qx_arena_t *a) {
     qx_lock_enter(&a->qx_lock);
+    /* At most one owner: a claimed arena comes from the pool or is new. */
+    QX_ASSERT(__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == 0);
     __atomic_store_n(&a->qx_ownerself, qx_os_threadself(), __ATOMIC_RELEASE);
     qx_lock_leave(&a->qx_lock);
 }

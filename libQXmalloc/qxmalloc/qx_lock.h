@@ -115,6 +115,8 @@ QX_INLINE void qx_lock_enter(qx_lock_t *l) {
 }
 
 QX_INLINE void qx_lock_leave(qx_lock_t *l) {
+    /* Only its holder lets a lock go. */
+    QX_ASSERT(l->qx_depth >= 1 && __atomic_load_n(&l->qx_owner, __ATOMIC_RELAXED) == qx_os_threadself());
     if (QX_UNLIKELY(l->qx_depth != 1)) {
         l->qx_depth--;
         return;
@@ -134,6 +136,7 @@ QX_INLINE void qx_lock_leave(qx_lock_t *l) {
  * owner sees qx_stop and queues on the lock instead.  A nested entry of
  * the owner goes on whatever qx_stop says: the holder waits for it. */
 QX_INLINE int qx_own_enter(qx_arena_t *a) {
+    QX_ASSERT(__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == qx_os_threadself());
     int32_t d = a->qx_busy;
     __atomic_store_n(&a->qx_busy, d + 1, __ATOMIC_RELAXED);
     if (QX_UNLIKELY(__atomic_load_n(&qx_asym, __ATOMIC_RELAXED) != 1))
@@ -151,6 +154,8 @@ QX_INLINE void qx_own_leave(qx_arena_t *a, int locked) {
         qx_lock_leave(&a->qx_lock);
         return;
     }
+    /* The owner counted itself in at qx_own_enter. */
+    QX_ASSERT(a->qx_busy > 0);
     __atomic_store_n(&a->qx_busy, a->qx_busy - 1, __ATOMIC_RELEASE);
 }
 

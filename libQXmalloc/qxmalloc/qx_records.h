@@ -55,15 +55,32 @@
 #define QX_COLD __attribute__((cold, noinline))
 #define QX_INLINE static inline __attribute__((always_inline))
 
-/* QX_ASSERT(c): a check of an invariant the code relies on, built only with
- * QX_ASSERTS (the dev and sanitizer presets) and never with NDEBUG; in every
- * other build it is nothing, so it may sit on hot paths.  A failed check
- * writes the condition and its place to fd 2 and traps. */
+/* The checking levels, chosen with QX_ASSERTS (-DQX_ASSERTS=N, N 1 or 2;
+ * never with NDEBUG); in every other build both are nothing, so they may
+ * sit on hot paths.
+ *  - Level 1, QX_ASSERT(c): a check of an invariant the code relies on, at
+ *    the place it is relied on.  A failed check writes the condition and
+ *    its place to fd 2 and traps.
+ *  - Level 2 adds QX_HEAVY_CHECK(a): the whole heap check of arena a
+ *    (qx_check_arena, as malloc_check runs it) after the slow-path
+ *    operations that reshape a heap: growth, a holding block made or given
+ *    back, an aligned block cut, recycling, a collection.  Damage is then
+ *    reported by the first such operation after it, in any mode, while
+ *    the heap is small; a large heap is checked after every so many of
+ *    them (qx_heavy_check), so that a run costs a bounded multiple of its
+ *    time rather than its square. */
 #if defined(QX_ASSERTS) && !defined(NDEBUG)
 extern "C" [[noreturn]] void qx_assertfail(const char *cond, const char *file, int line) QX_HIDDEN QX_COLD;
 #define QX_ASSERT(c) (QX_LIKELY(c) ? (void)0 : qx_assertfail(#c, __FILE__, __LINE__))
+#if QX_ASSERTS >= 2
+extern "C" void qx_heavy_check(struct qx_arena_t *a) QX_HIDDEN;
+#define QX_HEAVY_CHECK(a) qx_heavy_check(a)
+#else
+#define QX_HEAVY_CHECK(a) ((void)0)
+#endif
 #else
 #define QX_ASSERT(c) ((void)0)
+#define QX_HEAVY_CHECK(a) ((void)0)
 #endif
 
 /* The unit-test build compiles the same sources without the plain-named
@@ -404,8 +421,20 @@ QX_INLINE qx_flhdr_t *qx_firstmarked(qx_flhdr_t *h) {
     return h;
 }
 
+/* Node n sits where its links say, on the list its owner word names: its
+ * neighbours link back to it, and it is that list's first node exactly
+ * when it has no previous one.  (The checking builds' test before n is
+ * taken off its list.) */
+QX_INLINE bool qx_linked(const qx_freeblk_t *n) {
+    const qx_flhdr_t *h = (const qx_flhdr_t *)n->qx_owner;
+    if (n->qx_next && n->qx_next->qx_prev != n) return false;
+    return n->qx_prev ? n->qx_prev->qx_next == n : h->qx_first == n;
+}
+
 /* Push a node at the front of list h: the filing every list shares. */
 QX_INLINE void qx_pushfront(qx_flhdr_t *h, uint64_t size, qx_freeblk_t *n) {
+    /* List headers lie on 8 bytes: an odd owner word is a free slot's. */
+    QX_ASSERT(((uintptr_t)h & 7) == 0 && (!h->qx_first || !h->qx_first->qx_prev));
     qx_freeblk_t *f = h->qx_first;
     n->qx_next = f;
     if (f) f->qx_prev = n;
@@ -467,6 +496,7 @@ QX_INLINE uint64_t qx_mergefree(void *b, uint64_t s, bool inl) {
     while (QX_UNLIKELY(qx_hdrclass(n) == QX_CLASS_FREE)) {
         QX_COUNT_ADD(qx_merges, 1);
         qx_freeblk_t *u = (qx_freeblk_t *)n;
+        QX_ASSERT(qx_linked(u));
         qx_freeblk_t *nx = u->qx_next, *pv = u->qx_prev;
         if (nx) nx->qx_prev = pv;
         if (pv)

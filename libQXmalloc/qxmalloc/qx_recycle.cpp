@@ -449,6 +449,7 @@ int qx_recycle_arena(qx_arena_t *a) {
     qx_force_rehash_flist(a->qx_flist, int(a->qx_config.qx_xf[2].qx_flindx));
     qx_force_rehash_flist(a->qx_unmaplist, int(qx_unmaptop(a)));
     a->qx_recyhold.qx_first = nullptr;
+    QX_HEAVY_CHECK(a);
     qx_os_seterrno(e);
     return qx_clampint(total);
 }
@@ -594,6 +595,7 @@ void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) {
     }
 done:
     qx_rehash_flist(a, start);
+    QX_HEAVY_CHECK(a);
 }
 
 /* Unmapped bytes of every arena, each read under its own lock. */
