@@ -632,6 +632,12 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         return qx_free_bad(a, p);
     for (;;) {
         if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE) != 0) {
+            /* An owner that ended without giving the arena up would never
+             * file the list: the arena is taken from it first. */
+            if (QX_UNLIKELY(qx_os_markabandoned(a->qx_ownmark))) {
+                qx_arena_abandoned(a);
+                continue;
+            }
             void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
             do {
                 /* The same block twice in a row: a second free. */

@@ -59,6 +59,9 @@ qx_arena_t *qx_mine_slow(void) QX_HIDDEN;
  * way in.  Returns 1 when the release must be made. */
 int qx_arena_take(qx_arena_t *a) QX_HIDDEN;
 void qx_arena_drop(qx_arena_t *a) QX_HIDDEN;
+/* a's owner has ended without giving it up (its mark is abandoned): take
+ * the ownership away, file what was freed to it, pool it. */
+void qx_arena_abandoned(qx_arena_t *a) QX_HIDDEN;
 /* File the blocks other threads freed to a (owner, or whole-arena holder). */
 void qx_drain_remote(qx_arena_t *a) QX_HIDDEN;
 /* Around fork (the process's handlers call these in this order): take the

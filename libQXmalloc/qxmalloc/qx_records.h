@@ -159,6 +159,9 @@ static_assert(sizeof(qx_lock_t) == 16, "lock record is two words");
  * heap check accepts them as owners.  Memory for an arena must be zero when
  * qx_acreate first runs on it.
  * ------------------------------------------------------------------------ */
+/* Bytes of an arena's owner mark (the platform's robust lock record). */
+#define QX_MARKSIZE 40
+
 typedef struct qx_arena_t {
     uint8_t qx_inuseclass;    /* 1: owner byte of every in-use general block         */
     uint8_t qx_endclass;      /* 3: owner byte of the end block and gap blocks       */
@@ -212,7 +215,14 @@ typedef struct qx_arena_t {
     /* Blocks freed by other threads, linked through their first word; the
      * owner files them.  A line of its own: other threads write it. */
     alignas(64) void *qx_remote;
-    char qx_rpad[56];
+    /* The owner's life mark (locked build): held by the owning thread for
+     * as long as it owns the arena, and found abandoned once that thread
+     * has ended without giving the arena up.  On the remote-free line,
+     * which a thread freeing to the arena reads anyway.  Opaque here: the
+     * platform layer owns its layout (qx_os_mark*). */
+    alignas(8) char qx_ownmark[QX_MARKSIZE];
+    uint8_t qx_markmade; /* 1 once qx_ownmark is set up */
+    char qx_rpad[64 - 8 - QX_MARKSIZE - 1];
 } qx_arena_t;
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
