@@ -610,6 +610,7 @@ void qx_drain_remote(qx_arena_t *a) {
         qx_free_on(a, l);
         l = next;
     }
+    qx_trim_check(a);
 }
 
 /* What is not a block of an arena is reported by the arena its owner word
@@ -655,6 +656,7 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         if (a->qx_ownerself == 0) {
             if (a->qx_remote) qx_drain_remote(a);
             qx_free_on(a, p);
+            qx_trim_check(a);
             qx_lock_leave(&a->qx_lock);
             return;
         }
@@ -667,6 +669,7 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
     int locked = qx_own_enter(a);
     qx_free_on(a, p);
+    qx_trim_check(a);
     qx_own_leave(a, locked);
 }
 

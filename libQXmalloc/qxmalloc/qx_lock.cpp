@@ -268,6 +268,22 @@ void qx_reset_every(void) {
  * Arenas for threads.
  * ------------------------------------------------------------------------ */
 
+/* Free memory held beyond twice what is in use, and beyond this, is given
+ * back (see qx_trim_check). */
+#define QX_TRIM_SLACK ((uint64_t)16 << 20)
+
+void qx_trim(qx_arena_t *a) {
+    a->qx_trimmark = a->qx_nbfreed;
+    /* The library's arena gives back only when asked: its behaviour is the
+     * configuration's. */
+    if (a == &qx_arena) return;
+    uint64_t gone = a->qx_totunmap - a->qx_totmap;
+    uint64_t held = a->qx_nbheap > gone ? a->qx_nbheap - gone : 0;
+    uint64_t used = a->qx_nballoc - a->qx_nbfreed;
+    if (used > held || held - used <= 2 * used + QX_TRIM_SLACK) return;
+    qx_recycle_arena(a);
+}
+
 /* Make the calling thread a's owner.  Taken under a's lock: a thread that
  * frees to an arena without owner files its block under that lock, and
  * must be done before the owner starts without it.  The owner mark is

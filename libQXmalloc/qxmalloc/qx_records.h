@@ -212,6 +212,7 @@ typedef struct qx_arena_t {
     uint64_t qx_ownerself; /* identity of the owning thread; 0 when none       */
     int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
     int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
+    uint64_t qx_trimmark;  /* qx_nbfreed when a thread arena last looked at trimming */
     /* Blocks freed by other threads, linked through their first word; the
      * owner files them.  A line of its own: other threads write it. */
     alignas(64) void *qx_remote;

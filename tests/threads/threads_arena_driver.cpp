@@ -4,6 +4,7 @@
  *
  *   threads_arena_driver tsd THREADS
  *   threads_arena_driver vlimit MIB [THREADS [MIB_EACH]]
+ *   threads_arena_driver moves THREADS
  *
  * tsd: THREADS threads one after another (each joined before the next
  * starts), each with two thread-specific keys, one made before the library
@@ -24,6 +25,12 @@
  * (100) in blocks of 64 KiB, and write them.  Every thread must get all of
  * its blocks.  The same program runs under any allocator: the arena checks
  * are made only when the locked library is there.
+ *
+ * moves: THREADS threads (all alive to the end) take turns: one allocates
+ * 64 MiB in blocks of 16 to 256 KiB, the main thread frees them, and the
+ * next one does the same.  At the end nothing is in use, and the process
+ * must not stay resident at anything like THREADS x 64 MiB: each arena the
+ * data left gives the pages back.
  *
  * Output: a line of figures and "OK", or "FAIL ..." and exit 1.
  */
@@ -183,13 +190,92 @@ static int run_vlimit(uint64_t mib, unsigned nthreads, uint64_t each) {
     return 0;
 }
 
+/* ---------------------------------------------------------------- moves */
+
+static pthread_barrier_t g_phase;
+static unsigned g_nmove, g_turn;
+static void *g_blocks[4096];
+
+static uint64_t resident(void) {
+    char buf[128];
+    int fd = open("/proc/self/statm", O_RDONLY);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    char *e;
+    strtoull(buf, &e, 10);
+    return strtoull(e, nullptr, 10) * (uint64_t)sysconf(_SC_PAGESIZE);
+}
+
+/* In its turn a thread allocates 64 MiB of 16..256 KiB blocks, which the
+ * main thread then frees; the thread allocates once more (filing those
+ * frees) and waits while the next one does the same. */
+static void *mv_thread(void *arg) {
+    unsigned me = (unsigned)(uintptr_t)arg;
+    for (unsigned t = 0; t < g_nmove; t++) {
+        pthread_barrier_wait(&g_phase);
+        if (t == me) {
+            uint64_t got = 0;
+            for (unsigned i = 0; got < ((uint64_t)64 << 20); i++) {
+                uint64_t n = (uint64_t)16384 << (i % 5);
+                if (!(g_blocks[i] = malloc(n))) qx_fail("malloc(%llu) failed", (unsigned long long)n);
+                memset(g_blocks[i], 1, n);
+                got += n;
+            }
+        }
+        pthread_barrier_wait(&g_phase);
+        pthread_barrier_wait(&g_phase);
+        if (t == me) free(malloc(5000));
+    }
+    pthread_barrier_wait(&g_phase);
+    return nullptr;
+}
+
+static int run_moves(unsigned nthreads) {
+    g_nmove = nthreads;
+    pthread_barrier_init(&g_phase, nullptr, nthreads + 1);
+    pthread_t th[64];
+    uint64_t rss0 = resident();
+    for (unsigned i = 0; i < nthreads; i++)
+        if (pthread_create(&th[i], nullptr, mv_thread, (void *)(uintptr_t)i)) qx_fail("pthread_create");
+    for (g_turn = 0; g_turn < nthreads; g_turn++) {
+        pthread_barrier_wait(&g_phase);
+        pthread_barrier_wait(&g_phase);
+        for (unsigned i = 0; i < 4096 && g_blocks[i]; i++) {
+            free(g_blocks[i]);
+            g_blocks[i] = nullptr;
+        }
+        pthread_barrier_wait(&g_phase);
+    }
+    /* Every thread alive, every block freed and filed. */
+    pthread_barrier_wait(&g_phase);
+    uint64_t rss = resident(), heap;
+    unsigned n = count_arenas(&heap);
+    say("threads=%u moved=%u x 64 MiB resident=+%llu MiB arenas=%u heap=%llu MiB\n", nthreads, nthreads,
+        (unsigned long long)((rss - rss0) >> 20), n, (unsigned long long)(heap >> 20));
+    for (unsigned i = 0; i < nthreads; i++) pthread_join(th[i], nullptr);
+    /* The arenas the data left keep what they took: without giving it back
+     * the process stays resident at the sum of the moves. */
+    if (rss - rss0 > ((uint64_t)96 << 20))
+        qx_fail("resident +%llu MiB with nothing in use", (unsigned long long)((rss - rss0) >> 20));
+    say("OK\n");
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc >= 3 && !strcmp(argv[1], "moves")) {
+        unsigned n = (unsigned)atoi(argv[2]);
+        if (n < 1 || n > 64) qx_fail("1 to 64 threads");
+        return run_moves(n);
+    }
     if (argc >= 3 && !strcmp(argv[1], "tsd")) return run_tsd((unsigned)atoi(argv[2]));
     if (argc >= 3 && !strcmp(argv[1], "vlimit")) {
         unsigned n = argc > 3 ? (unsigned)atoi(argv[3]) : 8;
         if (n < 1 || n > 64) qx_fail("1 to 64 threads");
         return run_vlimit(strtoull(argv[2], nullptr, 0), n, argc > 4 ? strtoull(argv[4], nullptr, 0) : 100);
     }
-    say("usage: %s tsd THREADS | vlimit MIB [THREADS [MIB_EACH]]\n", argv[0]);
+    say("usage: %s tsd THREADS | vlimit MIB [THREADS [MIB_EACH]] | moves THREADS\n", argv[0]);
     return 2;
 }

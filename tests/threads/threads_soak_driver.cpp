@@ -1,7 +1,7 @@
 /*
  * threads_soak_driver.cpp - a long threaded run against one shared table.
  *
- *   threads_soak_driver SECONDS [workers=N] [slots=N] [churn] [cancel] [fork] [vlimit=MIB] [every=S]
+ *   threads_soak_driver SECONDS [workers=N] [slots=N] [churn] [cancel] [fork] [vlimit=MIB] [recycle=S] [every=S]
  *
  * WORKERS threads (default 8) run until SECONDS have passed over one table
  * of SLOTS shared slots (default 8192): a slot's block is freed or resized
@@ -21,7 +21,8 @@
  *           checks the heap and exits 0 (its alarm turns a hang into a
  *           failure);
  *   vlimit  an address-space limit (RLIMIT_AS) of MIB mebibytes from the
- *           start.
+ *           start;
+ *   recycle the main thread calls recycle() every S seconds.
  * The main thread samples every 50 ms: the heap the library obtained and
  * its arenas (when the library is the locked one, found through its
  * exported arena list; any allocator otherwise), resident and virtual size,
@@ -56,6 +57,7 @@ extern "C" {
  * program measures any allocator. */
 extern qx_arena_t *__qx_sarena __attribute__((weak));
 void malloc_check(void) __attribute__((weak));
+int recycle(void) __attribute__((weak));
 }
 
 #define QX_MAXSLOTS (1u << 20)
@@ -329,6 +331,12 @@ struct sample_t {
     unsigned arenas;
 };
 
+/* The most each arena ever had in use (general blocks, holding blocks of
+ * quick slots included), by arena index: the heap of an arena follows its
+ * own peak, not the process's. */
+#define QX_MAXARENAS 4096
+static uint64_t g_apeak[QX_MAXARENAS];
+
 static void sample(sample_t *s) {
     s->heap = 0;
     s->arenas = 0;
@@ -336,6 +344,10 @@ static void sample(sample_t *s) {
         for (qx_arena_t *a = __qx_sarena; a; a = __atomic_load_n(&a->qx_anext, __ATOMIC_ACQUIRE)) {
             s->arenas++;
             s->heap += __atomic_load_n(&a->qx_nbheap, __ATOMIC_RELAXED);
+            uint64_t use = __atomic_load_n(&a->qx_nballoc, __ATOMIC_RELAXED) -
+                           __atomic_load_n(&a->qx_nbfreed, __ATOMIC_RELAXED);
+            int i = a->qx_aindex;
+            if (i >= 0 && i < QX_MAXARENAS && use < ((uint64_t)1 << 40) && use > g_apeak[i]) g_apeak[i] = use;
         }
     char buf[128];
     s->vm = s->rss = 0;
@@ -355,6 +367,12 @@ static void sample(sample_t *s) {
     s->live = l > 0 ? (uint64_t)l : 0;
 }
 
+static uint64_t sumpeaks(void) {
+    uint64_t n = 0;
+    for (unsigned i = 0; i < QX_MAXARENAS; i++) n += g_apeak[i];
+    return n;
+}
+
 static double now(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -371,6 +389,7 @@ int main(int argc, char **argv) {
     double secs = strtod(argv[1], nullptr), every = 10;
     unsigned nworkers = 8;
     uint64_t vlimit = 0;
+    double recy = 0, nextrecy = 0;
     for (int i = 2; i < argc; i++) {
         const char *a = argv[i];
         if (!strncmp(a, "workers=", 8))
@@ -387,6 +406,8 @@ int main(int argc, char **argv) {
             vlimit = strtoull(a + 7, nullptr, 0) << 20;
         else if (!strncmp(a, "every=", 6))
             every = strtod(a + 6, nullptr);
+        else if (!strncmp(a, "recycle=", 8))
+            nextrecy = recy = strtod(a + 8, nullptr);
         else
             qx_fail("unknown option %s", a);
     }
@@ -411,6 +432,10 @@ int main(int argc, char **argv) {
         struct timespec ts = {0, 50 * 1000 * 1000};
         nanosleep(&ts, nullptr);
         double t = now() - t0;
+        if (recy > 0 && t >= nextrecy && recycle) {
+            recycle();
+            nextrecy += recy;
+        }
         sample(&s);
         if (s.heap > peak.heap) peak.heap = s.heap;
         if (s.rss > peak.rss) peak.rss = s.rss;
@@ -419,9 +444,9 @@ int main(int argc, char **argv) {
         if (s.arenas > peak.arenas) peak.arenas = s.arenas;
         if (t >= next || t >= secs) {
             say("t=%.0f heap=%llu MiB peakheap=%llu MiB rss=%llu MiB peakrss=%llu MiB vm=%llu MiB live=%llu MiB "
-                "peaklive=%llu MiB arenas=%u alive=%lld\n",
+                "peaklive=%llu MiB arenas=%u alive=%lld arenapeaks=%llu MiB\n",
                 t, MIB(s.heap), MIB(peak.heap), MIB(s.rss), MIB(peak.rss), MIB(s.vm), MIB(s.live), MIB(peak.live),
-                s.arenas, (long long)__atomic_load_n(&g_alive, __ATOMIC_RELAXED));
+                s.arenas, (long long)__atomic_load_n(&g_alive, __ATOMIC_RELAXED), MIB(sumpeaks()));
             next += every;
         }
         if (t >= secs) break;
@@ -435,23 +460,30 @@ int main(int argc, char **argv) {
      * quick slots included), free, and in gaps over foreign memory. */
     if (getenv("QX_SOAK_ARENAS") && &__qx_sarena)
         for (qx_arena_t *a = __qx_sarena; a; a = a->qx_anext) {
-            uint64_t use = 0, fr = 0, gap = 0, nfree = 0, big = 0;
+            uint64_t use = 0, fr = 0, gap = 0, nfree = 0, big = 0, run = 0, bigrun = 0, nrun = 0;
             for (qx_blkhdr_t *b = a->qx_firstblk; b && b != a->qx_lastblk;
                  b = (qx_blkhdr_t *)((char *)b + b->qx_size)) {
                 uint8_t k = *b->qx_owner;
-                if (k == QX_CLASS_INUSE)
-                    use += b->qx_size;
-                else if (k == QX_CLASS_FREE) {
+                if (k == QX_CLASS_FREE) {
                     fr += b->qx_size;
                     nfree++;
                     if (b->qx_size > big) big = b->qx_size;
-                } else
+                    if (!run) nrun++;
+                    run += b->qx_size;
+                    if (run > bigrun) bigrun = run;
+                    continue;
+                }
+                run = 0;
+                if (k == QX_CLASS_INUSE)
+                    use += b->qx_size;
+                else
                     gap += b->qx_size;
             }
-            say("arena %d heap=%llu KiB inuse=%llu KiB free=%llu KiB in %llu blocks (largest %llu KiB) other=%llu KiB\n",
+            say("arena %d heap=%llu KiB inuse=%llu KiB free=%llu KiB in %llu blocks, %llu runs (largest %llu KiB, run "
+                "%llu KiB) other=%llu KiB\n",
                 a->qx_aindex, (unsigned long long)(a->qx_nbheap >> 10), (unsigned long long)(use >> 10),
-                (unsigned long long)(fr >> 10), (unsigned long long)nfree, (unsigned long long)(big >> 10),
-                (unsigned long long)(gap >> 10));
+                (unsigned long long)(fr >> 10), (unsigned long long)nfree, (unsigned long long)nrun,
+                (unsigned long long)(big >> 10), (unsigned long long)(bigrun >> 10), (unsigned long long)(gap >> 10));
         }
     for (unsigned i = 0; i < g_nslots; i++) {
         blk_t b = slot_swap(i, blk_t{});
@@ -461,11 +493,12 @@ int main(int argc, char **argv) {
     sample(&s);
     if (s.arenas > peak.arenas) peak.arenas = s.arenas;
     long long peakalive = (long long)g_peakalive;
+    uint64_t sumpeak = sumpeaks();
     say("ops=%llu threads=%llu cancelled=%llu forks=%llu peakalive=%lld arenas=%u peakheap=%llu MiB peakrss=%llu "
-        "MiB peakvm=%llu MiB peaklive=%llu MiB\n",
+        "MiB peakvm=%llu MiB peaklive=%llu MiB arenapeaks=%llu MiB\n",
         (unsigned long long)g_nops, (unsigned long long)g_nthreads, (unsigned long long)g_ncancel,
         (unsigned long long)g_nforks, peakalive, peak.arenas, MIB(peak.heap), MIB(peak.rss), MIB(peak.vm),
-        MIB(peak.live));
+        MIB(peak.live), MIB(sumpeak));
     if (&__qx_sarena && (long long)peak.arenas > peakalive + 1)
         qx_fail("%u arenas for at most %lld threads alive at once", peak.arenas, peakalive);
     say("OK\n");
