@@ -5,6 +5,7 @@
  *   threads_arena_driver tsd THREADS
  *   threads_arena_driver vlimit MIB [THREADS [MIB_EACH]]
  *   threads_arena_driver moves THREADS
+ *   threads_arena_driver mainexit
  *
  * tsd: THREADS threads one after another (each joined before the next
  * starts), each with two thread-specific keys, one made before the library
@@ -32,12 +33,18 @@
  * must not stay resident at anything like THREADS x 64 MiB: each arena the
  * data left gives the pages back.
  *
+ * mainexit: the main thread allocates, starts a thread and calls
+ * pthread_exit; the thread frees the main thread's blocks once it has
+ * ended: the library's arena must then have no owner and no frees waiting
+ * on its remote-free list.
+ *
  * Output: a line of figures and "OK", or "FAIL ..." and exit 1.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -264,7 +271,49 @@ static int run_moves(unsigned nthreads) {
     return 0;
 }
 
+/* -------------------------------------------------------------- mainexit */
+
+static void *g_mainblocks[256];
+
+/* The main thread has ended once its entry in the task list is a zombie. */
+static int main_ended(void) {
+    char path[64], buf[256];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)getpid());
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return 1;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 1;
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    return p && (p[2] == 'Z' || p[2] == 'X');
+}
+
+/* Frees what the ended main thread allocated: the library's arena must not
+ * keep the ended thread as its owner, with the frees waiting for it on the
+ * remote-free list. */
+static void *mx_thread(void *) {
+    while (!main_ended()) usleep(1000);
+    for (unsigned i = 0; i < 256; i++) free(g_mainblocks[i]);
+    if (&__qx_sarena) {
+        qx_arena_t *a = __qx_sarena;
+        say("owner=%s remote=%s\n", a->qx_ownerself ? "ended" : "none", a->qx_remote ? "waiting" : "empty");
+        if (a->qx_ownerself || a->qx_remote) qx_fail("the library's arena still belongs to the ended main thread");
+    }
+    say("OK\n");
+    exit(0);
+}
+
+static int run_mainexit(void) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, mx_thread, nullptr)) qx_fail("pthread_create");
+    for (unsigned i = 0; i < 256; i++)
+        if (!(g_mainblocks[i] = malloc(i < 128 ? 24 : 3000))) qx_fail("malloc failed");
+    pthread_exit(nullptr);
+}
+
 int main(int argc, char **argv) {
+    if (argc >= 2 && !strcmp(argv[1], "mainexit")) return run_mainexit();
     if (argc >= 3 && !strcmp(argv[1], "moves")) {
         unsigned n = (unsigned)atoi(argv[2]);
         if (n < 1 || n > 64) qx_fail("1 to 64 threads");
@@ -276,6 +325,6 @@ int main(int argc, char **argv) {
         if (n < 1 || n > 64) qx_fail("1 to 64 threads");
         return run_vlimit(strtoull(argv[2], nullptr, 0), n, argc > 4 ? strtoull(argv[4], nullptr, 0) : 100);
     }
-    say("usage: %s tsd THREADS | vlimit MIB [THREADS [MIB_EACH]] | moves THREADS\n", argv[0]);
+    say("usage: %s tsd THREADS | vlimit MIB [THREADS [MIB_EACH]] | moves THREADS | mainexit\n", argv[0]);
     return 2;
 }
