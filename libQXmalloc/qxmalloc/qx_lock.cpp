@@ -289,8 +289,12 @@ void qx_reset_every(void) {
  * ------------------------------------------------------------------------ */
 
 /* Free memory held beyond twice what is in use, and beyond this, is given
- * back (see qx_trim_check). */
+ * back (see qx_trim_check), in stretches of at least QX_TRIM_MIN: an
+ * unmapped region never merges with the free blocks beside it, so regions
+ * of a few pages would cut the free memory into pieces too small for the
+ * large requests, and the heap would grow instead. */
 #define QX_TRIM_SLACK ((uint64_t)16 << 20)
+#define QX_TRIM_MIN ((uint64_t)1 << 20)
 
 void qx_trim(qx_arena_t *a) {
     a->qx_trimmark = a->qx_nbfreed;
@@ -301,7 +305,13 @@ void qx_trim(qx_arena_t *a) {
     uint64_t held = a->qx_nbheap > gone ? a->qx_nbheap - gone : 0;
     uint64_t used = a->qx_nballoc - a->qx_nbfreed;
     if (used > held || held - used <= 2 * used + QX_TRIM_SLACK) return;
+    qx_config_t *c = &a->qx_config;
+    uint64_t size = c->qx_minunmapsize, srch = c->qx_minunmapsrch;
+    if (c->qx_minunmapsize < QX_TRIM_MIN) c->qx_minunmapsize = QX_TRIM_MIN;
+    if (c->qx_minunmapsrch < QX_TRIM_MIN) c->qx_minunmapsrch = QX_TRIM_MIN;
     qx_recycle_arena(a);
+    c->qx_minunmapsize = size;
+    c->qx_minunmapsrch = srch;
 }
 
 /* Make the calling thread a's owner.  Taken under a's lock: a thread that
