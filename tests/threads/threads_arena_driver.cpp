@@ -139,8 +139,7 @@ static int run_tsd(unsigned nthreads) {
         if (most > 2) qx_fail("%u arenas with one thread alive at a time", most);
         for (qx_arena_t *a = __qx_sarena; a; a = a->qx_anext) {
             if (a->qx_remote) qx_fail("arena %d: blocks left on its remote-free list", a->qx_aindex);
-            if (a != __qx_sarena && a->qx_ownerself)
-                qx_fail("arena %d: still owned by an ended thread", a->qx_aindex);
+            if (a != __qx_sarena && a->qx_ownerself) qx_fail("arena %d: still owned by an ended thread", a->qx_aindex);
         }
         if (heap - heap0 > (16u << 20)) qx_fail("the heap grew by %llu bytes", (unsigned long long)(heap - heap0));
     }
@@ -191,8 +190,8 @@ static int run_vlimit(uint64_t mib, unsigned nthreads, uint64_t each) {
     say("limit=%llu MiB threads=%u each=%llu MiB failed=%d vm=%llu MiB arenas=%u heap=%llu MiB\n",
         (unsigned long long)mib, nthreads, (unsigned long long)each, g_failed, (unsigned long long)(vm >> 20), n,
         (unsigned long long)(heap >> 20));
-    if (g_failed) qx_fail("%d of %u threads could not allocate their %llu MiB", g_failed, nthreads,
-                          (unsigned long long)each);
+    if (g_failed)
+        qx_fail("%d of %u threads could not allocate their %llu MiB", g_failed, nthreads, (unsigned long long)each);
     say("OK\n");
     return 0;
 }

@@ -346,12 +346,12 @@ static void sample(sample_t *s) {
             s->arenas++;
             /* What the heap holds: all it obtained less what it gave back. */
             uint64_t got = __atomic_load_n(&a->qx_nbheap, __ATOMIC_RELAXED);
-            uint64_t gone = __atomic_load_n(&a->qx_totunmap, __ATOMIC_RELAXED) -
-                            __atomic_load_n(&a->qx_totmap, __ATOMIC_RELAXED);
+            uint64_t gone =
+                __atomic_load_n(&a->qx_totunmap, __ATOMIC_RELAXED) - __atomic_load_n(&a->qx_totmap, __ATOMIC_RELAXED);
             s->heap += got > gone ? got - gone : 0;
             s->range += got;
-            uint64_t use = __atomic_load_n(&a->qx_nballoc, __ATOMIC_RELAXED) -
-                           __atomic_load_n(&a->qx_nbfreed, __ATOMIC_RELAXED);
+            uint64_t use =
+                __atomic_load_n(&a->qx_nballoc, __ATOMIC_RELAXED) - __atomic_load_n(&a->qx_nbfreed, __ATOMIC_RELAXED);
             int i = a->qx_aindex;
             if (i >= 0 && i < QX_MAXARENAS && use < ((uint64_t)1 << 40) && use > g_apeak[i]) g_apeak[i] = use;
         }
@@ -450,10 +450,11 @@ int main(int argc, char **argv) {
         if (s.live > peak.live) peak.live = s.live;
         if (s.arenas > peak.arenas) peak.arenas = s.arenas;
         if (t >= next || t >= secs) {
-            say("t=%.0f heap=%llu MiB peakheap=%llu MiB range=%llu MiB rss=%llu MiB peakrss=%llu MiB vm=%llu MiB live=%llu MiB "
+            say("t=%.0f heap=%llu MiB peakheap=%llu MiB range=%llu MiB rss=%llu MiB peakrss=%llu MiB vm=%llu MiB "
+                "live=%llu MiB "
                 "peaklive=%llu MiB arenas=%u alive=%lld arenapeaks=%llu MiB\n",
-                t, MIB(s.heap), MIB(peak.heap), MIB(s.range), MIB(s.rss), MIB(peak.rss), MIB(s.vm), MIB(s.live), MIB(peak.live),
-                s.arenas, (long long)__atomic_load_n(&g_alive, __ATOMIC_RELAXED), MIB(sumpeaks()));
+                t, MIB(s.heap), MIB(peak.heap), MIB(s.range), MIB(s.rss), MIB(peak.rss), MIB(s.vm), MIB(s.live),
+                MIB(peak.live), s.arenas, (long long)__atomic_load_n(&g_alive, __ATOMIC_RELAXED), MIB(sumpeaks()));
             next += every;
         }
         if (t >= secs) break;
@@ -501,11 +502,12 @@ int main(int argc, char **argv) {
     if (s.arenas > peak.arenas) peak.arenas = s.arenas;
     long long peakalive = (long long)g_peakalive;
     uint64_t sumpeak = sumpeaks();
-    say("ops=%llu threads=%llu cancelled=%llu forks=%llu peakalive=%lld arenas=%u peakheap=%llu MiB range=%llu MiB peakrss=%llu "
+    say("ops=%llu threads=%llu cancelled=%llu forks=%llu peakalive=%lld arenas=%u peakheap=%llu MiB range=%llu MiB "
+        "peakrss=%llu "
         "MiB peakvm=%llu MiB peaklive=%llu MiB arenapeaks=%llu MiB\n",
         (unsigned long long)g_nops, (unsigned long long)g_nthreads, (unsigned long long)g_ncancel,
-        (unsigned long long)g_nforks, peakalive, peak.arenas, MIB(peak.heap), MIB(peak.range), MIB(peak.rss), MIB(peak.vm),
-        MIB(peak.live), MIB(sumpeak));
+        (unsigned long long)g_nforks, peakalive, peak.arenas, MIB(peak.heap), MIB(peak.range), MIB(peak.rss),
+        MIB(peak.vm), MIB(peak.live), MIB(sumpeak));
     if (&__qx_sarena && (long long)peak.arenas > peakalive + 1)
         qx_fail("%u arenas for at most %lld threads alive at once", peak.arenas, peakalive);
     say("OK\n");
