@@ -301,7 +301,10 @@ void qx_trim(qx_arena_t *a) {
     /* The library's arena gives back only when asked: its behaviour is the
      * configuration's. */
     if (a == &qx_arena) return;
-    uint64_t gone = a->qx_totunmap - a->qx_totmap;
+    /* What the unmap lists hold is what is gone (the running totals of
+     * unmapping count a middle again each time a recycle joins it to a
+     * neighbour). */
+    uint64_t gone = qx_unmapped_bytes(a);
     uint64_t held = a->qx_nbheap > gone ? a->qx_nbheap - gone : 0;
     uint64_t used = a->qx_nballoc - a->qx_nbfreed;
     if (used > held || held - used <= 2 * used + QX_TRIM_SLACK) return;

@@ -23,9 +23,9 @@
  *   vlimit  an address-space limit (RLIMIT_AS) of MIB mebibytes from the
  *           start;
  *   recycle the main thread calls recycle() every S seconds.
- * The main thread samples every 50 ms: the heap the library holds (all it
- * obtained less what it gave back; "range": all it obtained) and its
- * arenas (when the library is the locked one, found through its
+ * The main thread samples every 50 ms: the heap the library obtained (pages
+ * given back are not taken off: "held" at the end is what it still holds)
+ * and its arenas (when the library is the locked one, found through its
  * exported arena list; any allocator otherwise), resident and virtual size,
  * and the bytes live in the table.  Every EVERY seconds (default 10) one
  * line "t=... heap=... live=..." goes to descriptor 1.
@@ -51,6 +51,7 @@
 #include <unistd.h>
 
 #include "qx_records.h"
+#include "../common/qx_audit.h"
 #include "../common/qx_say.h"
 
 extern "C" {
@@ -328,7 +329,7 @@ static void *forker(void *) {
 /* ---------------------------------------------------------------- samples */
 
 struct sample_t {
-    uint64_t heap, range, rss, vm, live;
+    uint64_t heap, rss, vm, live;
     unsigned arenas;
 };
 
@@ -339,17 +340,12 @@ struct sample_t {
 static uint64_t g_apeak[QX_MAXARENAS];
 
 static void sample(sample_t *s) {
-    s->heap = s->range = 0;
+    s->heap = 0;
     s->arenas = 0;
     if (&__qx_sarena)
         for (qx_arena_t *a = __qx_sarena; a; a = __atomic_load_n(&a->qx_anext, __ATOMIC_ACQUIRE)) {
             s->arenas++;
-            /* What the heap holds: all it obtained less what it gave back. */
-            uint64_t got = __atomic_load_n(&a->qx_nbheap, __ATOMIC_RELAXED);
-            uint64_t gone =
-                __atomic_load_n(&a->qx_totunmap, __ATOMIC_RELAXED) - __atomic_load_n(&a->qx_totmap, __ATOMIC_RELAXED);
-            s->heap += got > gone ? got - gone : 0;
-            s->range += got;
+            s->heap += __atomic_load_n(&a->qx_nbheap, __ATOMIC_RELAXED);
             uint64_t use =
                 __atomic_load_n(&a->qx_nballoc, __ATOMIC_RELAXED) - __atomic_load_n(&a->qx_nbfreed, __ATOMIC_RELAXED);
             int i = a->qx_aindex;
@@ -444,17 +440,16 @@ int main(int argc, char **argv) {
         }
         sample(&s);
         if (s.heap > peak.heap) peak.heap = s.heap;
-        if (s.range > peak.range) peak.range = s.range;
         if (s.rss > peak.rss) peak.rss = s.rss;
         if (s.vm > peak.vm) peak.vm = s.vm;
         if (s.live > peak.live) peak.live = s.live;
         if (s.arenas > peak.arenas) peak.arenas = s.arenas;
         if (t >= next || t >= secs) {
-            say("t=%.0f heap=%llu MiB peakheap=%llu MiB range=%llu MiB rss=%llu MiB peakrss=%llu MiB vm=%llu MiB "
+            say("t=%.0f heap=%llu MiB peakheap=%llu MiB rss=%llu MiB peakrss=%llu MiB vm=%llu MiB "
                 "live=%llu MiB "
                 "peaklive=%llu MiB arenas=%u alive=%lld arenapeaks=%llu MiB\n",
-                t, MIB(s.heap), MIB(peak.heap), MIB(s.range), MIB(s.rss), MIB(peak.rss), MIB(s.vm), MIB(s.live),
-                MIB(peak.live), s.arenas, (long long)__atomic_load_n(&g_alive, __ATOMIC_RELAXED), MIB(sumpeaks()));
+                t, MIB(s.heap), MIB(peak.heap), MIB(s.rss), MIB(peak.rss), MIB(s.vm), MIB(s.live), MIB(peak.live),
+                s.arenas, (long long)__atomic_load_n(&g_alive, __ATOMIC_RELAXED), MIB(sumpeaks()));
             next += every;
         }
         if (t >= secs) break;
@@ -501,13 +496,16 @@ int main(int argc, char **argv) {
     sample(&s);
     if (s.arenas > peak.arenas) peak.arenas = s.arenas;
     long long peakalive = (long long)g_peakalive;
-    uint64_t sumpeak = sumpeaks();
-    say("ops=%llu threads=%llu cancelled=%llu forks=%llu peakalive=%lld arenas=%u peakheap=%llu MiB range=%llu MiB "
-        "peakrss=%llu "
-        "MiB peakvm=%llu MiB peaklive=%llu MiB arenapeaks=%llu MiB\n",
+    uint64_t sumpeak = sumpeaks(), held = 0;
+    /* What the heap holds at the end, every thread joined: all it obtained
+     * less the pages it really gave back. */
+    if (&__qx_sarena)
+        for (qx_arena_t *a = __qx_sarena; a; a = a->qx_anext) held += qx_heap_held(a);
+    say("ops=%llu threads=%llu cancelled=%llu forks=%llu peakalive=%lld arenas=%u peakheap=%llu MiB held=%llu MiB "
+        "peakrss=%llu MiB peakvm=%llu MiB peaklive=%llu MiB arenapeaks=%llu MiB\n",
         (unsigned long long)g_nops, (unsigned long long)g_nthreads, (unsigned long long)g_ncancel,
-        (unsigned long long)g_nforks, peakalive, peak.arenas, MIB(peak.heap), MIB(peak.range), MIB(peak.rss),
-        MIB(peak.vm), MIB(peak.live), MIB(sumpeak));
+        (unsigned long long)g_nforks, peakalive, peak.arenas, MIB(peak.heap), MIB(held), MIB(peak.rss), MIB(peak.vm),
+        MIB(peak.live), MIB(sumpeak));
     if (&__qx_sarena && (long long)peak.arenas > peakalive + 1)
         qx_fail("%u arenas for at most %lld threads alive at once", peak.arenas, peakalive);
     say("OK\n");
