@@ -163,6 +163,17 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
         (!solid && !qx_os_mapped(h)))
         return QX_CLASS_NOTOURS;
     const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
+    /* In a solid heap the quick arena named can be read first (it is a
+     * block of the heap): its slot size leads to the one entry that may
+     * hold it. */
+    const qx_qarena_t *rq = h->qx_qarena;
+    if (solid && a->qx_maxfast && (char *)rq >= (char *)a->qx_firstblk + QX_HDRSIZE &&
+        (char *)rq < (char *)a->qx_lastblk && !((uintptr_t)rq & 7)) {
+        uint64_t i = (uint64_t)rq->qx_slotsize >> cf->qx_asizshft;
+        if (i <= cf->qx_nqalist && t[i].qx_qarena == rq && c - (char *)h >= rq->qx_firstoff + 8 &&
+            c - (char *)h < rq->qx_blkreq)
+            return *o;
+    }
     for (uint64_t i = 0; a->qx_maxfast && i <= cf->qx_nqalist; i++) {
         const qx_qarena_t *r = t[i].qx_qarena;
         if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + 8 && c - (char *)h < r->qx_blkreq) return *o;
@@ -612,7 +623,15 @@ void qx_free_arena(qx_arena_t *a, void *p) {
     a->qx_cminner = inner;
 }
 
-void *qx_malloc_arena(qx_arena_t *a, uint64_t n) { return qx_malloc_on(a, n); }
+#ifdef QX_THREADS
+#define QX_ENTRY_ARENA(a) (a)
+#else
+/* Without threads every entry works on the library's arena: said so, the
+ * compiler keeps it a constant along the plain paths. */
+#define QX_ENTRY_ARENA(a) ((void)(a), &qx_arena)
+#endif
+
+void *qx_malloc_arena(qx_arena_t *a, uint64_t n) { return qx_malloc_on(QX_ENTRY_ARENA(a), n); }
 
 #ifdef QX_THREADS
 /* Blocks other threads freed, filed by the owner (or whoever has the
@@ -885,7 +904,8 @@ QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
     }
 }
 
-void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_on(a, p, n); }
+static void *qx_realloc_self(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_on(a, p, n); }
+void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_self(QX_ENTRY_ARENA(a), p, n); }
 
 #ifdef QX_THREADS
 /* realloc of another arena's block: kept where it is when it still fits
@@ -1018,8 +1038,11 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     return p;
 }
 
-void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
+static void *qx_malignoff_self(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
     return qx_malignoff_on(a, align, off, n);
+}
+void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
+    return qx_malignoff_self(QX_ENTRY_ARENA(a), align, off, n);
 }
 
 #ifdef QX_THREADS

@@ -62,7 +62,7 @@
 #define QX_CM_ALIGN 0x10000c0bu     /* an aligned header without its block    */
 
 #define QX_CM_CANARY 64      /* guard bytes written and checked, at most */
-#define QX_CM_FILL 256       /* bytes of a freed slot filled, at most    */
+#define QX_CM_FILL 128       /* bytes of a freed slot filled, at most    */
 #define QX_CM_GUARDBYTE 0xa5 /* what the guard bytes hold                */
 #define QX_CM_FREEBYTE 0xdb  /* what a freed slot holds after its link   */
 #define QX_CM_REMOTEBIT (uint64_t(1) << 63)
@@ -280,7 +280,12 @@ static int qx_cm_block(qx_arena_t *a, void *p, const char *call, qx_cmblk_t *b) 
         qx_qhold_t *h = (qx_qhold_t *)qx_cm_owner(p);
         qx_qarena_t *r = h->qx_qarena;
         char *s = (char *)p - 8;
-        if (!qx_cm_slotpos(r, h, s) || (h == r->qx_allblks && s >= r->qx_carve) || h->qx_nbusy < 1)
+        /* Past the carving point of the newest block nothing was handed
+         * out, while that block is still being carved (the point may be
+         * left over from a newer block given back: then it lies past its
+         * limit). */
+        int uncarved = h == r->qx_allblks && r->qx_carve <= r->qx_carvelim && s >= r->qx_carve;
+        if (!qx_cm_slotpos(r, h, s) || uncarved || h->qx_nbusy < 1)
             qx_cm_fail(call, b->qx_what, p, qx_cm_qconf, s, h, QX_CM_SLOTPOS);
         b->qx_u = uint64_t(r->qx_usize);
     } else if (k == QX_CLASS_INUSE) {
@@ -430,10 +435,15 @@ static void qx_cm_takecheck(qx_arena_t *a, uint64_t n, const char *call) {
     if (n > QX_MAXREQ) return;
     const qx_config_t *cf = &a->qx_config;
     qx_flhdr_t *h = a->qx_flist + qx_flindex(cf, qx_gensize(cf, n));
+    uint64_t s = qx_gensize(cf, n);
     uint64_t budget = cf->qx_maxsrch < 64 ? cf->qx_maxsrch : 64;
     qx_freeblk_t *x = h->qx_first;
     if (x && !qx_cm_inheap(a, x)) qx_cm_fail(call, "free list", h, qx_ck_flhc1, &h->qx_first, x, QX_CM_NODEPOS);
-    for (uint64_t i = 0; x && i <= budget; i++, x = x->qx_next) qx_cm_node(a, x, h, call, "free block", x);
+    /* First fit: the nodes up to the first that is large enough. */
+    for (uint64_t i = 0; x && i <= budget; i++, x = x->qx_next) {
+        qx_cm_node(a, x, h, call, "free block", x);
+        if (x->qx_size >= s) return;
+    }
     /* A miss goes on along the skip chain and takes the first node of the
      * first list there that has one. */
     uint64_t stops = cf->qx_flsearh < 64 ? cf->qx_flsearh : 64;

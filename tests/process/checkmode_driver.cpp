@@ -5,9 +5,9 @@
 //   checkmode_driver usable   malloc_usable_size reports the size asked for,
 //                             and writing all of it is no damage
 //
-// Before the damage the driver writes the addresses the report must name
-// to descriptor 2 ("blk=0x..."), then "call=NAME" for the call that follows,
-// so a case's expected text can refer back to them.
+// Before the damage the driver writes the two addresses the report must
+// name to descriptor 2: "blk=0x..." the block, "at=0x..." the damaged word
+// or byte, so a case's expected text can refer back to them.
 #include <malloc.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -64,6 +64,7 @@ int over(size_t n, int align, const char *call) {
     char *p = align ? opaque(static_cast<char *>(memalign(size_t(align), n))) : get(n);
     memset(p, 'x', n);
     say("blk", p);
+    say("at", p + n);
     p[n] = 'y';
     if (strcmp(call, "free") == 0) free(p);
     if (strcmp(call, "realloc") == 0) p = static_cast<char *>(realloc(p, n * 2));
@@ -79,6 +80,7 @@ int freed_slot() {
     char *p = get(40);
     free(p);
     say("blk", p);
+    say("at", p + 20);
     p[20] = 'z';
     char *q = get(40);
     free(q);
@@ -93,6 +95,7 @@ int freed_block() {
     if (!pair(3000, &a, &b)) return 3;
     free(b);
     say("blk", a);
+    say("at", b);
     memcpy(b, "ABCDEFGH", 8);
     free(a);
     return 0;
@@ -104,6 +107,7 @@ int owner(size_t n) {
     char *keep = get(n);
     char *p = get(n);
     say("blk", p);
+    say("at", p - 8);
     memcpy(p - 8, "ABCDEFGH", 8);
     free(p);
     free(keep);
@@ -116,6 +120,7 @@ int double_free(size_t n) {
     char *p = get(n);
     free(p);
     say("blk", p);
+    say("at", p);
     free(p);
     free(keep);
     printf("survived\n");
@@ -129,6 +134,7 @@ int periodic() {
     char *a = get(3000), *b = get(3000), *c = get(3000);
     free(b);
     say("blk", b - 16);
+    say("at", b - 16);
     memcpy(b - 16, "ABCDEFGH", 8);
     for (int i = 0; i < 100000; i++) free(get(24));
     free(a);
@@ -161,6 +167,7 @@ int threads(int which, size_t n) {
     shared_n = n;
     thread_case = which;
     say("blk", shared_block);
+    say("at", which == 0 ? shared_block + n : shared_block);
     pthread_t t;
     if (pthread_create(&t, nullptr, other, nullptr) != 0) return 4;
     pthread_join(t, nullptr);
