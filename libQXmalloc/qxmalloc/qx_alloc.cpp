@@ -104,8 +104,6 @@ QX_INLINE qx_arena_t *qx_arenaof(void *p) {
     return a ? a : &qx_arena;
 }
 
-/* The entry-point protocol: 1 when the arena is ready. */
-QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }
 
 /* Usable bytes of the block at p of class k, without the entry protocol. */
 static uint64_t qx_usable(void *p, uint8_t k) {
