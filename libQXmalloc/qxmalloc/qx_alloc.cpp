@@ -36,11 +36,15 @@
 #define QX_MAXALIGN ((uint64_t)1 << 52)
 
 /* Bad-free identifiers: bit 0 the kind (0 already free, 1 not ours), bit 1
- * the caller (0 free, 1 realloc). */
+ * the caller (0 free, 1 realloc).  Bit 2 is a third kind, a live block
+ * given to a sized free with a size or alignment that is not its own; bit
+ * 1 then tells the caller (0 free_sized, 1 free_aligned_sized). */
 #define QX_BADFREE_FREED 0x1000ff00u
 #define QX_BADFREE_FOREIGN 0x1000ff01u
 #define QX_BADREALLOC_FREED 0x1000ff02u
 #define QX_BADREALLOC_FOREIGN 0x1000ff03u
+#define QX_BADSIZED 0x1000ff04u
+#define QX_BADSIZED_ALIGNED 0x1000ff06u
 
 /* User memory is copied as 8-byte words whatever the caller stored there. */
 typedef uint64_t qx_word_t __attribute__((may_alias));
@@ -54,7 +58,7 @@ void *qx_lastbadaddr;
  * is freed its owner word is pointed here and a second free or a realloc
  * of the address is reported as already free instead of following a list
  * link that now overlays the qx_ablock word. */
-static uint8_t qx_freedalign = QX_CLASS_FREE;
+alignas(8) static uint8_t qx_freedalign = QX_CLASS_FREE;
 
 /* ------------------------------------------------------------------------
  * Small helpers shared by the entry points.
@@ -75,9 +79,14 @@ QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char
 /* The arena that owns the block at application address p, found from the
  * block itself: an in-use general block's owner word is its arena, a quick
  * slot's owner is its holding block, whose quick arena names the arena, an
- * aligned block leads to its carrying block.  A free block's list header
- * names its arena too (a second free is reported by that arena).  Null for
- * anything else. */
+ * aligned block leads to its carrying block.  A free block names its arena
+ * too, so that a second free is reported by that arena: a general block's
+ * list header records it; a free slot designates the byte after its
+ * holding block's class byte (list headers and holding blocks lie on 8
+ * bytes, so that odd address is never a header), and the block's quick
+ * arena names the arena.  A freed aligned allocation designates the one
+ * static freed-aligned byte, which names no arena.  Null for anything
+ * else. */
 QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     uint8_t *own = qx_ownerof(p);
     switch (*own) {
@@ -91,6 +100,9 @@ QX_INLINE qx_arena_t *qx_blockarena(void *p) {
         return (qx_arena_t *)qx_ownerof(b);
     }
     case QX_CLASS_FREE:
+        if (own == &qx_freedalign) return nullptr;
+        if (((uintptr_t)own & 7) == offsetof(qx_qhold_t, qx_freeclass))
+            return ((qx_qhold_t *)(own - offsetof(qx_qhold_t, qx_freeclass)))->qx_qarena->qx_arenap;
         return ((qx_flhdr_t *)own)->qx_arenap;
     default:
         return nullptr;
@@ -104,6 +116,9 @@ QX_INLINE qx_arena_t *qx_arenaof(void *p) {
     return a ? a : &qx_arena;
 }
 
+
+/* The entry-point protocol: 1 when the arena is ready. */
+QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }
 
 /* Usable bytes of the block at p of class k, without the entry protocol. */
 static uint64_t qx_usable(void *p, uint8_t k) {
@@ -230,6 +245,7 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
 /* The rest of a quick allocation once the free-slot and carving steps
  * found nothing: promotion, geometry, a new holding block. */
 static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, uint64_t n) {
+    QX_ST_ONETHREAD();
     qx_qarena_t *r = e->qx_qarena;
     if (!r) {
         if (e->qx_nmiss < a->qx_config.qx_ntopromo) {
@@ -315,6 +331,7 @@ QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
 /* Give back a holding block whose last busy slot was just released; the
  * caller works on the block's arena. */
 static QX_COLD void qxq_release_block(qx_qhold_t *h) {
+    QX_ST_ONETHREAD();
     qx_qarena_t *r = h->qx_qarena;
     if (h->qx_aprev)
         h->qx_aprev->qx_anext = h->qx_anext;
@@ -372,6 +389,7 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
 /* Everything malloc does not do inline: start-up, zero bytes, requests
  * above the quick limit. */
 static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
+    QX_ST_ONETHREAD();
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
     if (qx_cm_on && !a->qx_cminner) return qx_cm_malloc(a, n);
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
@@ -434,7 +452,7 @@ static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
 QX_INLINE int qx_own_try(qx_arena_t *a) {
     if (QX_UNLIKELY(!qx_isowner(a) || a->qx_busy != 0)) return 0;
     __atomic_store_n(&a->qx_busy, 1, __ATOMIC_RELAXED);
-    if (QX_UNLIKELY(!qx_asym))
+    if (QX_UNLIKELY(__atomic_load_n(&qx_asym, __ATOMIC_RELAXED) != 1))
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
     else
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -509,19 +527,26 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
     uint64_t mode = a->qx_config.qx_abort_badfree;
     if (mode == 0) return;
     if (mode == 1)
-        qx_panic((id & 1) ? "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n"
-                          : "ABORT: QXmalloc/libmalloc: free/realloc an already free()'d pointer\n",
+        qx_panic((id & 4)   ? "ABORT: QXmalloc/libmalloc: free/realloc a block whose size or alignment is not the one "
+                              "given\n"
+                 : (id & 1) ? "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n"
+                            : "ABORT: QXmalloc/libmalloc: free/realloc an already free()'d pointer\n",
                  addr, a, id);
     if (addr == qx_lastbadaddr) return;
     qx_lastbadaddr = addr;
     int e = qx_os_geterrno();
     static const char fmt[] = "WARNING: QXmalloc : application attempting to free/realloc a%s \n"
                               "Bad address is - 0x%08x - QXmalloc id 0x%08x\n";
-    const char *what = (id & 1) ? " block not allocated by malloc" : "an already free()'d pointer";
+    const char *what = (id & 4)   ? " block whose size or alignment is not the one given"
+                       : (id & 1) ? " block not allocated by malloc"
+                                  : "an already free()'d pointer";
     if (qx_os_onethread()) {
         /* Alone in the process: through the standard error stream, so the
-         * warning keeps its place after what the program wrote there. */
+         * warning keeps its place after what the program wrote there; its
+         * output is a cancellation point, turned off for it. */
+        int c = qx_os_nocancel();
         fprintf(stderr, fmt, what, (unsigned)(uintptr_t)addr, (unsigned)id);
+        qx_os_cancelrestore(c);
     } else {
         /* With threads, formatted into a buffer and written in one call:
          * in the locked build this runs under the library's lock, and a
@@ -725,6 +750,59 @@ static __attribute__((noinline)) void qx_free_mt(void *p) {
     qx_free_mtfull(p);
 }
 #endif
+
+/* 1 when n bytes, and with aligned the alignment align, describe the live
+ * block p of class k: what the block was asked for, as far as the block
+ * tells.  An aligned block keeps the size it was asked for (a request of 0
+ * bytes is served as 1) and its alignment; for any other block the size
+ * must fit its usable bytes and leave no more than rounding, a remainder
+ * too small to split off and a shrink that realloc kept in place can
+ * leave.  The alignment must be a power of two the address keeps. */
+static int qx_sizefits(const qx_arena_t *a, void *p, int k, uint64_t n, uint64_t align, int aligned) {
+    if (aligned && (align == 0 || (align & (align - 1)) || ((uintptr_t)p & (align - 1)))) return 0;
+    if (k == QX_CLASS_ALIGN) {
+        uint64_t asked = qx_alignhdr(p)->qx_asize;
+        return n == asked || (n == 0 && asked == 1);
+    }
+    const qx_config_t *c = &a->qx_config;
+    uint64_t u = qx_usable(p, uint8_t(k));
+    uint64_t slack = QX_MINBLOCK + uint64_t(a->qx_grain), t;
+    if (__builtin_add_overflow(slack, c->qx_minrmdr, &t) || __builtin_add_overflow(t, c->qx_nszmult, &slack))
+        slack = UINT64_MAX;
+    return n <= u && u - n <= slack;
+}
+
+/* The debug mode's test of a sized free, on the block's arena held whole:
+ * the heap check and the pointer test first, as for free; a pointer that
+ * is no live block is left to free to report. */
+static QX_COLD void qx_sized_check(void *p, uint64_t n, uint64_t align, int aligned) {
+#ifdef QX_THREADS
+    qx_arena_t *a = QX_THREADED() ? qx_arenaof(p) : &qx_arena;
+#else
+    qx_arena_t *a = &qx_arena;
+#endif
+    int e = qx_os_geterrno();
+    {
+        QX_ENTRY_LOCK_ON(a);
+        if (qx_ready(a)) {
+            int k = qx_slowclass(a, p);
+            if ((k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) &&
+                !qx_sizefits(a, p, k, n, align, aligned))
+                qx_freereco(p, aligned ? QX_BADSIZED_ALIGNED : QX_BADSIZED, a);
+        }
+    }
+    qx_os_seterrno(e);
+}
+
+/* The size is the caller's promise and the block knows its own, so outside
+ * debug mode a sized free is free.  A block reported as mismatched is
+ * still freed: it is a live block of the library's, and its own header
+ * says how large it is. */
+void qx_free_sized(void *p, uint64_t n, uint64_t align, int aligned) {
+    if (QX_UNLIKELY(p == nullptr)) return;
+    if (QX_UNLIKELY(qx_arena.qx_config.qx_debug_on)) qx_sized_check(p, n, align, aligned);
+    _free(p);
+}
 
 void _free(void *p) {
     if (QX_UNLIKELY(p == nullptr)) return;
@@ -986,7 +1064,14 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     /* The split rounds with masks: only a power of two gives an aligned
      * position, so anything else is refused rather than misaligned. */
     if (align & (align - 1)) return qx_einval();
-    if (n == 0) return qx_einval();
+    if (n == 0) {
+        /* Zero bytes follow qx_zeromalloc, as malloc(0) does: with it set,
+         * a block as for 1 byte; with it 0, refused.  The configuration is
+         * loaded without creating the arena, so a refusal touches no heap. */
+        qx_setdfltconfig(a);
+        if (a->qx_config.qx_zeromalloc == 0) return qx_einval();
+        n = 1;
+    }
     if (QX_UNLIKELY(!a->qx_fastok)) {
         if (!qx_doaction(a, 1)) return nullptr;
         if (qx_cm_on && !a->qx_cminner) return qx_cm_malignoff(a, align, off, n);
