@@ -54,6 +54,26 @@
  * own fork-handler lock while it runs the handlers of a concurrent fork,
  * which may allocate too.
  *
+ * Invariants kept here:
+ *  - an arena has at most one owner, and its owner word (qx_ownerself)
+ *    changes only under the arena's lock, set by the thread that claims it
+ *    and cleared by that thread's end (or the fork child's reset, or the
+ *    thread that finds the owner mark of an owner that ended without
+ *    giving it up); an owner holds its arena's owner mark;
+ *  - a thread claims an arena at most once: after its key's destructor it
+ *    allocates as a guest of the library's arena;
+ *  - an arena on the pool has no owner, and nothing on its remote-free
+ *    list: the owner files that list before it gives the arena up, and
+ *    from then on frees to it are filed at once under its lock;
+ *  - the remote-free list holds only blocks of its arena freed by other
+ *    threads, linked through their first word, and is filed only by the
+ *    owner or by a thread that has the arena whole;
+ *  - arenas are never destroyed; the list only grows, and an arena is
+ *    complete before it is linked, so walks of the list need no lock;
+ *  - lock order: the list lock, then at most one arena lock (every arena,
+ *    in list order, only around fork), then the leaf lock, whose holder
+ *    waits for nothing.
+ *
  * _mallopt commands 8 and 200 only store the lock words of the arenas
  * (qx_nlockarg, qx_nlock) as they do in the unlocked build; they neither
  * install nor replace these locks, which are the library's own.

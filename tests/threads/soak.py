@@ -19,7 +19,6 @@ installed peers.  Prints one Markdown table of the figures.
 """
 import argparse
 import os
-import re
 import subprocess
 import sys
 import time
@@ -47,7 +46,7 @@ def run(cmd, preload, seconds):
 def figures(out):
     last = [l for l in out.splitlines() if l.startswith("ops=") or l.startswith("threads=") or
             l.startswith("limit=")]
-    return dict(re.findall(r"(\w+)=\+?([0-9.]+)", last[-1])) if last else {}
+    return last[-1] if last else ""
 
 
 def main():
@@ -85,9 +84,7 @@ def main():
     print("| Step | Allocator | Seconds | Outcome | Figures |")
     print("|---|---|---|---|---|")
     for step, who, took, outcome, f in rows:
-        keys = [k for k in ("ops", "threads", "cancelled", "forks", "peakalive", "arenas", "most", "peakheap",
-                            "peakrss", "peakvm", "peaklive", "arenapeaks", "heap", "vm", "failed") if k in f]
-        print("| %s | %s | %s | %s | %s |" % (step, who, took, outcome, " ".join("%s=%s" % (k, f[k]) for k in keys)))
+        print("| %s | %s | %s | %s | %s |" % (step, who, took, outcome, f.replace(" MiB", "M").replace(" KiB", "K")))
     return 1 if bad else 0
 
 
