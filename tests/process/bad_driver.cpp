@@ -534,7 +534,8 @@ static void *wild_make(void *arg) {
     for (auto &x : w->slots) x = keep_alloc(24, 0x43);
     w->map = (unsigned char *)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT(w->map != MAP_FAILED, "mmap");
-    unsigned char *two = (unsigned char *)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    unsigned char *two =
+        (unsigned char *)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT(two != MAP_FAILED && munmap(two, 4096) == 0, "mmap");
     w->hole = two + 4096;
     for (uint64_t i = 0; i < 64; i++) g_wild[i] = 0x5151515151515151ull;
