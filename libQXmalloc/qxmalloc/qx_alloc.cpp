@@ -782,22 +782,27 @@ static int qx_sizefits(const qx_arena_t *a, void *p, int k, uint64_t n, uint64_t
 /* The debug mode's test of a sized free, on the block's arena held whole:
  * the heap check and the pointer test first, as for free; a pointer that
  * is no live block is left to free to report. */
+static void qx_sized_test(qx_arena_t *a, void *p, uint64_t n, uint64_t align, int aligned) {
+    if (!qx_ready(a)) return;
+    int k = qx_slowclass(a, p);
+    if ((k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) && !qx_sizefits(a, p, k, n, align, aligned))
+        qx_freereco(p, aligned ? QX_BADSIZED_ALIGNED : QX_BADSIZED, a);
+}
+
 static QX_COLD void qx_sized_check(void *p, uint64_t n, uint64_t align, int aligned) {
-#ifdef QX_THREADS
-    qx_arena_t *a = QX_THREADED() ? qx_arenaof(p) : &qx_arena;
-#else
-    qx_arena_t *a = &qx_arena;
-#endif
     int e = qx_os_geterrno();
-    {
-        QX_ENTRY_LOCK_ON(a);
-        if (qx_ready(a)) {
-            int k = qx_slowclass(a, p);
-            if ((k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) &&
-                !qx_sizefits(a, p, k, n, align, aligned))
-                qx_freereco(p, aligned ? QX_BADSIZED_ALIGNED : QX_BADSIZED, a);
-        }
+#ifdef QX_THREADS
+    if (QX_THREADED()) {
+        /* The pointer is tested before its owner word is read. */
+        int took;
+        qx_arena_t *a = qx_debug_take(p, &took);
+        qx_sized_test(a, p, n, align, aligned);
+        if (took) qx_arena_drop(a);
+        qx_os_seterrno(e);
+        return;
     }
+#endif
+    qx_sized_test(&qx_arena, p, n, align, aligned);
     qx_os_seterrno(e);
 }
 

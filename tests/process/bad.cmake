@@ -79,8 +79,9 @@ endforeach()
 #    memory that is no list header or holding block: foreign-pointer and
 #    already-freed reports.
 #  - wild (debug mode): pointers whose owner word cannot be followed
-#    (static, mapped, after an unmapped page, mid-block, off the word),
-#    tested before use: foreign-pointer reports, no fault.
+#    (static, mapped, after an unmapped page, mid-block, off the word; a
+#    sized free among them), tested before use: foreign-pointer reports, no
+#    fault.
 #  - ownerbyte (debug mode): a live block whose owner word was damaged: the
 #    heap check's panic.
 set(QX_PANIC_FOREIGN "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff01${QX_PANIC_TAIL}")
@@ -99,7 +100,7 @@ foreach(thr "" owner remote)
   qx_process_case(bad_wild_ignore_debug${t} DRIVER bad_driver ARGS wild ${thr}
     ENV MALLOC_CONFIG=1:qx_abort_badfree=0 MALLOC_DEBUG=1 STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
   qx_process_case(bad_wild_debug${t} DRIVER bad_driver ARGS wild ${thr} ENV MALLOC_CONFIG=1:qx_abort_badfree=2 MALLOC_DEBUG=1
-    STDOUT_REGEX "^OK\n$" STDERR_REGEX "(${QX_WFOREIGN}0x1000ff01\n){6}(${QX_WFOREIGN}0x1000ff03\n){4}")
+    STDOUT_REGEX "^OK\n$" STDERR_REGEX "(${QX_WFOREIGN}0x1000ff01\n){7}(${QX_WFOREIGN}0x1000ff03\n){4}")
   qx_process_case(bad_wild_abort_debug${t} DRIVER bad_driver ARGS wild ${thr}
     ENV MALLOC_CONFIG=1:qx_abort_badfree=1 MALLOC_DEBUG=1 SIGNAL SIGABRT STDERR_REGEX "${QX_PANIC_FOREIGN}")
   foreach(k ownerbyte ownerbyte_quick)

@@ -48,6 +48,7 @@
 extern "C" {
 extern qx_arena_t *__qx_sarena;
 void *reallocarray(void *, size_t, size_t) __attribute__((weak));
+void free_sized(void *, size_t);
 void *aligned_alloc(size_t, size_t) __attribute__((weak));
 int posix_memalign(void **, size_t, size_t) __attribute__((weak));
 void *valloc(size_t) __attribute__((weak));
@@ -544,13 +545,14 @@ static void *wild_make(void *arg) {
 static void *wild_calls(void *arg) {
     Wild *w = (Wild *)arg;
     unsigned char *blk = w->blk, *map = w->map;
-    g_inputs += 14;
+    g_inputs += 15;
     free(&g_wild[8]);
     free(map + 64);
     free(blk + 24);
     free(w->slots[5] + 8); /* inside a slot: its owner word is the slot's data */
     free(blk + 3);
     free(w->hole);
+    free_sized(&g_wild[40], 8); /* the size test leaves the report to free */
     EXPECT(realloc(&g_wild[16], 10) == nullptr, "realloc of static memory gave a block");
     EXPECT(realloc(map + 128, 10) == nullptr, "realloc of mapped memory gave a block");
     EXPECT(realloc(blk + 48, 10) == nullptr, "realloc of a mid-block pointer gave a block");
