@@ -270,7 +270,10 @@ static void qx_derivesizes(qx_arena_t *a) {
 
 void qx_fallbackconfig(qx_arena_t *a) {
     memcpy(&a->qx_config, &__qx_adfltconfig[0], sizeof(qx_config_t));
-    if (a == &qx_arena) qx_platdefaults(&a->qx_config, nullptr, 1);
+    if (a == &qx_arena) {
+        qx_platdefaults(&a->qx_config, nullptr, 1);
+        a->qx_flbitmap = 1;
+    }
     qx_derivesizes(a);
 }
 
@@ -290,6 +293,10 @@ void qx_setdfltconfig(qx_arena_t *a) {
          * empty, whatever it reads as. */
         bool named = _qx_defaultoptions != 0 || (s && *s && *s != ':');
         qx_platdefaults(&a->qx_config, s, named ? 0 : 1);
+        /* The larger lists are found through a bitmap of the non-empty
+         * ones with the platform defaults; a row named by number keeps
+         * the skip chain. */
+        a->qx_flbitmap = named ? 0 : 1;
     }
     qx_derivesizes(a);
 }
@@ -581,6 +588,7 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
     w.flags = QX_WALK_LOCKED;
 #endif
     w.addr = a;
+    if (a->qx_inited && a->qx_flbitmap) w.flags |= QX_WALK_FLBITMAP;
     if (a->qx_inited) {
         w.size = a->qx_nbheap;
         w.inuse = a->qx_nballoc - a->qx_nbfreed;

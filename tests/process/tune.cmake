@@ -37,6 +37,20 @@ qx_process_case(tune.config.leading_colon DRIVER tune_driver ARGS config ENV MAL
 qx_process_case(tune.config.grain8 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=:qx_asizshft=3
   STDOUT_REGEX "^nqalist=33 .* grain=8 maxfast=256 nszmult=8\n$" STDERR_TEXT "")
 
+# The larger free lists are found through the bitmap with the platform
+# defaults (a thread's arena as the library's), through the skip chain in a
+# row named by number.
+qx_process_case(tune.search.default DRIVER tune_driver ARGS search
+  STDOUT_REGEX "^main=bitmap thread=bitmap\n$" STDERR_TEXT "")
+qx_process_case(tune.search.items DRIVER tune_driver ARGS search ENV MALLOC_CONFIG=:qx_maxsrch=5
+  STDOUT_REGEX "^main=bitmap thread=bitmap\n$" STDERR_TEXT "")
+qx_process_case(tune.search.row1 DRIVER tune_driver ARGS search ENV MALLOC_CONFIG=1
+  STDOUT_REGEX "^main=chain thread=chain\n$" STDERR_TEXT "")
+qx_process_case(tune.search.row2_debug DRIVER tune_driver ARGS search ENV MALLOC_CONFIG=2 MALLOC_DEBUG=1
+  STDOUT_REGEX "^main=chain thread=chain\n$" STDERR_TEXT "")
+qx_process_case(tune.search.debug DRIVER tune_driver ARGS search ENV MALLOC_DEBUG=1
+  STDOUT_REGEX "^main=bitmap thread=bitmap\n$" STDERR_TEXT "")
+
 # Configuration 3 as stored fails verification: configuration 1 runs, with
 # the platform defaults a process gets without asking.
 qx_process_case(tune.config.row3_fallback DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=3

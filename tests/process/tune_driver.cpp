@@ -1,9 +1,12 @@
 // Configuration, mallopt and statistics seen from a program whose every
 // allocation the library serves.  The arena is read through __qx_sarena.
+#include <pthread.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -66,6 +69,38 @@ __attribute__((noinline)) static unsigned class_of(uintptr_t app) {
     return unsigned(qx_classof(reinterpret_cast<const void *>(app)));
 }
 
+/* How each arena finds a larger free list, from the walk's arena records:
+ * "bitmap" or "chain", the library's arena first, then a thread's. */
+static int walk_search(const struct qx_walkrec *r, void *ctx) {
+    if (r->kind == QX_WALK_ARENA) {
+        std::string *out = static_cast<std::string *>(ctx);
+        *out += r->arena ? " thread=" : "main=";
+        *out += (r->flags & QX_WALK_FLBITMAP) ? "bitmap" : "chain";
+    }
+    return 0;
+}
+
+static void *thread_alloc(void *) {
+    void *p = malloc(3000), *q = malloc(5000);
+    free(p);
+    void *r = malloc(1000); /* served from the bigger free block above its own list */
+    free(q);
+    free(r);
+    return nullptr;
+}
+
+static int print_search() {
+    void *p = malloc(3000);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, thread_alloc, nullptr) != 0 || pthread_join(t, nullptr) != 0) return 1;
+    free(p);
+    malloc_check();
+    std::string out;
+    malloc_walk(walk_search, &out);
+    std::printf("%s\n", out.c_str());
+    return 0;
+}
+
 int main(int argc, char **argv) {
     const char *what = argc > 1 ? argv[1] : "config";
     if (!std::strcmp(what, "config")) {
@@ -74,6 +109,7 @@ int main(int argc, char **argv) {
         free(p);
         return 0;
     }
+    if (!std::strcmp(what, "search")) return print_search();
     if (!std::strcmp(what, "brkmult3")) {
         /* stored before creation, judged by the creation's verification */
         int r = _mallopt(5, 3);
