@@ -603,8 +603,8 @@ static void *qxl_bits(qx_arena_t *a, uint64_t i, uint64_t s) {
 
 /* The request's own list had no block: count the miss at the reporting
  * header, then search the larger lists. */
-QX_INLINE void *qxl_miss(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
-    if (a->qx_flbitmap) return qxl_bits(a, uint64_t(h - a->qx_flist), s);
+QX_INLINE void *qxl_miss(qx_arena_t *a, qx_flhdr_t *h, uint64_t i, uint64_t s) {
+    if (a->qx_flbitmap) return qxl_bits(a, i, s);
     qx_flhdr_t *v = h->qx_skip;
     if (!v) return qxl_unmapped(a, s);
     qx_flhdr_t *r;
@@ -625,11 +625,11 @@ QX_INLINE void *qxl_miss(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
 
 /* The own list's search budget ran out with enough freed since the last
  * collection: collect from h down, then go on as after a miss. */
-static __attribute__((noinline)) void *qxl_collected(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
+static __attribute__((noinline)) void *qxl_collected(qx_arena_t *a, qx_flhdr_t *h, uint64_t i, uint64_t s) {
     a->qx_gcmark = a->qx_nbfreed;
     QX_COUNT_ADD(qx_collects, 1);
     qx_fcollect_garbage(h, a);
-    return qxl_miss(a, h, s);
+    return qxl_miss(a, h, i, s);
 }
 
 void *qxl_malloc(uint64_t req, qx_arena_t *a) {
@@ -641,7 +641,8 @@ void *qxl_malloc(uint64_t req, qx_arena_t *a) {
     if (QX_UNLIKELY((s | (c->qx_nszmult - 1)) >= uint64_t(INT64_MAX))) return qx_enomem();
     s = qx_gensize(c, req);
 
-    qx_flhdr_t *h = a->qx_flist + qx_flindex(c, s);
+    uint64_t i = qx_flindex(c, s);
+    qx_flhdr_t *h = a->qx_flist + i;
     QX_COUNT_ADD(qx_gmallocs, 1);
 
     /* Own list, first fit, at most qx_maxsrch + 1 nodes. */
@@ -651,11 +652,11 @@ void *qxl_malloc(uint64_t req, qx_arena_t *a) {
         if (n->qx_size >= s) return qxl_take(a, h, n, s);
         if (--left < 0) {
             if (a->qx_nbheap - a->qx_nballoc >= c->qx_gcthresh && a->qx_nbfreed - a->qx_gcmark >= c->qx_gcthresh)
-                return qxl_collected(a, h, s);
+                return qxl_collected(a, h, i, s);
             break;
         }
     }
-    return qxl_miss(a, h, s);
+    return qxl_miss(a, h, i, s);
 }
 
 /* ------------------------------------------------------------------------

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -73,9 +72,10 @@ __attribute__((noinline)) static unsigned class_of(uintptr_t app) {
  * "bitmap" or "chain", the library's arena first, then a thread's. */
 static int walk_search(const struct qx_walkrec *r, void *ctx) {
     if (r->kind == QX_WALK_ARENA) {
-        std::string *out = static_cast<std::string *>(ctx);
-        *out += r->arena ? " thread=" : "main=";
-        *out += (r->flags & QX_WALK_FLBITMAP) ? "bitmap" : "chain";
+        char *out = static_cast<char *>(ctx);
+        size_t n = std::strlen(out);
+        std::snprintf(out + n, 256 - n, "%s%s",
+                      r->arena ? " thread=" : "main=", (r->flags & QX_WALK_FLBITMAP) ? "bitmap" : "chain");
     }
     return 0;
 }
@@ -95,9 +95,9 @@ static int print_search() {
     if (pthread_create(&t, nullptr, thread_alloc, nullptr) != 0 || pthread_join(t, nullptr) != 0) return 1;
     free(p);
     malloc_check();
-    std::string out;
-    malloc_walk(walk_search, &out);
-    std::printf("%s\n", out.c_str());
+    char out[256] = "";
+    malloc_walk(walk_search, out);
+    std::printf("%s\n", out);
     return 0;
 }
 
