@@ -12,8 +12,8 @@ Kernels: pair (malloc(24) + free), batch (256 blocks of 1..512 bytes freed
 in shuffled order), general (malloc(64..4096) + free).  Modes: 1 (a process
 that never started a thread), 1+idle (a second thread sleeps, so the
 locked build runs its threaded entries), 2, 4 and 8 threads all working.
-Then bench/tkernels.c (qxb_tkernels): larson, xstress, prodcons, scratch
-and thrash at 1, 4 and 8 threads, wall time and peak RSS.
+Then bench/tkernels.c (qxb_tkernels): larson, xstress, prodcons, scratch,
+thrash, sh6 and xmalloc at 1, 4 and 8 threads, wall time and peak RSS.
 The unlocked library (libQXmalloc_st.so) serves one thread at a time, so it
 runs mode 1 only.
 """
@@ -75,7 +75,7 @@ def run_once(prog, preload, modes, qxcfg):
     return figures
 
 
-TKERNELS = ["larson", "xstress", "prodcons", "scratch", "thrash"]
+TKERNELS = ["larson", "xstress", "prodcons", "scratch", "thrash", "sh6", "xmalloc"]
 TCOUNTS = ["1", "4", "8"]
 
 
@@ -116,7 +116,10 @@ def tkernels_section(build, allocs, rounds, qxcfg):
              "through one shared table, so most frees are of another thread's blocks), prodcons (producer threads "
              "allocate 64..512 bytes, their consumers free them), scratch and thrash (cache-scratch and "
              "cache-thrash: 8-byte blocks allocated, written and freed by every thread, scratch after freeing a "
-             f"block the main thread made). Median of {rounds} runs, one process each, allocators taking turns.",
+             "block the main thread made), sh6 (sh6bench-like: each thread allocates runs of 1000 blocks of "
+             "rising sizes up to 1000 bytes, every fifth run up to 10000, and frees half in order, half in "
+             "reverse), xmalloc (xmalloc-test-like: N threads allocate batches of 256 blocks of 8..1024 bytes "
+             "and queue them, N other threads free them). Median of {rounds} runs, one process each, allocators taking turns.",
              "", "Wall time in ms (less is better):", "",
              "| kernel | threads | " + " | ".join(names) + " | QX / glibc |",
              "|---|---|" + "---:|" * (len(names) + 1)]
