@@ -399,8 +399,18 @@ void qx_check_arena(qx_arena_t *a) {
     /* 6. Quick arenas. */
     qx_access_chk(qx_ck_hhc1, a->qx_base, &a->qx_base, 0xffc);
     qx_qentry_t *q = static_cast<qx_qentry_t *>(a->qx_base);
-    for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++)
-        if (q[i].qx_qarena) qx_ck_qarena(a, &q[i], q[i].qx_qarena);
+    for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++) {
+        if (!q[i].qx_qarena) continue;
+        /* A class above the linear ones shares its representative's quick
+         * arena, which is checked once, as that class's. */
+        uint64_t rc = qx_qrep(a, i);
+        if (rc == i && q[i].qx_qarena->qx_slotsize != int64_t(i << a->qx_config.qx_asizshft))
+            qx_panic(qx_ck_qahdr, &q[i].qx_qarena->qx_slotsize, &q[i], 0x10000c12);
+        if (rc == i)
+            qx_ck_qarena(a, &q[i], q[i].qx_qarena);
+        else if (q[rc].qx_qarena != q[i].qx_qarena)
+            qx_panic(qx_ck_qconf, &q[i].qx_qarena, &q[rc].qx_qarena, 0x10000c11);
+    }
 }
 
 /* Every arena of the process, each under its own lock in turn. */

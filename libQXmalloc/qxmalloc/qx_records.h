@@ -198,6 +198,10 @@ typedef struct qx_arena_t {
     uint8_t qx_cfgloaded;     /* 1 once the configuration is loaded                  */
     uint8_t qx_flbitmap;      /* 1: larger lists are found through qx_flbits, not the
                                  skip chain (the platform defaults); set before creation */
+    uint32_t qx_qlinear;      /* quick classes above this one are spaced 8 to a power of
+                                 two and share a quick arena (0: every class its own) */
+    uint64_t qx_qblkcap;      /* byte cap of a holding block's request, and a holding
+                                 block given back halves the growth base (0: neither) */
     int64_t qx_grain;         /* 1 << qx_asizshft                                    */
     int64_t qx_maxfast;       /* largest quick request: grain * nqalist - 8          */
     qx_config_t qx_config;    /* the configuration record                            */
@@ -326,6 +330,23 @@ static_assert(sizeof(qx_deltas_t) == 80, "split record is ten words");
 /* ------------------------------------------------------------------------
  * Shared helpers (inline: used on the hot paths of several units).
  * ------------------------------------------------------------------------ */
+
+/* The quick class whose quick arena serves class c (slot size c grains):
+ * c itself up to qx_qlinear, above it the class of the slot size rounded up
+ * to an eighth of its power of two (at least a grain), never above the top
+ * class.  The classes between two such sizes share that class's quick
+ * arena through their table entries. */
+QX_INLINE uint64_t qx_qrep(const qx_arena_t *a, uint64_t c) {
+    uint64_t lin = a->qx_qlinear;
+    if (!lin || c <= lin) return c;
+    uint32_t sh = uint32_t(a->qx_config.qx_asizshft);
+    uint64_t s = c << sh;
+    uint64_t step = uint64_t(1) << (60 - __builtin_clzll(s - 1));
+    if (step < uint64_t(a->qx_grain)) step = uint64_t(a->qx_grain);
+    uint64_t r = ((s - 1) | (step - 1)) + 1;
+    r >>= sh;
+    return r < a->qx_config.qx_nqalist ? r : a->qx_config.qx_nqalist;
+}
 
 /* Class byte of an address the library handed out. */
 QX_INLINE uint8_t qx_classof(const void *app) { return **(uint8_t *const *)((const char *)app - 8); }

@@ -89,6 +89,36 @@ static void *thread_alloc(void *) {
     return nullptr;
 }
 
+/* The quick limit with the platform defaults, on the library's arena and on
+ * a thread's: class bytes of the largest quick request and one more byte,
+ * and of a request between two coarse classes. */
+static void quick_classes(char *out) {
+    void *top = malloc(4600), *over = malloc(4601), *mid = malloc(3000);
+    std::snprintf(out, 64, "q4600=%u q4601=%u q3000=%u", class_of(uintptr_t(top)), class_of(uintptr_t(over)),
+                  class_of(uintptr_t(mid)));
+    free(top);
+    free(over);
+    free(mid);
+}
+
+static void *thread_quick(void *out) {
+    /* Past the promotion count of every class used. */
+    for (int i = 0; i < 25; i++) free(malloc(4600)), free(malloc(3000));
+    quick_classes(static_cast<char *>(out));
+    return nullptr;
+}
+
+static int print_quick() {
+    char mine[64], theirs[64];
+    for (int i = 0; i < 25; i++) free(malloc(4600)), free(malloc(3000));
+    quick_classes(mine);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, thread_quick, theirs) != 0 || pthread_join(t, nullptr) != 0) return 1;
+    malloc_check();
+    std::printf("main %s\nthread %s\n", mine, theirs);
+    return 0;
+}
+
 static int print_search() {
     void *p = malloc(3000);
     pthread_t t;
@@ -110,6 +140,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (!std::strcmp(what, "search")) return print_search();
+    if (!std::strcmp(what, "quick")) return print_quick();
     if (!std::strcmp(what, "brkmult3")) {
         /* stored before creation, judged by the creation's verification */
         int r = _mallopt(5, 3);
