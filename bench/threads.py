@@ -158,7 +158,14 @@ def main():
     samples = {}
     for _ in range(rounds):
         for name, so, modes in allocs:
-            for key, val in run_once(prog, so, modes, qxcfg).items():
+            try:
+                figures = run_once(prog, so, modes, qxcfg)
+            except RuntimeError as e:
+                # One allocator's failure (e.g. the unlocked build refusing
+                # a program that started a thread) leaves its column empty.
+                print(f"threads: {name}: {e}", file=sys.stderr)
+                continue
+            for key, val in figures.items():
                 samples.setdefault((name,) + key, []).append(val)
     med = {k: (statistics.median(v[0] for v in vs), statistics.median(v[1] for v in vs))
            for k, vs in samples.items()}
