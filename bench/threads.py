@@ -119,7 +119,7 @@ def tkernels_section(build, allocs, rounds, qxcfg):
              "block the main thread made), sh6 (sh6bench-like: each thread allocates runs of 1000 blocks of "
              "rising sizes up to 1000 bytes, every fifth run up to 10000, and frees half in order, half in "
              "reverse), xmalloc (xmalloc-test-like: N threads allocate batches of 256 blocks of 8..1024 bytes "
-             "and queue them, N other threads free them). Median of {rounds} runs, one process each, allocators taking turns.",
+             f"and queue them, N other threads free them). Median of {rounds} runs, one process each, allocators taking turns.",
              "", "Wall time in ms (less is better):", "",
              "| kernel | threads | " + " | ".join(names) + " | QX / glibc |",
              "|---|---|" + "---:|" * (len(names) + 1)]

@@ -184,7 +184,7 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
         (char *)rq < (char *)a->qx_lastblk && !((uintptr_t)rq & 7)) {
         uint64_t i = (uint64_t)rq->qx_slotsize >> cf->qx_asizshft;
         if (i <= cf->qx_nqalist && t[i].qx_qarena == rq && c - (char *)h >= rq->qx_firstoff + 8 &&
-            c - (char *)h < rq->qx_blkreq)
+            uint64_t(c - (char *)h) < ((const qx_blkhdr_t *)h - 1)->qx_size - QX_HDRSIZE)
             return *o;
     }
     for (uint64_t i = 0; a->qx_maxfast && i <= cf->qx_nqalist; i++) {

@@ -605,7 +605,8 @@ void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) {
     const qx_qentry_t *table = (const qx_qentry_t *)a->qx_base;
     for (uint64_t i = 0; table && i <= a->qx_config.qx_nqalist; i++) {
         const qx_qarena_t *r = table[i].qx_qarena;
-        if (!r) continue;
+        /* A quick arena shared by several classes is counted once. */
+        if (!r || qx_qrep(a, i) != i) continue;
         uint64_t size = uint64_t(r->qx_slotsize);
         uint32_t k = qx_log2(size);
         for (const qx_qhold_t *h = r->qx_freeblks; h; h = h->qx_fnext)
