@@ -744,6 +744,7 @@ void qx_drain_remote(qx_arena_t *a) {
         qx_free_on(a, l);
         l = next;
     }
+    qx_trim_check(a);
 }
 
 /* What is not a block of an arena is reported by the arena its owner word
@@ -766,6 +767,12 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         return qx_free_bad(a, p);
     for (;;) {
         if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE) != 0) {
+            /* An owner that ended without giving the arena up would never
+             * file the list: the arena is taken from it first. */
+            if (QX_UNLIKELY(qx_os_markabandoned(a->qx_ownmark))) {
+                qx_arena_abandoned(a);
+                continue;
+            }
             if (QX_UNLIKELY(qx_cm_on) && !qx_cm_remote(a, p)) return;
             void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
             do {
@@ -784,6 +791,7 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         if (a->qx_ownerself == 0) {
             if (a->qx_remote) qx_drain_remote(a);
             qx_free_on(a, p);
+            qx_trim_check(a);
             qx_lock_leave(&a->qx_lock);
             return;
         }
@@ -804,6 +812,7 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
     int locked = qx_own_enter(a);
     qx_free_on(a, p);
+    qx_trim_check(a);
     qx_own_leave(a, locked);
 }
 

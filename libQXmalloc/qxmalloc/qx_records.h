@@ -181,6 +181,9 @@ static_assert(sizeof(qx_lock_t) == 16, "lock record is two words");
  * heap check accepts them as owners.  Memory for an arena must be zero when
  * qx_acreate first runs on it.
  * ------------------------------------------------------------------------ */
+/* Bytes of an arena's owner mark (the platform's robust lock record). */
+#define QX_MARKSIZE 40
+
 typedef struct qx_arena_t {
     uint8_t qx_inuseclass;    /* 1: owner byte of every in-use general block         */
     uint8_t qx_endclass;      /* 3: owner byte of the end block and gap blocks       */
@@ -243,6 +246,7 @@ typedef struct qx_arena_t {
     uint64_t qx_ownerself; /* identity of the owning thread; 0 when none       */
     int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
     int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
+    uint64_t qx_trimmark;  /* qx_nbfreed when a thread arena last looked at trimming */
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -250,7 +254,14 @@ typedef struct qx_arena_t {
     /* Blocks freed by other threads, linked through their first word; the
      * owner files them.  A line of its own: other threads write it. */
     alignas(64) void *qx_remote;
-    char qx_rpad[56];
+    /* The owner's life mark (locked build): held by the owning thread for
+     * as long as it owns the arena, and found abandoned once that thread
+     * has ended without giving the arena up.  On the remote-free line,
+     * which a thread freeing to the arena reads anyway.  Opaque here: the
+     * platform layer owns its layout (qx_os_mark*). */
+    alignas(8) char qx_ownmark[QX_MARKSIZE];
+    uint8_t qx_markmade; /* 1 once qx_ownmark is set up */
+    char qx_rpad[64 - 8 - QX_MARKSIZE - 1];
 } qx_arena_t;
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
@@ -595,6 +606,8 @@ QX_EXPORT int _qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT void *_qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT int _recycle(void);
 int qx_recycle_arena(qx_arena_t *a) QX_HIDDEN;
+/* Bytes of the unmapped regions of a (their nodes and slack included). */
+uint64_t qx_unmapped_bytes(const qx_arena_t *a) QX_HIDDEN;
 qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT void __qx_collect_garbage(qx_arena_t *a);
 void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) QX_HIDDEN;
