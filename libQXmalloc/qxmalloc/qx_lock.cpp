@@ -430,6 +430,9 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
     qx_arena_t *a = (qx_arena_t *)mem; /* zero pages, as creation requires */
     __builtin_memcpy(&a->qx_config, &from->qx_config, sizeof(qx_config_t));
     a->qx_cfgloaded = 1;
+    a->qx_flbitmap = from->qx_flbitmap;
+    a->qx_qlinear = from->qx_qlinear;
+    a->qx_qblkcap = from->qx_qblkcap;
     a->qx_grain = from->qx_grain;
     a->qx_maxfast = from->qx_maxfast;
     a->qx_mapuser = from->qx_mapuser;
@@ -499,6 +502,9 @@ qx_arena_t *qx_mine_slow(void) {
             if (ready) {
                 __builtin_memcpy(&cfg.qx_config, &m->qx_config, sizeof(qx_config_t));
                 cfg.qx_grain = m->qx_grain;
+                cfg.qx_flbitmap = m->qx_flbitmap;
+                cfg.qx_qlinear = m->qx_qlinear;
+                cfg.qx_qblkcap = m->qx_qblkcap;
                 cfg.qx_maxfast = m->qx_maxfast;
                 cfg.qx_mapuser = m->qx_mapuser;
                 cfg.qx_nlockarg = m->qx_nlockarg;

@@ -592,7 +592,7 @@ void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) {
             qx_flhdr_t *h = qx_gc_merge(b, &next, a);
             /* A list filled behind the chain's back is reported to the stop
              * above it, so the next search rebuilds the chain there. */
-            if (h && !h->qx_marked) {
+            if (h && !h->qx_marked && !a->qx_flbitmap) {
                 qx_flhdr_t *m = qx_firstmarked(h->qx_up);
                 if (m) m->qx_pending++;
             }
@@ -601,7 +601,9 @@ void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) {
         idx--;
     }
 done:
-    qx_rehash_flist(a, start);
+    /* The merges filed their blocks with qx_linkfree, which keeps the
+     * bitmap; only the chain needs the rebuild. */
+    if (!a->qx_flbitmap) qx_rehash_flist(a, start);
 }
 
 /* Unmapped bytes of every arena, each read under its own lock. */
