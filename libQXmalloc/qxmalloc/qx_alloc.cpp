@@ -76,12 +76,18 @@ QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((con
 
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
-/* The arena of the block in use at application address p, from its owner
- * word: a general block's owner is its arena, a quick slot's is its
- * holding block, whose quick arena names the arena, and an aligned block
- * leads to its carrying block (always a general block).  Null for anything
- * else. */
-QX_INLINE qx_arena_t *qx_livearena(void *p) {
+/* The arena that owns the in-use block at application address p, found
+ * from the block itself: an in-use general block's owner word is its
+ * arena, a quick slot's owner is its holding block, whose quick arena names
+ * the arena, an aligned block leads to its carrying block.  Null for
+ * anything else, which the library's arena reports.  A free block is not
+ * followed further than its class byte, as the single-threaded entries do
+ * not follow it: its owner may be a list header or a holding block, or a
+ * byte 2 in memory that is neither (a foreign pointer), and the words
+ * around it cannot tell which.  The debug mode's report needs the arena
+ * that made the block; it finds it by testing the pointer
+ * (qx_debug_take). */
+QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     uint8_t *own = qx_ownerof(p);
     switch (*own) {
     case QX_CLASS_QUICK:
@@ -98,30 +104,13 @@ QX_INLINE qx_arena_t *qx_livearena(void *p) {
     }
 }
 
-/* The arena that owns the block at application address p, found from the
- * block itself: a block in use as qx_livearena finds it.  A free block names its arena
- * too, so that a second free is reported by that arena: a general block's
- * list header records it; a free slot designates the byte after its
- * holding block's class byte (list headers and holding blocks lie on 8
- * bytes, so that odd address is never a header), and the block's quick
- * arena names the arena.  A freed aligned allocation designates the one
- * static freed-aligned byte, which names no arena.  Null for anything
- * else. */
-QX_INLINE qx_arena_t *qx_blockarena(void *p) {
-    uint8_t *own = qx_ownerof(p);
-    if (*own != QX_CLASS_FREE) return qx_livearena(p);
-    if (own == &qx_freedalign) return nullptr;
-    if (((uintptr_t)own & 7) == offsetof(qx_qhold_t, qx_freeclass))
-        return ((qx_qhold_t *)(own - offsetof(qx_qhold_t, qx_freeclass)))->qx_qarena->qx_arenap;
-    return ((qx_flhdr_t *)own)->qx_arenap;
-}
-
 /* The arena an entry on block p works on: its owner, else the library's
  * (which reports what is not a block). */
 QX_INLINE qx_arena_t *qx_arenaof(void *p) {
     qx_arena_t *a = qx_blockarena(p);
     return a ? a : &qx_arena;
 }
+
 
 /* The entry-point protocol: 1 when the arena is ready. */
 QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }
@@ -147,9 +136,6 @@ static uint64_t qx_usable(void *p, uint8_t k) {
     }
 }
 
-/* A class no block has: the pointer is none of the library's. */
-#define QX_CLASS_NOTOURS 0xff
-
 /* Debug mode tests a pointer before its owner word is followed, so that a
  * pointer the library never made (static or mapped memory, the middle of a
  * block) is reported as a bad free instead of faulting.  It must lie in the
@@ -159,11 +145,21 @@ static uint64_t qx_usable(void *p, uint8_t k) {
  * byte, or a holding block of one of the quick arenas (free slots: the byte
  * after it) whose slots span the pointer.  Damage to the owner word of a
  * real block is the heap check's to report, and it has run by now. */
-static QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
+/* The checking mode skips the system call of the readability test while
+ * the arena's heap is one piece without unmapped holes (no gap block, no
+ * unmapped region): every address between its first and its end block is
+ * then readable. */
+static int qx_heapsolid(const qx_arena_t *a) {
+    return !a->qx_config.qx_debug_on && !a->qx_unmaplist &&
+           (uint64_t)(a->qx_heapend - (char *)a->qx_base) == a->qx_nbheap;
+}
+
+QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
     char *c = (char *)p;
     if (c < (char *)a->qx_firstblk + QX_HDRSIZE || c > (char *)a->qx_lastblk || ((uintptr_t)c & 7))
         return QX_CLASS_NOTOURS;
-    if (!qx_os_mapped(c - 8)) return QX_CLASS_NOTOURS;
+    int solid = qx_heapsolid(a);
+    if (!solid && !qx_os_mapped(c - 8)) return QX_CLASS_NOTOURS;
     const uint8_t *o = qx_ownerof(p);
     const qx_config_t *cf = &a->qx_config;
     if (qx_within(o, a, 8) || o == &a->qx_alignclass || o == &qx_freedalign || o == &a->qx_recyhold.qx_class ||
@@ -172,19 +168,34 @@ static QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
         return *o;
     const qx_qhold_t *h = (const qx_qhold_t *)((uintptr_t)o & ~(uintptr_t)7);
     if ((const uint8_t *)h + 1 < o || (char *)h < (char *)a->qx_firstblk + QX_HDRSIZE || (char *)h >= c ||
-        !qx_os_mapped(h))
+        (!solid && !qx_os_mapped(h)))
         return QX_CLASS_NOTOURS;
     const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
+    /* In a solid heap the quick arena named can be read first (it is a
+     * block of the heap): its slot size leads to the one entry that may
+     * hold it. */
+    const qx_qarena_t *rq = h->qx_qarena;
+    if (solid && a->qx_maxfast && (char *)rq >= (char *)a->qx_firstblk + QX_HDRSIZE &&
+        (char *)rq < (char *)a->qx_lastblk && !((uintptr_t)rq & 7)) {
+        uint64_t i = (uint64_t)rq->qx_slotsize >> cf->qx_asizshft;
+        if (i <= cf->qx_nqalist && t[i].qx_qarena == rq && c - (char *)h >= rq->qx_firstoff + 8 &&
+            uint64_t(c - (char *)h) < ((const qx_blkhdr_t *)h - 1)->qx_size - QX_HDRSIZE)
+            return *o;
+    }
     for (uint64_t i = 0; a->qx_maxfast && i <= cf->qx_nqalist; i++) {
         const qx_qarena_t *r = t[i].qx_qarena;
-        if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + 8 && c - (char *)h < r->qx_blkreq) return *o;
+        /* The block's own size: blocks made before the geometry last
+         * changed may be larger than the request made now. */
+        if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + 8 &&
+            uint64_t(c - (char *)h) < ((const qx_blkhdr_t *)h - 1)->qx_size - QX_HDRSIZE)
+            return *o;
     }
     return QX_CLASS_NOTOURS;
 }
 
 /* The class of p when the fast path is off (after the entry protocol). */
 static QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
-    return a->qx_config.qx_debug_on ? qx_debug_class(a, p) : qx_classof(p);
+    return a->qx_config.qx_debug_on || qx_cm_on ? qx_debug_class(a, p) : qx_classof(p);
 }
 
 /* The quick class of a request of n bytes (1 <= n <= qx_maxfast): n bytes
@@ -193,6 +204,51 @@ static QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
 QX_INLINE uint64_t qx_quickclass(const qx_arena_t *a, uint64_t n) {
     return ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
 }
+
+#ifdef QX_THREADS
+/* The debug mode once threads exist, read at the entries that take a
+ * pointer before they read its owner word.  The library's arena holds the
+ * process's settings (mallopt changes it first, new arenas copy it). */
+QX_INLINE int qx_mtdebug(void) {
+    return QX_UNLIKELY(!__atomic_load_n(&qx_arena.qx_fastok, __ATOMIC_RELAXED)) &&
+           __atomic_load_n(&qx_arena.qx_config.qx_debug_on, __ATOMIC_RELAXED) != 0;
+}
+
+/* The arena a debug-mode entry on pointer p works on, taken whole (*took:
+ * whether it must be let go): the one that made p, found by testing p
+ * against each arena in turn as the single-threaded debug mode tests it
+ * against its one arena, before any owner word is read.  An arena whose
+ * heap spans p is taken and tested; its bounds are read first without its
+ * lock, which is sound because they only move outward while a block lives,
+ * so no arena holding a live block is passed over.  An arena that spans p
+ * but does not recognise it runs its heap check before it is let go, so
+ * damage in it (a block's overwritten owner word) is reported as the
+ * single-threaded mode reports it.  When no arena recognises p, the
+ * library's arena reports it.  errno is the caller's. */
+static QX_COLD qx_arena_t *qx_debug_take(void *p, int *took) {
+    int e = qx_os_geterrno();
+    const char *c = (const char *)p;
+    qx_arena_t *a;
+    for (a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        const char *lo = (const char *)__atomic_load_n(&a->qx_firstblk, __ATOMIC_RELAXED);
+        const char *hi = (const char *)__atomic_load_n(&a->qx_lastblk, __ATOMIC_RELAXED);
+        if (!lo || c < lo + QX_HDRSIZE || c > hi) continue;
+        int t = qx_arena_take(a);
+        if (qx_debug_class(a, p) != QX_CLASS_NOTOURS) {
+            *took = t;
+            break;
+        }
+        qx_doaction(a, 1);
+        if (t) qx_arena_drop(a);
+    }
+    if (!a) {
+        a = &qx_arena;
+        *took = qx_arena_take(a);
+    }
+    qx_os_seterrno(e);
+    return a;
+}
+#endif
 
 /* ------------------------------------------------------------------------
  * Quick arenas.
@@ -225,7 +281,14 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
     if (d < 1) d = 1;
     uint64_t ss = (uint64_t)r->qx_slotsize;
     if (d > QX_MAXREQ / ss) d = QX_MAXREQ / ss;
-    if ((uint64_t)r->qx_nslots >= d) {
+    /* With a byte cap a block holds what fits under it (at least one slot),
+     * and the slot count follows the growth base down as well as up. */
+    uint64_t cap = a->qx_qblkcap;
+    if (cap) {
+        uint64_t fit = cap > (uint64_t)r->qx_firstoff + 16 ? (cap - (uint64_t)r->qx_firstoff - 16) / ss : 0;
+        if (d > fit) d = fit ? fit : 1;
+    }
+    if ((uint64_t)r->qx_nslots >= d && (!cap || (uint64_t)r->qx_nslots == d)) {
         r->qx_growbase += (uint64_t)r->qx_nslots;
         return;
     }
@@ -237,21 +300,35 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
     r->qx_growbase += (uint64_t)r->qx_nslots;
 }
 
+QX_INLINE bool qxq_take(qx_qarena_t *r, void **out);
+
 /* The rest of a quick allocation once the free-slot and carving steps
  * found nothing: promotion, geometry, a new holding block. */
 static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, uint64_t n) {
     QX_ST_ONETHREAD();
     qx_qarena_t *r = e->qx_qarena;
     if (!r) {
-        if (e->qx_nmiss < a->qx_config.qx_ntopromo) {
-            e->qx_nmiss++;
-            return qxl_malloc(n, a);
+        /* A class above the linear ones is served by the quick arena of its
+         * representative, which counts the promotion for all of them. */
+        uint64_t rc = qx_qrep(a, c);
+        qx_qentry_t *re = (qx_qentry_t *)a->qx_base + rc;
+        r = re->qx_qarena;
+        if (r) {
+            e->qx_qarena = r;
+            void *p;
+            if (qxq_take(r, &p)) return p;
+        } else {
+            if (re->qx_nmiss < a->qx_config.qx_ntopromo) {
+                re->qx_nmiss++;
+                return qxl_malloc(n, a);
+            }
+            r = qxq_acreate(rc * (uint64_t)a->qx_grain, a);
+            if (!r) return nullptr; /* nmiss unchanged: the next request tries again */
+            re->qx_qarena = r;
+            e->qx_qarena = r;
         }
-        r = qxq_acreate(c * (uint64_t)a->qx_grain, a);
-        if (!r) return nullptr; /* nmiss unchanged: the next request tries again */
-        e->qx_qarena = r;
         qxq_adjust(r, a);
-    } else if ((uint64_t)r->qx_nslots < a->qx_config.qx_maxslots) {
+    } else if ((uint64_t)r->qx_nslots < a->qx_config.qx_maxslots || a->qx_qblkcap) {
         qxq_adjust(r, a);
     }
 
@@ -347,6 +424,8 @@ static QX_COLD void qxq_release_block(qx_qhold_t *h) {
         if (h->qx_fnext) h->qx_fnext->qx_fprev = h->qx_fprev;
     }
     qx_arena_t *a = r->qx_arenap;
+    /* The live count fell by a whole block: so does the growth base. */
+    if (a->qx_qblkcap) r->qx_growbase >>= 1;
     uint64_t before = a->qx_nbfreed;
     qx_free_arena(a, h);
     a->qx_nbqfreed += a->qx_nbfreed - before;
@@ -394,6 +473,7 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
 static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
     QX_ST_ONETHREAD();
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
+    if (qx_cm_on && !a->qx_cminner) return qx_cm_malloc(a, n);
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
     if (n > maxfast) return n > QX_MAXREQ ? qx_enomem() : qxl_malloc(n, a);
     if (n == 0) {
@@ -567,6 +647,10 @@ static QX_COLD void qx_free_slow(qx_arena_t *a, void *p, int k) {
     for (;;) {
         if (!a->qx_fastok) {
             if (!qx_doaction(a, 1)) break;
+            if (k < 0 && qx_cm_on && !a->qx_cminner) {
+                qx_cm_free(a, p);
+                break;
+            }
             if (k < 0) k = qx_slowclass(a, p);
             if (a->qx_config.qx_clronfree) memset(p, a->qx_config.qx_valclronfree, qx_usable(p, uint8_t(k)));
         } else if (k < 0) {
@@ -630,7 +714,24 @@ QX_INLINE void qx_free_on(qx_arena_t *a, void *p) {
     qx_free_slow(a, p, -1);
 }
 
-void qx_free_arena(qx_arena_t *a, void *p) { qx_free_on(a, p); }
+/* The library's own frees (emptied holding blocks, added memory): blocks
+ * the checking mode never guarded, so its hooks stay out of them. */
+void qx_free_arena(qx_arena_t *a, void *p) {
+    uint8_t inner = a->qx_cminner;
+    a->qx_cminner = 1;
+    qx_free_on(a, p);
+    a->qx_cminner = inner;
+}
+
+#ifdef QX_THREADS
+#define QX_ENTRY_ARENA(a) (a)
+#else
+/* Without threads every entry works on the library's arena: said so, the
+ * compiler keeps it a constant along the plain paths. */
+#define QX_ENTRY_ARENA(a) ((void)(a), &qx_arena)
+#endif
+
+void *qx_malloc_arena(qx_arena_t *a, uint64_t n) { return qx_malloc_on(QX_ENTRY_ARENA(a), n); }
 
 #ifdef QX_THREADS
 /* Blocks other threads freed, filed by the owner (or whoever has the
@@ -640,6 +741,7 @@ void qx_free_arena(qx_arena_t *a, void *p) { qx_free_on(a, p); }
 void qx_drain_remote(qx_arena_t *a) {
     /* Filed only by the owner or by the holder of the arena's lock. */
     QX_ASSERT(qx_isowner(a) || __atomic_load_n(&a->qx_lock.qx_owner, __ATOMIC_RELAXED) == qx_os_threadself());
+    if (QX_UNLIKELY(qx_cm_on)) return qx_cm_drain(a);
     void *l = __atomic_exchange_n(&a->qx_remote, nullptr, __ATOMIC_ACQUIRE);
     while (l) {
         void *next = *(void **)l;
@@ -649,10 +751,11 @@ void qx_drain_remote(qx_arena_t *a) {
             break;
         }
         /* Only blocks of this arena are pushed on its list. */
-        QX_ASSERT(qx_livearena(l) == a);
+        QX_ASSERT(qx_blockarena(l) == a);
         qx_free_on(a, l);
         l = next;
     }
+    qx_trim_check(a);
 }
 
 /* What is not a block of an arena is reported by the arena its owner word
@@ -674,6 +777,13 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         return qx_free_bad(a, p);
     for (;;) {
         if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE) != 0) {
+            /* An owner that ended without giving the arena up would never
+             * file the list: the arena is taken from it first. */
+            if (QX_UNLIKELY(qx_os_markabandoned(a->qx_ownmark))) {
+                qx_arena_abandoned(a);
+                continue;
+            }
+            if (QX_UNLIKELY(qx_cm_on) && !qx_cm_remote(a, p)) return;
             void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
             do {
                 /* The same block twice in a row: a second free. */
@@ -690,6 +800,7 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         if (a->qx_ownerself == 0) {
             if (a->qx_remote) qx_drain_remote(a);
             qx_free_on(a, p);
+            qx_trim_check(a);
             qx_lock_leave(&a->qx_lock);
             return;
         }
@@ -697,17 +808,28 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
     }
 }
 
+/* free in debug mode once threads exist: the pointer is tested first. */
+static QX_COLD void qx_free_debugmt(void *p) {
+    int took;
+    qx_arena_t *a = qx_debug_take(p, &took);
+    qx_free_on(a, p);
+    if (took) qx_arena_drop(a);
+}
+
 static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
     QX_OWNER_ENTRY(a);
     qx_free_on(a, p);
+    qx_trim_check(a);
 }
 
 /* A threaded free: the owner's release of a slot that does not empty its
  * holding block inline and without a frame; anything else, the full
- * path. */
+ * path.  The debug mode's test of the pointer comes before its owner word
+ * is read. */
 static __attribute__((noinline)) void qx_free_mt(void *p) {
+    if (qx_mtdebug()) return qx_free_debugmt(p);
     uint8_t *own = qx_ownerof(p);
     if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
         qx_qhold_t *h = (qx_qhold_t *)own;
@@ -750,22 +872,27 @@ static int qx_sizefits(const qx_arena_t *a, void *p, int k, uint64_t n, uint64_t
 /* The debug mode's test of a sized free, on the block's arena held whole:
  * the heap check and the pointer test first, as for free; a pointer that
  * is no live block is left to free to report. */
+static void qx_sized_test(qx_arena_t *a, void *p, uint64_t n, uint64_t align, int aligned) {
+    if (!qx_ready(a)) return;
+    int k = qx_slowclass(a, p);
+    if ((k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) && !qx_sizefits(a, p, k, n, align, aligned))
+        qx_freereco(p, aligned ? QX_BADSIZED_ALIGNED : QX_BADSIZED, a);
+}
+
 static QX_COLD void qx_sized_check(void *p, uint64_t n, uint64_t align, int aligned) {
-#ifdef QX_THREADS
-    qx_arena_t *a = QX_THREADED() ? qx_arenaof(p) : &qx_arena;
-#else
-    qx_arena_t *a = &qx_arena;
-#endif
     int e = qx_os_geterrno();
-    {
-        QX_ENTRY_LOCK_ON(a);
-        if (qx_ready(a)) {
-            int k = qx_slowclass(a, p);
-            if ((k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) &&
-                !qx_sizefits(a, p, k, n, align, aligned))
-                qx_freereco(p, aligned ? QX_BADSIZED_ALIGNED : QX_BADSIZED, a);
-        }
+#ifdef QX_THREADS
+    if (QX_THREADED()) {
+        /* The pointer is tested before its owner word is read. */
+        int took;
+        qx_arena_t *a = qx_debug_take(p, &took);
+        qx_sized_test(a, p, n, align, aligned);
+        if (took) qx_arena_drop(a);
+        qx_os_seterrno(e);
+        return;
     }
+#endif
+    qx_sized_test(&qx_arena, p, n, align, aligned);
     qx_os_seterrno(e);
 }
 
@@ -889,8 +1016,6 @@ QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     return p;
 }
 
-static void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n);
-static void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n);
 
 /* Every usable byte the caller was told of (mallocblksize) is kept, up to
  * the usable size of the result, not only the bytes first asked for: the
@@ -932,6 +1057,7 @@ QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
         k = qx_classof(p);
     } else {
         if (!qx_doaction(a, 1)) return nullptr;
+        if (qx_cm_on && !a->qx_cminner) return qx_cm_realloc(a, p, n);
         k = qx_slowclass(a, p);
     }
     switch (k) {
@@ -950,7 +1076,8 @@ QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
     }
 }
 
-static void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_on(a, p, n); }
+static void *qx_realloc_self(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_on(a, p, n); }
+void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_self(QX_ENTRY_ARENA(a), p, n); }
 
 #ifdef QX_THREADS
 /* realloc of another arena's block: kept where it is when it still fits
@@ -970,18 +1097,36 @@ static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p
     }
     if (n > QX_MAXREQ) return qx_enomem();
     uint64_t u = qx_usable(p, k);
-    if (k != QX_CLASS_ALIGN && n <= u && n >= u / 2) return p;
+    if (QX_UNLIKELY(qx_cm_on)) {
+        /* The checking mode: the block is checked, and always moves, so
+         * that its guard follows the size asked for. */
+        u = qx_cm_peek(a, p);
+        if (u == UINT64_MAX) return nullptr;
+    } else if (k != QX_CLASS_ALIGN && n <= u && n >= u / 2) {
+        return p;
+    }
     void *q = k == QX_CLASS_ALIGN ? _malignoff(qx_alignhdr(p)->qx_aalign, qx_alignhdr(p)->qx_aoffset, n) : _malloc(n);
     if (!q) return nullptr;
     /* Every usable byte of the old block that the new one can hold, as a
      * resize in the owner's arena keeps (recalloc zeroes only beyond). */
-    uint64_t room = qx_usable(q, qx_classof(q));
-    qx_memcpy(q, p, (int64_t)(u < room ? u : room));
+    uint64_t room = QX_UNLIKELY(qx_cm_on) ? n : qx_usable(q, qx_classof(q));
+    if (QX_UNLIKELY(qx_cm_on))
+        memcpy(q, p, u < room ? u : room); /* bytes: the guard lies right behind */
+    else
+        qx_memcpy(q, p, (int64_t)(u < room ? u : room));
     qx_free_remote(a, p);
     return q;
 }
 
 static __attribute__((noinline)) void *qx_realloc_mt(void *p, uint64_t n) {
+    if (qx_mtdebug()) {
+        /* The pointer tested first; the block resized in its own arena. */
+        int took;
+        qx_arena_t *a = qx_debug_take(p, &took);
+        void *r = qx_realloc_on(a, p, n);
+        if (took) qx_arena_drop(a);
+        return r;
+    }
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_realloc_foreign(a, p, n);
     QX_OWNER_ENTRY(a);
@@ -1027,7 +1172,10 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
         if (a->qx_config.qx_zeromalloc == 0) return qx_einval();
         n = 1;
     }
-    if (!qx_ready(a)) return nullptr;
+    if (QX_UNLIKELY(!a->qx_fastok)) {
+        if (!qx_doaction(a, 1)) return nullptr;
+        if (qx_cm_on && !a->qx_cminner) return qx_cm_malignoff(a, align, off, n);
+    }
     if (n > QX_MAXREQ || off > QX_MAXREQ || align > QX_MAXALIGN) return qx_enomem();
     /* An aligned position below the grain would put the carrying block's
      * pieces off the grain. */
@@ -1074,8 +1222,11 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     return p;
 }
 
-static void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
+static void *qx_malignoff_self(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
     return qx_malignoff_on(a, align, off, n);
+}
+void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
+    return qx_malignoff_self(QX_ENTRY_ARENA(a), align, off, n);
 }
 
 #ifdef QX_THREADS
@@ -1113,6 +1264,7 @@ void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
  * followed. */
 static QX_COLD uint64_t qx_blksize_slow(qx_arena_t *a, void *p) {
     if (!qx_doaction(a, 1)) return 0;
+    if (qx_cm_on && !a->qx_cminner) return qx_cm_blksize(a, p);
     int k = qx_slowclass(a, p);
     return k == QX_CLASS_NOTOURS ? 0 : qx_usable(p, uint8_t(k));
 }
@@ -1123,11 +1275,20 @@ uint64_t _mallocblksize(void *p) {
     if (QX_THREADED()) {
         /* The block's own words do not change while it is in use: with the
          * fast path on they are read as they are; otherwise the owning
-         * arena is taken whole for the debug mode's check. */
-        qx_arena_t *a = qx_arenaof(p);
-        if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
-        QX_ARENA_WHOLE(a);
-        return qx_blksize_slow(a, p);
+         * arena is taken whole for the debug mode's check, the debug mode
+         * testing the pointer before it reads them. */
+        int took;
+        qx_arena_t *a;
+        if (qx_mtdebug()) {
+            a = qx_debug_take(p, &took);
+        } else {
+            a = qx_arenaof(p);
+            if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
+            took = qx_arena_take(a);
+        }
+        uint64_t r = qx_blksize_slow(a, p);
+        if (took) qx_arena_drop(a);
+        return r;
     }
 #endif
     qx_arena_t *a = &qx_arena;
@@ -1138,7 +1299,7 @@ uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);
 
 /* Reads only the block's own words, which do not change while it is in
  * use: no lock. */
-qx_arena_t *__qx_memfrom(void *p) { return p ? qx_livearena(p) : nullptr; }
+qx_arena_t *__qx_memfrom(void *p) { return p ? qx_blockarena(p) : nullptr; }
 
 void *_calloc(uint64_t n, uint64_t m) {
     uint64_t t;
