@@ -13,7 +13,10 @@ against the same allocator plain.
                        [--programs sed,jq] [--check 1] [--peers]
 
 --build is a build tree with libQXmalloc.so (and bench/qxb_tkernels for the
-kernels); --check is the QXMALLOC_CHECK value measured.
+kernels); --check is the QXMALLOC_CHECK value measured.  --threaded adds the
+threaded real programs of tests/threads/threads_real.py (xz -T4, sort
+--parallel, Python thread pools, git repack, node, perl threads): the time
+of their preloaded runs, plain and checking, the library only.
 """
 import argparse
 import importlib.util
@@ -52,6 +55,62 @@ def run(cmd, cwd, env, timeout):
     return time.perf_counter() - t, p.returncode, p.stdout, p.stderr
 
 
+def threaded(lib, check, rounds):
+    """The threaded real programs: each case's preloaded runs timed, plain
+    and with the checking mode, best of rounds; a case must give the same
+    results as without the library in both."""
+    import tempfile
+    spec = importlib.util.spec_from_file_location("qx_threads_real",
+                                                  os.path.join(ROOT, "tests", "threads", "threads_real.py"))
+    m = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(m)
+    plain_run = m.run
+    spent = [0.0]
+
+    def timed_run(cmd, with_lib, cwd, stdin=None, extra=None):
+        t = time.perf_counter()
+        r = plain_run(cmd, with_lib, cwd, stdin, extra)
+        if with_lib:
+            spent[0] += time.perf_counter() - t
+        return r
+
+    m.run = timed_run
+    rows = []
+    for prog, (exe, fn) in m.CASES.items():
+        if exe and not shutil.which(exe):
+            continue
+        best, fail = {}, ""
+        for _ in range(rounds):
+            for mode in ("plain", "check"):
+                os.environ.pop("QXMALLOC_CHECK", None)
+                if mode == "check":
+                    os.environ["QXMALLOC_CHECK"] = check
+                spent[0] = 0.0
+                with tempfile.TemporaryDirectory(prefix="qx_checkmode_") as tmp:
+                    res = fn(tmp, lib)
+                os.environ.pop("QXMALLOC_CHECK", None)
+                if res is None:
+                    fail = "cannot run here"
+                    continue
+                if any(ref != got or ref[0] != 0 for _, ref, got in res):
+                    fail = f"{mode}: results differ"
+                best[mode] = min(best.get(mode, math.inf), spent[0])
+        rows.append((prog, best, fail))
+        print(f"threaded {prog}: {best} {fail}", file=sys.stderr, flush=True)
+    ratios = [b["check"] / b["plain"] for _, b, f in rows if not f and "plain" in b and "check" in b]
+    geo = math.exp(sum(math.log(r) for r in ratios) / len(ratios)) if ratios else float("nan")
+    out = ["", "Threaded real programs (`tests/threads/threads_real.py`: the preloaded runs of each case, summed; "
+           f"best of {rounds}):", "", "| program | plain (s) | checking (s) | checking / plain |",
+           "|---|---:|---:|---:|"]
+    for prog, b, f in rows:
+        if f:
+            out.append(f"| {prog} | | | failed: {f} |")
+        else:
+            out.append(f"| {prog} | {b['plain']:.3f} | {b['check']:.3f} | {b['check'] / b['plain']:.2f} |")
+    out += [f"| **geometric mean** | | | **{geo:.2f}** |", ""]
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True)
@@ -61,6 +120,7 @@ def main():
     ap.add_argument("--check", default="1")
     ap.add_argument("--timeout", type=float, default=900)
     ap.add_argument("--peers", action="store_true")
+    ap.add_argument("--threaded", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     lib = os.path.join(build, "libQXmalloc", "libQXmalloc.so")
@@ -177,6 +237,8 @@ def main():
     lines.append("| highest | | | " + " | ".join(f"{max(per[n]):.2f}" if per[n] else "" for n, _, _ in pairs)
                  + " |")
     lines.append("")
+    if a.threaded:
+        lines += threaded(lib, a.check, a.rounds)
     text = "\n".join(lines)
     with open(a.out, "w") as f:
         f.write(text)
