@@ -175,6 +175,7 @@ static qx_arena_t *qx_acreate_body(qx_arena_t *a, uint64_t size, qx_sbrkfn_t sbr
     qx_layout_t l;
     qx_fallback(a, &l);
     qx_config_t *c = &a->qx_config;
+    qx_trim_init(a);
 
     a->qx_alignclass = QX_CLASS_ALIGN;
     a->qx_endclass = QX_CLASS_END;
@@ -440,6 +441,11 @@ static qx_blkhdr_t *qxl_extend(qx_arena_t *a, uint64_t s, qx_blkhdr_t **endp) {
     x |= a->qx_config.qx_brkmult - 1;
     if (x >= uint64_t(INT64_MAX)) return (qx_blkhdr_t *)qx_enomem();
     uint64_t n = x + 1;
+    /* Under the platform defaults the heap grows by 64 KiB at least: the
+     * rest of a growth that the next request does not fit stays a free
+     * block below the new memory, and with 8 KiB steps 4000 page-aligned
+     * blocks took two pages each.  Pages not touched yet cost no memory. */
+    if (a->qx_giveback && n < QX_MINGROWTH && QX_MINGROWTH % a->qx_config.qx_brkmult == 0) n = QX_MINGROWTH;
 
     QX_COUNT_ADD(qx_grows, 1);
     char *p = (char *)qx_sbrk(int64_t(n), a);

@@ -115,6 +115,13 @@ void *qx_os_mapfixed(void *addr, uint64_t len, int fd) {
 
 int qx_os_unmap(void *addr, uint64_t len) { return munmap(addr, len); }
 
+int qx_os_release(void *addr, uint64_t len) {
+    int e = errno;
+    int r = madvise(addr, len, MADV_DONTNEED);
+    errno = e;
+    return r == 0 ? 0 : -1;
+}
+
 void *qx_os_reserve(uint64_t len) {
     int e = errno;
     void *p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
