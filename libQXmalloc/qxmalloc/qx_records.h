@@ -220,7 +220,8 @@ typedef struct qx_arena_t {
     uint8_t qx_giveback;   /* 1: free pages go back without being asked      */
     uint64_t qx_trimmark;  /* qx_nbfreed when the last return pass ran        */
     uint64_t qx_trimstep;  /* bytes freed between two passes; UINT64_MAX: off */
-    uint64_t qx_trimepoch; /* passes run; a free block's age is counted in them */
+    uint64_t qx_allocmark; /* qx_nballoc when the last return pass ran */
+    uint64_t qx_trimepoch; /* the last pass's stamp (ms, rising): free blocks' age */
     qx_retinfo_t qx_ret;   /* bytes given back, by mechanism                  */
     /* Blocks freed by other threads, linked through their first word; the
      * owner files them.  A line of its own: other threads write it. */
@@ -535,6 +536,9 @@ void qx_collect_arena(qx_arena_t *a) QX_HIDDEN;
 void qx_trim_init(qx_arena_t *a) QX_HIDDEN;
 /* A general free crossed qx_trimmark + qx_trimstep: run a return pass. */
 void qx_trim_auto(qx_arena_t *a) QX_HIDDEN QX_COLD;
+/* One return pass with what is kept resident and whether the program is
+ * giving up memory (blocks then go after one pass, not after a time). */
+void qx_trim_decay(qx_arena_t *a, uint64_t keep, bool shrunk) QX_HIDDEN;
 /* malloc_trim of one arena: 1 when memory was released. */
 int qx_trim_arena(qx_arena_t *a, uint64_t pad) QX_HIDDEN;
 /* realloc's copy of n bytes from src to dst that gives back the pages of

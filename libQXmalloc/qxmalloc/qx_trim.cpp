@@ -65,6 +65,14 @@ static_assert(QX_MARKEND == sizeof(qx_freeblk_t) + sizeof(qx_mark_t), "node and 
 constexpr uint64_t QX_TRIMSTEP = uint64_t(8) << 20;
 /* The pad kept at the top of the heap. */
 constexpr uint64_t QX_TOPPAD = uint64_t(1) << 20;
+/* Free memory an arena keeps resident: as much as it has in use, and at
+ * least this. */
+constexpr uint64_t QX_KEEPMIN = uint64_t(8) << 20;
+/* A block free for this long goes back beyond what is kept; sooner (at
+ * the next pass) while the program frees far more than it allocates (less
+ * than a quarter of the step allocated since the last pass): it is giving
+ * up what it had, not turning its memory over. */
+constexpr uint64_t QX_DECAYMS = 1000;
 /* A block realloc moves gives back its pages as it is copied from this
  * size on, in chunks of this many bytes. */
 constexpr uint64_t QX_MOVERELEASE = uint64_t(1) << 20;
@@ -117,18 +125,36 @@ inline uint64_t qx_seenfrom(qx_freeblk_t *b, uint64_t *from) {
     return 0;
 }
 
-/* Drop the whole pages inside [lo, hi): true when there were none or they
- * are gone (counted in *ctr), false when the system refused. */
-bool qx_drop(qx_arena_t *a, uint64_t lo, uint64_t hi, uint64_t *ctr) {
+/* The whole pages inside [lo, hi), in *l and *h; false when there are none. */
+inline bool qx_pages(const qx_arena_t *a, uint64_t lo, uint64_t hi, uint64_t *l, uint64_t *h) {
     uint64_t pg = uint64_t(a->qx_pagesz);
     if (pg == 0 || (pg & (pg - 1))) return false;
-    uint64_t l = qx_roundup(lo, pg), h = hi & ~(pg - 1);
-    if (l == 0 || h <= l) return true;
-    if (qx_os_release(reinterpret_cast<void *>(uintptr_t(l)), h - l) != 0) {
-        a->qx_ret.refused += h - l;
+    *l = qx_roundup(lo, pg);
+    *h = hi & ~(pg - 1);
+    return *l != 0 && *h > *l;
+}
+
+/* Resident bytes of the whole pages inside [lo, hi). */
+inline uint64_t qx_resident(const qx_arena_t *a, uint64_t lo, uint64_t hi) {
+    uint64_t l, h;
+    return qx_pages(a, lo, hi, &l, &h) ? qx_os_resident(reinterpret_cast<void *>(uintptr_t(l)), h - l) : 0;
+}
+
+/* Drop the whole pages inside [lo, hi): true when there were none or they
+ * are gone, false when the system refused.  The resident bytes among them
+ * are what went back, counted in *ctr (and in *got when given). */
+bool qx_drop(qx_arena_t *a, uint64_t lo, uint64_t hi, uint64_t *ctr, uint64_t *got = nullptr) {
+    uint64_t l, h;
+    if (!qx_pages(a, lo, hi, &l, &h)) return true;
+    void *p = reinterpret_cast<void *>(uintptr_t(l));
+    uint64_t r = qx_os_resident(p, h - l);
+    if (r == 0) return true;
+    if (qx_os_release(p, h - l) != 0) {
+        a->qx_ret.refused += r;
         return false;
     }
-    *ctr += h - l;
+    *ctr += r;
+    if (got) *got += r;
     return true;
 }
 
@@ -180,55 +206,96 @@ void qx_merge_all(qx_arena_t *a) {
     qx_force_rehash_flist(a->qx_flist, int(top));
 }
 
-/* One pass over the free blocks of a, after merging every free run.  trim:
- * every block with a whole page inside gives it back now (malloc_trim),
- * the top keeping pad bytes; otherwise the decay rules above. */
-void qx_pass(qx_arena_t *a, bool trim, uint64_t pad) {
-    uint64_t epoch = ++a->qx_trimepoch;
-    qx_merge_all(a);
-    if (!trim) a->qx_ret.passes++;
-    uint64_t pg = uint64_t(a->qx_pagesz);
-    uint64_t least = trim ? QX_MARKEND + pg : QX_DECAYMIN;
+/* The pad a block keeps: the top keeps pad bytes at its end. */
+inline uint64_t qx_droptop(qx_arena_t *a, qx_freeblk_t *b, uint64_t pad, bool *top) {
+    uint64_t lo = qx_addr(b) + QX_MARKEND, hi = qx_addr(b) + b->qx_size;
+    *top = reinterpret_cast<qx_blkhdr_t *>(hi) == a->qx_lastblk;
+    if (*top) hi = hi - lo > pad ? hi - pad : lo;
+    return hi;
+}
+
+/* Visit every free block of a that a pass looks at (least bytes and
+ * more), largest lists first; fn returns false to stop. */
+template <typename F> void qx_eachlarge(qx_arena_t *a, uint64_t least, F fn) {
     const qx_config_t *c = &a->qx_config;
     for (uint64_t idx = c->qx_xf[2].qx_flindx;; idx--) {
         qx_flhdr_t *h = a->qx_flist + idx;
-        for (qx_freeblk_t *b = h->qx_first; b; b = b->qx_next) {
-            uint64_t s = b->qx_size;
-            if (s < least) continue;
-            uint64_t lo = qx_addr(b) + QX_MARKEND, hi = qx_addr(b) + s;
-            bool top = reinterpret_cast<qx_blkhdr_t *>(hi) == a->qx_lastblk;
-            if (top) hi = hi - lo > pad ? hi - pad : lo;
-            uint64_t seen = 0, from = 0;
-            int k = qx_getmark(b, &seen, &from);
-            if (k == QX_GONE) continue;
-            uint64_t *ctr = trim ? &a->qx_ret.trim : top ? &a->qx_ret.top : &a->qx_ret.decay;
-            if (trim) {
-                if (qx_drop(a, lo, hi, ctr)) qx_setmark(b, hi - qx_addr(b), 1, s);
-                continue;
-            }
-            if (k == QX_SEEN && seen < epoch) {
-                uint64_t dl = qx_addr(b) + from > lo ? qx_addr(b) + from : lo;
-                if (!qx_drop(a, dl, hi, ctr)) continue;
-                /* A part below the one that went back is seen now. */
-                if (dl == lo)
-                    qx_setmark(b, hi - qx_addr(b), 1, s);
-                else
-                    qx_setmark(b, epoch, 0, s);
-                continue;
-            }
-            if (k == QX_UNSEEN) qx_setmark(b, epoch, 0, s);
-        }
+        for (qx_freeblk_t *b = h->qx_first; b; b = b->qx_next)
+            if (b->qx_size >= least && !fn(b)) return;
         /* Lower lists hold only blocks below this one's smallest size. */
-        if (idx == 0 || h->qx_minsize <= least) break;
+        if (idx == 0 || h->qx_minsize <= least) return;
     }
+}
+
+/* malloc_trim's pass: every block with a whole page inside gives it back,
+ * the top keeping pad bytes. */
+void qx_trimpass(qx_arena_t *a, uint64_t pad) {
+    qx_merge_all(a);
+    uint64_t pg = uint64_t(a->qx_pagesz);
+    qx_eachlarge(a, QX_MARKEND + pg, [&](qx_freeblk_t *b) {
+        uint64_t s = b->qx_size, lo = qx_addr(b) + QX_MARKEND, seen = 0, from = 0;
+        bool top;
+        uint64_t hi = qx_droptop(a, b, pad, &top);
+        if (qx_getmark(b, &seen, &from) == QX_GONE) {
+            /* A smaller pad than the one kept: the rest goes, from the page
+             * the last drop stopped short of. */
+            lo = (qx_addr(b) + seen) & ~(pg - 1);
+            if (lo < qx_addr(b) + QX_MARKEND) lo = qx_addr(b) + QX_MARKEND;
+            if (lo >= hi) return true;
+        }
+        if (qx_drop(a, lo, hi, &a->qx_ret.trim)) qx_setmark(b, hi - qx_addr(b), 1, s);
+        return true;
+    });
 }
 
 } /* namespace */
 
 extern "C" {
 
+/* A return pass: stamp the blocks seen for the first time, and while the
+ * free memory still resident exceeds keep, give back the blocks an earlier
+ * pass saw free QX_DECAYMS ago (any earlier pass when shrunk), the largest
+ * first. */
+void qx_trim_decay(qx_arena_t *a, uint64_t keep, bool shrunk) {
+    /* The pass's stamp: the clock in milliseconds, and later than the last
+     * pass's, so that a block stamped then counts as seen before. */
+    uint64_t now = qx_os_msnow();
+    uint64_t epoch = a->qx_trimepoch = now > a->qx_trimepoch ? now : a->qx_trimepoch + 1;
+    qx_merge_all(a);
+    a->qx_ret.passes++;
+    /* The free memory of the large blocks that is still resident. */
+    uint64_t res = 0;
+    qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
+        uint64_t seen = 0, from = 0;
+        if (qx_getmark(b, &seen, &from) == QX_UNSEEN) qx_setmark(b, epoch, 0, b->qx_size);
+        bool top;
+        res += qx_resident(a, qx_addr(b) + QX_MARKEND, qx_droptop(a, b, QX_TOPPAD, &top));
+        return true;
+    });
+    if (res <= keep) return;
+    uint64_t excess = res - keep;
+    qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
+        uint64_t s = b->qx_size, lo = qx_addr(b) + QX_MARKEND, seen = 0, from = 0;
+        if (qx_getmark(b, &seen, &from) != QX_SEEN || seen >= epoch) return true;
+        if (!shrunk && epoch - seen < QX_DECAYMS) return true;
+        bool top;
+        uint64_t hi = qx_droptop(a, b, QX_TOPPAD, &top);
+        uint64_t dl = qx_addr(b) + from > lo ? qx_addr(b) + from : lo;
+        uint64_t d = 0;
+        if (!qx_drop(a, dl, hi, top ? &a->qx_ret.top : &a->qx_ret.decay, &d)) return true;
+        /* A part below the one that went back is seen now. */
+        if (dl == lo)
+            qx_setmark(b, hi - qx_addr(b), 1, s);
+        else
+            qx_setmark(b, epoch, 0, s);
+        excess = excess > d ? excess - d : 0;
+        return excess != 0;
+    });
+}
+
 void qx_trim_init(qx_arena_t *a) {
     a->qx_trimmark = a->qx_nbfreed;
+    a->qx_allocmark = a->qx_nballoc;
     a->qx_trimstep = a->qx_giveback ? QX_TRIMSTEP : UINT64_MAX;
 }
 
@@ -237,9 +304,14 @@ void qx_trim_auto(qx_arena_t *a) {
         a->qx_trimstep = UINT64_MAX;
         return;
     }
+    uint64_t freed = a->qx_nbfreed - a->qx_trimmark, allocd = a->qx_nballoc - a->qx_allocmark;
     a->qx_trimmark = a->qx_nbfreed;
+    a->qx_allocmark = a->qx_nballoc;
+    /* Nothing can go while the free bytes, resident or not, are within
+     * what is kept: then a pass costs one comparison. */
     uint64_t inuse = a->qx_nballoc - a->qx_nbfreed;
-    if (a->qx_nbheap > inuse && a->qx_nbheap - inuse >= QX_DECAYMIN) qx_pass(a, false, QX_TOPPAD);
+    uint64_t keep = inuse > QX_KEEPMIN ? inuse : QX_KEEPMIN;
+    if (a->qx_nbheap > inuse && a->qx_nbheap - inuse > keep) qx_trim_decay(a, keep, allocd < freed / 64);
     uint64_t step = a->qx_nbheap / 8;
     a->qx_trimstep = step > QX_TRIMSTEP ? step : QX_TRIMSTEP;
 }
@@ -254,7 +326,7 @@ void qx_trim_carry(qx_arena_t *a, qx_freeblk_t *b, qx_freeblk_t *n, uint64_t s) 
 int qx_trim_arena(qx_arena_t *a, uint64_t pad) {
     if (!a->qx_giveback) return qx_recycle_arena(a) > 0;
     uint64_t before = a->qx_ret.trim;
-    qx_pass(a, true, pad);
+    qx_trimpass(a, pad);
     return a->qx_ret.trim != before;
 }
 

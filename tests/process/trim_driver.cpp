@@ -134,8 +134,11 @@ int refuse() {
     static char *p[n];
     for (size_t i = 0; i < n; i++) p[i] = static_cast<char *>(std::malloc(8192));
     char *pin = static_cast<char *>(std::malloc(100));
-    for (size_t i = 0; i < n; i++) std::free(p[i]);
+    for (size_t i = 0; i < n; i++) std::memset(p[i], 0x11, 8192);
+    // Refused from the frees on: the automatic passes keep nothing back
+    // either, and nothing is lost.
     g_refuse = true;
+    for (size_t i = 0; i < n; i++) std::free(p[i]);
     int e = errno = 1234;
     int t = malloc_trim(0);
     CHECK(errno == e, "errno changed to %d", errno);
@@ -232,10 +235,9 @@ int walk() {
     uint64_t gone = 0;
     malloc_walk(walk_fn, &gone);
     qx_retinfo r = qretinfo();
-    CHECK(gone >= (24u << 20) && gone <= r.trim + r.decay + r.top,
-          "the walk reports %llu given back, the counters %llu", (unsigned long long)gone,
-          (unsigned long long)(r.trim + r.decay + r.top));
-    CHECK(qmallinfo().keepcost >= gone, "keepcost");
+    CHECK(gone >= (24u << 20) && gone <= qmallinfo().fordblks, "the walk reports %llu given back",
+          (unsigned long long)gone);
+    CHECK(qmallinfo().keepcost == r.trim + r.decay + r.top + r.realloc, "keepcost");
     std::free(pin);
     std::printf("walk ok\n");
     return 0;
