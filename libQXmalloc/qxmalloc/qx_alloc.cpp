@@ -36,11 +36,15 @@
 #define QX_MAXALIGN ((uint64_t)1 << 52)
 
 /* Bad-free identifiers: bit 0 the kind (0 already free, 1 not ours), bit 1
- * the caller (0 free, 1 realloc). */
+ * the caller (0 free, 1 realloc).  Bit 2 is a third kind, a live block
+ * given to a sized free with a size or alignment that is not its own; bit
+ * 1 then tells the caller (0 free_sized, 1 free_aligned_sized). */
 #define QX_BADFREE_FREED 0x1000ff00u
 #define QX_BADFREE_FOREIGN 0x1000ff01u
 #define QX_BADREALLOC_FREED 0x1000ff02u
 #define QX_BADREALLOC_FOREIGN 0x1000ff03u
+#define QX_BADSIZED 0x1000ff04u
+#define QX_BADSIZED_ALIGNED 0x1000ff06u
 
 /* User memory is copied as 8-byte words whatever the caller stored there. */
 typedef uint64_t qx_word_t __attribute__((may_alias));
@@ -54,7 +58,7 @@ void *qx_lastbadaddr;
  * is freed its owner word is pointed here and a second free or a realloc
  * of the address is reported as already free instead of following a list
  * link that now overlays the qx_ablock word. */
-static uint8_t qx_freedalign = QX_CLASS_FREE;
+alignas(8) static uint8_t qx_freedalign = QX_CLASS_FREE;
 
 /* ------------------------------------------------------------------------
  * Small helpers shared by the entry points.
@@ -75,9 +79,14 @@ QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char
 /* The arena that owns the block at application address p, found from the
  * block itself: an in-use general block's owner word is its arena, a quick
  * slot's owner is its holding block, whose quick arena names the arena, an
- * aligned block leads to its carrying block.  A free block's list header
- * names its arena too (a second free is reported by that arena).  Null for
- * anything else. */
+ * aligned block leads to its carrying block.  A free block names its arena
+ * too, so that a second free is reported by that arena: a general block's
+ * list header records it; a free slot designates the byte after its
+ * holding block's class byte (list headers and holding blocks lie on 8
+ * bytes, so that odd address is never a header), and the block's quick
+ * arena names the arena.  A freed aligned allocation designates the one
+ * static freed-aligned byte, which names no arena.  Null for anything
+ * else. */
 QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     uint8_t *own = qx_ownerof(p);
     switch (*own) {
@@ -91,6 +100,9 @@ QX_INLINE qx_arena_t *qx_blockarena(void *p) {
         return (qx_arena_t *)qx_ownerof(b);
     }
     case QX_CLASS_FREE:
+        if (own == &qx_freedalign) return nullptr;
+        if (((uintptr_t)own & 7) == offsetof(qx_qhold_t, qx_freeclass))
+            return ((qx_qhold_t *)(own - offsetof(qx_qhold_t, qx_freeclass)))->qx_qarena->qx_arenap;
         return ((qx_flhdr_t *)own)->qx_arenap;
     default:
         return nullptr;
@@ -103,6 +115,7 @@ QX_INLINE qx_arena_t *qx_arenaof(void *p) {
     qx_arena_t *a = qx_blockarena(p);
     return a ? a : &qx_arena;
 }
+
 
 /* The entry-point protocol: 1 when the arena is ready. */
 QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }
@@ -128,9 +141,6 @@ static uint64_t qx_usable(void *p, uint8_t k) {
     }
 }
 
-/* A class no block has: the pointer is none of the library's. */
-#define QX_CLASS_NOTOURS 0xff
-
 /* Debug mode tests a pointer before its owner word is followed, so that a
  * pointer the library never made (static or mapped memory, the middle of a
  * block) is reported as a bad free instead of faulting.  It must lie in the
@@ -140,11 +150,21 @@ static uint64_t qx_usable(void *p, uint8_t k) {
  * byte, or a holding block of one of the quick arenas (free slots: the byte
  * after it) whose slots span the pointer.  Damage to the owner word of a
  * real block is the heap check's to report, and it has run by now. */
-static QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
+/* The checking mode skips the system call of the readability test while
+ * the arena's heap is one piece without unmapped holes (no gap block, no
+ * unmapped region): every address between its first and its end block is
+ * then readable. */
+static int qx_heapsolid(const qx_arena_t *a) {
+    return !a->qx_config.qx_debug_on && !a->qx_unmaplist &&
+           (uint64_t)(a->qx_heapend - (char *)a->qx_base) == a->qx_nbheap;
+}
+
+QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
     char *c = (char *)p;
     if (c < (char *)a->qx_firstblk + QX_HDRSIZE || c > (char *)a->qx_lastblk || ((uintptr_t)c & 7))
         return QX_CLASS_NOTOURS;
-    if (!qx_os_mapped(c - 8)) return QX_CLASS_NOTOURS;
+    int solid = qx_heapsolid(a);
+    if (!solid && !qx_os_mapped(c - 8)) return QX_CLASS_NOTOURS;
     const uint8_t *o = qx_ownerof(p);
     const qx_config_t *cf = &a->qx_config;
     if (qx_within(o, a, 8) || o == &a->qx_alignclass || o == &qx_freedalign || o == &a->qx_recyhold.qx_class ||
@@ -153,9 +173,20 @@ static QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
         return *o;
     const qx_qhold_t *h = (const qx_qhold_t *)((uintptr_t)o & ~(uintptr_t)7);
     if ((const uint8_t *)h + 1 < o || (char *)h < (char *)a->qx_firstblk + QX_HDRSIZE || (char *)h >= c ||
-        !qx_os_mapped(h))
+        (!solid && !qx_os_mapped(h)))
         return QX_CLASS_NOTOURS;
     const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
+    /* In a solid heap the quick arena named can be read first (it is a
+     * block of the heap): its slot size leads to the one entry that may
+     * hold it. */
+    const qx_qarena_t *rq = h->qx_qarena;
+    if (solid && a->qx_maxfast && (char *)rq >= (char *)a->qx_firstblk + QX_HDRSIZE &&
+        (char *)rq < (char *)a->qx_lastblk && !((uintptr_t)rq & 7)) {
+        uint64_t i = (uint64_t)rq->qx_slotsize >> cf->qx_asizshft;
+        if (i <= cf->qx_nqalist && t[i].qx_qarena == rq && c - (char *)h >= rq->qx_firstoff + 8 &&
+            c - (char *)h < rq->qx_blkreq)
+            return *o;
+    }
     for (uint64_t i = 0; a->qx_maxfast && i <= cf->qx_nqalist; i++) {
         const qx_qarena_t *r = t[i].qx_qarena;
         if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + 8 && c - (char *)h < r->qx_blkreq) return *o;
@@ -165,7 +196,7 @@ static QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
 
 /* The class of p when the fast path is off (after the entry protocol). */
 static QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
-    return a->qx_config.qx_debug_on ? qx_debug_class(a, p) : qx_classof(p);
+    return a->qx_config.qx_debug_on || qx_cm_on ? qx_debug_class(a, p) : qx_classof(p);
 }
 
 /* ------------------------------------------------------------------------
@@ -214,6 +245,7 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
 /* The rest of a quick allocation once the free-slot and carving steps
  * found nothing: promotion, geometry, a new holding block. */
 static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, uint64_t n) {
+    QX_ST_ONETHREAD();
     qx_qarena_t *r = e->qx_qarena;
     if (!r) {
         if (e->qx_nmiss < a->qx_config.qx_ntopromo) {
@@ -299,6 +331,7 @@ QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
 /* Give back a holding block whose last busy slot was just released; the
  * caller works on the block's arena. */
 static QX_COLD void qxq_release_block(qx_qhold_t *h) {
+    QX_ST_ONETHREAD();
     qx_qarena_t *r = h->qx_qarena;
     if (h->qx_aprev)
         h->qx_aprev->qx_anext = h->qx_anext;
@@ -356,7 +389,9 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
 /* Everything malloc does not do inline: start-up, zero bytes, requests
  * above the quick limit. */
 static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
+    QX_ST_ONETHREAD();
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
+    if (qx_cm_on && !a->qx_cminner) return qx_cm_malloc(a, n);
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
     if (n > maxfast) return n > QX_MAXREQ ? qx_enomem() : qxl_malloc(n, a);
     if (n == 0) {
@@ -368,7 +403,8 @@ static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
     return qxq_alloc(a, c, n);
 }
 
-/* malloc on arena a (its lock held once threads exist). */
+/* malloc on arena a, which the caller has to itself once threads exist:
+ * as its owner inside an entry, or having taken it whole. */
 QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
     /* n - 1 < maxfast is 1 <= n <= maxfast in one unsigned compare; zero
      * bytes and large requests both take the slow path. */
@@ -417,7 +453,7 @@ static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
 QX_INLINE int qx_own_try(qx_arena_t *a) {
     if (QX_UNLIKELY(!qx_isowner(a) || a->qx_busy != 0)) return 0;
     __atomic_store_n(&a->qx_busy, 1, __ATOMIC_RELAXED);
-    if (QX_UNLIKELY(!qx_asym))
+    if (QX_UNLIKELY(__atomic_load_n(&qx_asym, __ATOMIC_RELAXED) != 1))
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
     else
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -499,24 +535,32 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
     uint64_t mode = a->qx_config.qx_abort_badfree;
     if (mode == 0) return;
     if (mode == 1)
-        qx_panic((id & 1) ? "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n"
-                          : "ABORT: QXmalloc/libmalloc: free/realloc an already free()'d pointer\n",
+        qx_panic((id & 4)   ? "ABORT: QXmalloc/libmalloc: free/realloc a block whose size or alignment is not the one "
+                              "given\n"
+                 : (id & 1) ? "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n"
+                            : "ABORT: QXmalloc/libmalloc: free/realloc an already free()'d pointer\n",
                  addr, a, id);
     if (addr == qx_lastbadaddr) return;
     qx_lastbadaddr = addr;
     int e = qx_os_geterrno();
     static const char fmt[] = "WARNING: QXmalloc : application attempting to free/realloc a%s \n"
                               "Bad address is - 0x%08x - QXmalloc id 0x%08x\n";
-    const char *what = (id & 1) ? " block not allocated by malloc" : "an already free()'d pointer";
+    const char *what = (id & 4)   ? " block whose size or alignment is not the one given"
+                       : (id & 1) ? " block not allocated by malloc"
+                                  : "an already free()'d pointer";
     if (qx_os_onethread()) {
         /* Alone in the process: through the standard error stream, so the
-         * warning keeps its place after what the program wrote there. */
+         * warning keeps its place after what the program wrote there; its
+         * output is a cancellation point, turned off for it. */
+        int c = qx_os_nocancel();
         fprintf(stderr, fmt, what, (unsigned)(uintptr_t)addr, (unsigned)id);
+        qx_os_cancelrestore(c);
     } else {
         /* With threads, formatted into a buffer and written in one call:
-         * in the locked build this runs under the library's lock, and a
-         * thread holding the stream's own lock may be waiting for ours
-         * inside an allocation. */
+         * in the locked build this runs with the block's arena held (by its
+         * owner inside an entry, or taken whole), and a thread holding the
+         * stream's own lock may be waiting for that arena inside an
+         * allocation. */
         char msg[192];
         int len = snprintf(msg, sizeof msg, fmt, what, (unsigned)(uintptr_t)addr, (unsigned)id);
         if (len > 0) qx_os_write(2, msg, (uint64_t)len < sizeof msg ? (uint64_t)len : sizeof msg - 1);
@@ -536,6 +580,10 @@ static QX_COLD void qx_free_slow(qx_arena_t *a, void *p, int k) {
     for (;;) {
         if (!a->qx_fastok) {
             if (!qx_doaction(a, 1)) break;
+            if (k < 0 && qx_cm_on && !a->qx_cminner) {
+                qx_cm_free(a, p);
+                break;
+            }
             if (k < 0) k = qx_slowclass(a, p);
             if (a->qx_config.qx_clronfree) memset(p, a->qx_config.qx_valclronfree, qx_usable(p, uint8_t(k)));
         } else if (k < 0) {
@@ -562,9 +610,10 @@ static QX_COLD void qx_free_slow(qx_arena_t *a, void *p, int k) {
     qx_os_seterrno(e);
 }
 
-/* free of p (not null) on arena a: the block's owner once threads exist,
- * whose lock is held; before, the library's arena, whose settings decide
- * the fast path.  A general block is always filed in its own arena. */
+/* free of p (not null) on arena a: the block's arena once threads exist,
+ * which the caller has to itself (as its owner, or taken whole); before,
+ * the library's arena, whose settings decide the fast path.  A general
+ * block is always filed in its own arena. */
 QX_INLINE void qx_free_on(qx_arena_t *a, void *p) {
     if (QX_LIKELY(a->qx_fastok)) {
         uint8_t *own = qx_ownerof(p);
@@ -598,7 +647,24 @@ QX_INLINE void qx_free_on(qx_arena_t *a, void *p) {
     qx_free_slow(a, p, -1);
 }
 
-void qx_free_arena(qx_arena_t *a, void *p) { qx_free_on(a, p); }
+/* The library's own frees (emptied holding blocks, added memory): blocks
+ * the checking mode never guarded, so its hooks stay out of them. */
+void qx_free_arena(qx_arena_t *a, void *p) {
+    uint8_t inner = a->qx_cminner;
+    a->qx_cminner = 1;
+    qx_free_on(a, p);
+    a->qx_cminner = inner;
+}
+
+#ifdef QX_THREADS
+#define QX_ENTRY_ARENA(a) (a)
+#else
+/* Without threads every entry works on the library's arena: said so, the
+ * compiler keeps it a constant along the plain paths. */
+#define QX_ENTRY_ARENA(a) ((void)(a), &qx_arena)
+#endif
+
+void *qx_malloc_arena(qx_arena_t *a, uint64_t n) { return qx_malloc_on(QX_ENTRY_ARENA(a), n); }
 
 #ifdef QX_THREADS
 /* Blocks other threads freed, filed by the owner (or whoever has the
@@ -606,6 +672,7 @@ void qx_free_arena(qx_arena_t *a, void *p) { qx_free_on(a, p); }
  * a block found already free (freed twice while waiting here) is reported
  * and ends the walk, as its link is gone. */
 void qx_drain_remote(qx_arena_t *a) {
+    if (QX_UNLIKELY(qx_cm_on)) return qx_cm_drain(a);
     void *l = __atomic_exchange_n(&a->qx_remote, nullptr, __ATOMIC_ACQUIRE);
     while (l) {
         void *next = *(void **)l;
@@ -639,6 +706,7 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         return qx_free_bad(a, p);
     for (;;) {
         if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE) != 0) {
+            if (QX_UNLIKELY(qx_cm_on) && !qx_cm_remote(a, p)) return;
             void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
             do {
                 /* The same block twice in a row: a second free. */
@@ -692,6 +760,59 @@ static __attribute__((noinline)) void qx_free_mt(void *p) {
     qx_free_mtfull(p);
 }
 #endif
+
+/* 1 when n bytes, and with aligned the alignment align, describe the live
+ * block p of class k: what the block was asked for, as far as the block
+ * tells.  An aligned block keeps the size it was asked for (a request of 0
+ * bytes is served as 1) and its alignment; for any other block the size
+ * must fit its usable bytes and leave no more than rounding, a remainder
+ * too small to split off and a shrink that realloc kept in place can
+ * leave.  The alignment must be a power of two the address keeps. */
+static int qx_sizefits(const qx_arena_t *a, void *p, int k, uint64_t n, uint64_t align, int aligned) {
+    if (aligned && (align == 0 || (align & (align - 1)) || ((uintptr_t)p & (align - 1)))) return 0;
+    if (k == QX_CLASS_ALIGN) {
+        uint64_t asked = qx_alignhdr(p)->qx_asize;
+        return n == asked || (n == 0 && asked == 1);
+    }
+    const qx_config_t *c = &a->qx_config;
+    uint64_t u = qx_usable(p, uint8_t(k));
+    uint64_t slack = QX_MINBLOCK + uint64_t(a->qx_grain), t;
+    if (__builtin_add_overflow(slack, c->qx_minrmdr, &t) || __builtin_add_overflow(t, c->qx_nszmult, &slack))
+        slack = UINT64_MAX;
+    return n <= u && u - n <= slack;
+}
+
+/* The debug mode's test of a sized free, on the block's arena held whole:
+ * the heap check and the pointer test first, as for free; a pointer that
+ * is no live block is left to free to report. */
+static QX_COLD void qx_sized_check(void *p, uint64_t n, uint64_t align, int aligned) {
+#ifdef QX_THREADS
+    qx_arena_t *a = QX_THREADED() ? qx_arenaof(p) : &qx_arena;
+#else
+    qx_arena_t *a = &qx_arena;
+#endif
+    int e = qx_os_geterrno();
+    {
+        QX_ENTRY_LOCK_ON(a);
+        if (qx_ready(a)) {
+            int k = qx_slowclass(a, p);
+            if ((k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) &&
+                !qx_sizefits(a, p, k, n, align, aligned))
+                qx_freereco(p, aligned ? QX_BADSIZED_ALIGNED : QX_BADSIZED, a);
+        }
+    }
+    qx_os_seterrno(e);
+}
+
+/* The size is the caller's promise and the block knows its own, so outside
+ * debug mode a sized free is free.  A block reported as mismatched is
+ * still freed: it is a live block of the library's, and its own header
+ * says how large it is. */
+void qx_free_sized(void *p, uint64_t n, uint64_t align, int aligned) {
+    if (QX_UNLIKELY(p == nullptr)) return;
+    if (QX_UNLIKELY(qx_arena.qx_config.qx_debug_on)) qx_sized_check(p, n, align, aligned);
+    _free(p);
+}
 
 void _free(void *p) {
     if (QX_UNLIKELY(p == nullptr)) return;
@@ -815,8 +936,6 @@ QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     return p;
 }
 
-static void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n);
-static void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n);
 
 /* Every usable byte the caller was told of (mallocblksize) is kept, up to
  * the usable size of the result, not only the bytes first asked for: the
@@ -858,6 +977,7 @@ QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
         k = qx_classof(p);
     } else {
         if (!qx_doaction(a, 1)) return nullptr;
+        if (qx_cm_on && !a->qx_cminner) return qx_cm_realloc(a, p, n);
         k = qx_slowclass(a, p);
     }
     switch (k) {
@@ -876,7 +996,8 @@ QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
     }
 }
 
-static void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_on(a, p, n); }
+static void *qx_realloc_self(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_on(a, p, n); }
+void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_self(QX_ENTRY_ARENA(a), p, n); }
 
 #ifdef QX_THREADS
 /* realloc of another arena's block: kept where it is when it still fits
@@ -898,13 +1019,23 @@ static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p
     }
     if (n > QX_MAXREQ) return qx_enomem();
     uint64_t u = qx_usable(p, k);
-    if (k != QX_CLASS_ALIGN && n <= u && n >= u / 2) return p;
+    if (QX_UNLIKELY(qx_cm_on)) {
+        /* The checking mode: the block is checked, and always moves, so
+         * that its guard follows the size asked for. */
+        u = qx_cm_peek(a, p);
+        if (u == UINT64_MAX) return nullptr;
+    } else if (k != QX_CLASS_ALIGN && n <= u && n >= u / 2) {
+        return p;
+    }
     void *q = k == QX_CLASS_ALIGN ? _malignoff(qx_alignhdr(p)->qx_aalign, qx_alignhdr(p)->qx_aoffset, n) : _malloc(n);
     if (!q) return nullptr;
     /* Every usable byte of the old block that the new one can hold, as a
      * resize in the owner's arena keeps (recalloc zeroes only beyond). */
-    uint64_t room = qx_usable(q, qx_classof(q));
-    qx_memcpy(q, p, (int64_t)(u < room ? u : room));
+    uint64_t room = QX_UNLIKELY(qx_cm_on) ? n : qx_usable(q, qx_classof(q));
+    if (QX_UNLIKELY(qx_cm_on))
+        memcpy(q, p, u < room ? u : room); /* bytes: the guard lies right behind */
+    else
+        qx_memcpy(q, p, (int64_t)(u < room ? u : room));
     qx_free_remote(a, p);
     return q;
 }
@@ -982,8 +1113,18 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     /* The split rounds with masks: only a power of two gives an aligned
      * position, so anything else is refused rather than misaligned. */
     if (align & (align - 1)) return qx_einval();
-    if (n == 0) return qx_einval();
-    if (!qx_ready(a)) return nullptr;
+    if (n == 0) {
+        /* Zero bytes follow qx_zeromalloc, as malloc(0) does: with it set,
+         * a block as for 1 byte; with it 0, refused.  The configuration is
+         * loaded without creating the arena, so a refusal touches no heap. */
+        qx_setdfltconfig(a);
+        if (a->qx_config.qx_zeromalloc == 0) return qx_einval();
+        n = 1;
+    }
+    if (QX_UNLIKELY(!a->qx_fastok)) {
+        if (!qx_doaction(a, 1)) return nullptr;
+        if (qx_cm_on && !a->qx_cminner) return qx_cm_malignoff(a, align, off, n);
+    }
     if (n > QX_MAXREQ || off > QX_MAXREQ || align > QX_MAXALIGN) return qx_enomem();
     /* An aligned position below the grain would put the carrying block's
      * pieces off the grain. */
@@ -1032,8 +1173,11 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     return qx_aligned_finish(a, k, (char *)(uintptr_t)d.qx_midaddr - off, align, off, n);
 }
 
-static void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
+static void *qx_malignoff_self(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
     return qx_malignoff_on(a, align, off, n);
+}
+void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
+    return qx_malignoff_self(QX_ENTRY_ARENA(a), align, off, n);
 }
 
 #ifdef QX_THREADS
@@ -1061,8 +1205,8 @@ void *_malignoff(uint64_t align, uint64_t off, uint64_t n) {
 }
 void *malignoff(uint64_t align, uint64_t off, uint64_t n) QX_PLAIN_ALIAS(_malignoff);
 
-/* Forwarders (memalign, calloc) touch the arena only through the entry
- * points they call, which lock for themselves. */
+/* Forwarders (memalign, calloc) touch an arena only through the entry
+ * points they call, each of which finds and holds its arena itself. */
 void *_memalign(uint64_t align, uint64_t n) { return _malignoff(align, 0, n); }
 void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
 
@@ -1075,6 +1219,7 @@ void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
  * followed. */
 static QX_COLD uint64_t qx_blksize_slow(qx_arena_t *a, void *p) {
     if (!qx_doaction(a, 1)) return 0;
+    if (qx_cm_on && !a->qx_cminner) return qx_cm_blksize(a, p);
     int k = qx_slowclass(a, p);
     return k == QX_CLASS_NOTOURS ? 0 : qx_usable(p, uint8_t(k));
 }
@@ -1132,7 +1277,7 @@ void *_calloc(uint64_t n, uint64_t m) {
 }
 void *calloc(uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_calloc);
 
-/* A forwarder: each call it makes takes the lock it needs. */
+/* A forwarder: each entry it calls finds and holds its arena itself. */
 void *_recalloc(void *p, uint64_t n, uint64_t m) {
     uint64_t t;
     if (__builtin_mul_overflow(n, m, &t)) return qx_enomem(); /* p stays as it was */
@@ -1151,7 +1296,8 @@ void *recalloc(void *p, uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_recalloc);
  * interposed.
  * ------------------------------------------------------------------------ */
 #ifdef QX_THREADS
-/* Outside code may run start-up through the table: it locks like an entry. */
+/* Outside code may run start-up through the table: it takes the arena
+ * whole, as the rarely called entries do. */
 static int qx_doaction_entry(qx_arena_t *a, int action) {
     QX_ENTRY_LOCK_ON(a);
     return qx_doaction(a, action);

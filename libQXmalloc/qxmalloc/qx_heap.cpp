@@ -57,15 +57,17 @@ int qx_doaction(qx_arena_t *a, int action) {
             if (dbg[0] != '\0' && dbg[1] != '\0') a->qx_config.qx_reportrecy = dbg[1] == '0' ? 0 : 1;
         }
         a->qx_resvp = &qx_resv;
+        if (a == &qx_arena) qx_cm_start(a);
     }
-    /* Both work on this arena only: the caller holds its lock, and never
-     * waits for another arena's while it does. */
+    /* Both work on this arena only: the caller has it to itself (its
+     * owner inside an entry, or a thread that took it whole), and waits
+     * for no other arena while it does. */
     if (a->qx_recypend) {
         a->qx_recypend = 0;
         qx_recycle_arena(a);
     }
     if (a->qx_config.qx_debug_on && action == 1) qx_check_arena(a);
-    a->qx_fastok = (a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0) ? 1 : 0;
+    a->qx_fastok = (a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0 && !qx_cm_on) ? 1 : 0;
     return 1;
 }
 
@@ -173,7 +175,11 @@ static qx_arena_t *qx_acreate_body(qx_arena_t *a, uint64_t size, qx_sbrkfn_t sbr
     qx_setdfltconfig(a);
 
     qx_layout_t l;
+    /* Its reports go to the standard error stream, whose output is a
+     * cancellation point; creation may run under the library's locks. */
+    int cs = qx_os_nocancel();
     qx_fallback(a, &l);
+    qx_os_cancelrestore(cs);
     qx_config_t *c = &a->qx_config;
     qx_trim_init(a);
 
@@ -235,9 +241,10 @@ static qx_arena_t *qx_acreate_body(qx_arena_t *a, uint64_t size, qx_sbrkfn_t sbr
     return a;
 }
 
-/* Creation takes no lock of its own: whoever builds an arena holds what
- * guards it (the library's arena's lock for its start-up, the arena-list
- * lock for a thread's arena). */
+/* Creation takes no lock of its own: whoever builds an arena has it to
+ * itself (the library's arena at its start-up: the caller of the entry
+ * that starts it, as owner or as a thread that took it whole; a thread's
+ * arena: the holder of the arena-list lock, before the arena is linked). */
 qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t, uint64_t, qx_sbrkfn_t sbrkfn) {
     __atomic_fetch_add(&qx_creating, 1, __ATOMIC_RELAXED);
     qx_arena_t *r = qx_acreate_body((qx_arena_t *)mem, size, sbrkfn);

@@ -54,6 +54,22 @@
  * own fork-handler lock while it runs the handlers of a concurrent fork,
  * which may allocate too.
  *
+ * Invariants kept here:
+ *  - an arena has at most one owner, and its owner word (qx_ownerself)
+ *    changes only under the arena's lock, set by the thread that claims it
+ *    and cleared by that thread's end (or the fork child's reset);
+ *  - an arena on the pool has no owner, and nothing on its remote-free
+ *    list: the owner files that list before it gives the arena up, and
+ *    from then on frees to it are filed at once under its lock;
+ *  - the remote-free list holds only blocks of its arena freed by other
+ *    threads, linked through their first word, and is filed only by the
+ *    owner or by a thread that has the arena whole;
+ *  - arenas are never destroyed; the list only grows, and an arena is
+ *    complete before it is linked, so walks of the list need no lock;
+ *  - lock order: the list lock, then at most one arena lock (every arena,
+ *    in list order, only around fork), then the leaf lock, whose holder
+ *    waits for nothing.
+ *
  * _mallopt commands 8 and 200 only store the lock words of the arenas
  * (qx_nlockarg, qx_nlock) as they do in the unlocked build; they neither
  * install nor replace these locks, which are the library's own.
@@ -168,12 +184,32 @@ void qx_lock_wake(qx_lock_t *l) { qx_os_futexwake(&l->qx_state, 1); }
  * ------------------------------------------------------------------------ */
 
 /* Lock holders of a have raised qx_stop: make the owner's count visible,
- * or make it see qx_stop (see qx_own_enter). */
+ * or make it see qx_stop (see qx_own_enter).
+ *
+ * A refused barrier (a seccomp rule installed after registration, a kernel
+ * that withdrew it) is never taken as issued.  The owners fence themselves
+ * from then on (qx_asym leaves 1), and an owner inside an entry it began
+ * without a fence is made to pass a barrier all the same: lowering the
+ * protection of a page every thread may have in its TLB makes the kernel
+ * interrupt every processor running the process, and the interrupt drains
+ * its stores (the flush page, x86_64).  Every holder that finds the change
+ * under way (2) flushes too, so none goes on before one flush has followed
+ * the change; the last stores 0. */
 static void qx_fence_owners(void) {
-    if (qx_asym)
-        qx_os_membarrier();
-    else
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    uint8_t m = __atomic_load_n(&qx_asym, __ATOMIC_ACQUIRE);
+    if (m == 1) {
+        if (qx_os_membarrier() == 0) return;
+        __atomic_store_n(&qx_asym, 2, __ATOMIC_SEQ_CST);
+        m = 2;
+    }
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (m == 2) {
+        /* One flusher at a time: the page is written before each flush. */
+        qx_lock_enter(&qx_leaflock);
+        qx_os_flushall();
+        qx_lock_leave(&qx_leaflock);
+        __atomic_store_n(&qx_asym, 0, __ATOMIC_RELEASE);
+    }
 }
 
 static void qx_wait_owner(qx_arena_t *a) {
@@ -256,9 +292,6 @@ void qx_reset_every(void) {
  * Arenas for threads.
  * ------------------------------------------------------------------------ */
 
-/* A thread that had an arena ends: the arena goes on the pool.  Should the
- * thread allocate again on its way out (a later key's destructor), it takes
- * an arena again, and its key is set again for the next round. */
 /* Make the calling thread a's owner.  Taken under a's lock: a thread that
  * frees to an arena without owner files its block under that lock, and
  * must be done before the owner starts without it. */
@@ -268,6 +301,9 @@ static void qx_claim(qx_arena_t *a) {
     qx_lock_leave(&a->qx_lock);
 }
 
+/* A thread that had an arena ends: the arena goes on the pool.  Should the
+ * thread allocate again on its way out (a later key's destructor), it takes
+ * an arena again, and its key is set again for the next round. */
 static void qx_thread_end(void *v) {
     qx_arena_t *a = (qx_arena_t *)v;
     if (!a || a == &qx_arena) return;
@@ -343,7 +379,9 @@ qx_arena_t *qx_mine_slow(void) {
     /* Before any thread owns an arena: whether lock holders can fence the
      * owners, or the owners fence themselves. */
     if (!qx_asymtried) {
-        qx_asym = qx_os_membarrier_register() == 0 ? 1 : 0;
+        /* The fallback's flush page is mapped now: a refused barrier must
+         * not have to find memory. */
+        qx_asym = qx_os_membarrier_register() == 0 && qx_os_flushinit() == 0 ? 1 : 0;
         qx_asymtried = 1;
     }
     qx_arena_t *m = &qx_arena;

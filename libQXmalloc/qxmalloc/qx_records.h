@@ -10,6 +10,23 @@
  * record is the element type of an exported table, the block header and the
  * owner word in front of every address are what free() dispatches on).
  *
+ * Invariants every unit keeps (the layouts behind them are checked below
+ * with static_assert):
+ *  - every block starts with a 16-byte header whose second word, the owner
+ *    word, designates a class byte; for an address the library hands out,
+ *    that word lies 8 bytes in front of it;
+ *  - the owner word has one of these forms: the arena's first byte (class
+ *    1, an in-use general block), byte 0 of a holding block (0, a busy
+ *    slot), byte 1 of it (2, a free slot: an odd address, which no list
+ *    header has), a list header (2, a free block; 4, an unmapped region),
+ *    the arena's qx_endclass (3, the end block and gap blocks), its
+ *    qx_alignclass (5, an aligned allocation's header), or the one static
+ *    freed-aligned byte (2, an aligned allocation already freed);
+ *  - list headers, holding blocks and arenas lie on 8 bytes;
+ *  - a free node is on the list its owner word names: its qx_prev is null
+ *    exactly when it is that list's qx_first, and its neighbours link back
+ *    to it.
+ *
  * Sections: shared records and helpers, then one section per subsystem
  * (arena and general heap, allocation interface and quick arenas,
  * configuration/tuning/statistics, recycling and unmapping, heap check and
@@ -203,7 +220,7 @@ typedef struct qx_arena_t {
      * on the program break) heads a list that only ever grows: an arena
      * built for a thread stays on it for the life of the process, and is
      * handed to the next new thread when its thread ends. */
-    qx_lock_t qx_lock;           /* taken by every entry working on this arena       */
+    qx_lock_t qx_lock;           /* taken by non-owners and whole-arena entries      */
     struct qx_arena_t *qx_anext; /* next arena, in creation order; null at the last  */
     struct qx_arena_t *qx_apool; /* next arena waiting for a thread (on the pool)    */
     char *qx_rsvcur;             /* next unused byte of the reserved address range   */
@@ -223,6 +240,10 @@ typedef struct qx_arena_t {
     uint64_t qx_allocmark; /* qx_nballoc when the last return pass ran */
     uint64_t qx_trimepoch; /* the last pass's stamp (ms, rising): free blocks' age */
     qx_retinfo_t qx_ret;   /* bytes given back, by mechanism                  */
+    /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
+    uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
+    uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
+    uint64_t qx_cmperiod; /* checked calls between two whole-arena checks       */
     /* Blocks freed by other threads, linked through their first word; the
      * owner files them.  A line of its own: other threads write it. */
     alignas(64) void *qx_remote;
@@ -465,6 +486,9 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) QX_HIDDEN;
 void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
 /* free of p (not null) on arena a, which the caller has to itself. */
 void qx_free_arena(qx_arena_t *a, void *p) QX_HIDDEN;
+/* The sized frees: free of p, after (in debug mode) a test that n bytes,
+ * and with aligned the alignment align, describe the block. */
+void qx_free_sized(void *p, uint64_t n, uint64_t align, int aligned) QX_HIDDEN;
 
 /* ------------------------------------------------------------------------
  * Configuration, tuning and statistics (qx_tune.cpp,
@@ -496,6 +520,29 @@ QX_EXPORT int64_t _malloc_walk(qx_walkfn_t fn, void *ctx);
 /* One arena's part of the walk: its record, then its blocks.  Counts every
  * call of fn in *calls; returns non-zero when fn asked to stop. */
 int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, void *ctx, int64_t *calls) QX_HIDDEN;
+
+/* One arena's figures for the C library's report formats (malloc_stats,
+ * malloc_info): read under the arena's lock, printed after it is let go,
+ * since the printing may allocate.  Free space is also counted by the log2
+ * of the size: [0] free quick slots (slot size), [1] free blocks (block
+ * size, header included). */
+#define QX_STATBUCKETS 64
+struct qx_arenastat_t {
+    uint32_t qx_id;         /* the arena's number, 0 for the library's          */
+    uint64_t qx_system;     /* heap bytes obtained (mallinfo2's arena)          */
+    uint64_t qx_fordblks;   /* bytes of the heap not in use (its fordblks)      */
+    uint64_t qx_fsmblks;    /* bytes of free quick slots (its fsmblks)          */
+    uint64_t qx_inuse;      /* the rest: system - fordblks - fsmblks            */
+    uint64_t qx_freeslots;  /* free quick slots                                 */
+    uint64_t qx_freeblocks; /* free blocks (recycle's holding list included)    */
+    uint64_t qx_count[2][QX_STATBUCKETS];
+    uint64_t qx_bytes[2][QX_STATBUCKETS];
+};
+/* Fills *s for arena a, taking a's lock for the reading. */
+void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) QX_HIDDEN;
+/* Runs fn(a, value) on every arena, each under its own lock with its
+ * configuration loaded, the library's first (new arenas copy its record). */
+void qx_tune_every(void (*fn)(qx_arena_t *a, int64_t value), int64_t value) QX_HIDDEN;
 
 /* ------------------------------------------------------------------------
  * Recycling and unmapping (qx_recycle.cpp).
@@ -584,6 +631,40 @@ void qx_panic_dumpaddr(uint64_t v) QX_HIDDEN;
 int qx_within(const void *p, const void *base, uint64_t len) QX_HIDDEN;
 QX_EXPORT void _malloc_check(void);
 void qx_check_arena(qx_arena_t *a) QX_HIDDEN;
+/* What a checking-mode report adds in front of the panic report: the call
+ * and the block it was working on (null: nothing is added). */
+extern const char *qx_ck_ctxcall QX_HIDDEN;
+extern const char *qx_ck_ctxwhat QX_HIDDEN;
+extern const void *qx_ck_ctxblk QX_HIDDEN;
+
+/* ------------------------------------------------------------------------
+ * The checking mode (qx_checkmode.cpp): QXMALLOC_CHECK.  Every hook runs on
+ * the slow entry (qx_fastok 0) with the arena held, and only when qx_cm_on
+ * is set and the arena is not already inside a checked call.
+ * ------------------------------------------------------------------------ */
+extern uint8_t qx_cm_on QX_HIDDEN; /* read once at start-up; never changes after */
+void qx_cm_start(qx_arena_t *a) QX_HIDDEN;
+void *qx_cm_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+void qx_cm_free(qx_arena_t *a, void *p) QX_HIDDEN;
+void *qx_cm_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
+uint64_t qx_cm_blksize(qx_arena_t *a, void *p) QX_HIDDEN;
+void *qx_cm_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
+/* Threads: a block of arena a freed or resized by a thread that does not
+ * own a.  qx_cm_remote checks it and marks it as filed on the remote-free
+ * list (0: reported, do not file it); qx_cm_peek checks it and gives its
+ * requested size (UINT64_MAX: reported); qx_cm_drain files a's list. */
+int qx_cm_remote(qx_arena_t *a, void *p) QX_HIDDEN;
+uint64_t qx_cm_peek(qx_arena_t *a, void *p) QX_HIDDEN;
+void qx_cm_drain(qx_arena_t *a) QX_HIDDEN;
+
+/* The plain calls on an arena the caller has to itself (qx_alloc.cpp), and
+ * the pointer test of the slow entries: the class of p, or QX_CLASS_NOTOURS
+ * for a pointer that is no block of a. */
+#define QX_CLASS_NOTOURS 0xff
+void *qx_malloc_arena(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
+void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
+int qx_debug_class(qx_arena_t *a, void *p) QX_HIDDEN;
 
 } /* extern "C" */
 

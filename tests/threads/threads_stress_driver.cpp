@@ -1,7 +1,7 @@
 /*
  * threads_stress_driver.cpp - many threads on one heap (the locked build).
  *
- *   threads_stress_driver SEED OPS [THREADS]
+ *   threads_stress_driver SEED OPS [THREADS [nomembarrier=start|midway]]
  *
  * THREADS threads (default 8) each run OPS random operations over one shared
  * table of slots: malloc, calloc, memalign, realloc, free, block-size
@@ -20,12 +20,27 @@
  *   - the in-use general blocks outside holding blocks add up to the same
  *     bytes, and every quick class has the same number of live slots
  *     (nothing lost, nothing handed out twice and never returned).
+ * With nomembarrier, a seccomp rule refuses membarrier (with EPERM, through
+ * a SIGSYS handler that counts the calls): from the start (the library's
+ * registration is refused), or installed by the first thread a fraction of
+ * the way in, once the library relies on it.  A refused barrier must be
+ * followed by the fenced path for good: at most one refused call per
+ * thread that may be fencing at that moment (the count is printed as
+ * "membarrier refused=N"), and the checks above hold.
  * Output: one "threads ... lost=0" line and "OK", or "FAIL ..." and exit 1.
  * The driver allocates nothing outside the calls it tests.
  */
 #include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -35,6 +50,7 @@
 
 #include "qx_records.h"
 #include "../common/qx_audit.h"
+#include "../common/qx_pattern.h"
 #include "../common/qx_say.h"
 
 extern "C" {
@@ -106,33 +122,20 @@ static blk_t slot_swap(unsigned i, blk_t b) {
     return old;
 }
 
-static inline unsigned char pat(uint64_t tag, uint64_t i) { return (unsigned char)((tag >> ((i & 7) * 8)) + i); }
-
-static void fill(const blk_t &b, uint64_t from) {
-    for (uint64_t i = from; i < b.size; i++) b.p[i] = pat(b.tag, i);
-}
+static void fill(const blk_t &b, uint64_t from) { qx_fill(b.p, from, b.size, b.tag); }
 
 static void verify(const blk_t &b, uint64_t n, const char *when) {
-    for (uint64_t i = 0; i < n; i++)
-        if (b.p[i] != pat(b.tag, i))
-            qx_fail("%s: block %p size %llu byte %llu is %u, not %u", when, (void *)b.p, (unsigned long long)b.size,
-                    (unsigned long long)i, b.p[i], pat(b.tag, i));
+    uint64_t i;
+    if (!qx_same(b.p, 0, n, b.tag, &i))
+        qx_fail("%s: block %p size %llu byte %llu is %u, not %u", when, (void *)b.p, (unsigned long long)b.size,
+                (unsigned long long)i, b.p[i], qx_patbyte(b.tag, i));
     if (b.align && ((uintptr_t)b.p & (b.align - 1)))
         qx_fail("%s: block %p lost its alignment %llu", when, (void *)b.p, (unsigned long long)b.align);
 }
 
 /* ---------------------------------------------------------------- random */
 
-struct rng_t {
-    uint64_t s;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    uint64_t below(uint64_t n) { return next() % n; }
-};
+typedef qx_rng_t rng_t; /* qx_pattern.h */
 
 /* Mostly quick-arena sizes, then general blocks, now and then a large one. */
 static uint64_t pick_size(rng_t &r) {
@@ -140,6 +143,34 @@ static uint64_t pick_size(rng_t &r) {
     if (k < 60) return 1 + r.below(48);
     if (k < 95) return 49 + r.below(2000);
     return 2048 + r.below(70000);
+}
+
+/* ---------------------------------------------------------------- membarrier refused */
+
+static uint64_t g_refused;
+static int g_nomb; /* 0 no rule, 1 from the start, 2 midway */
+
+/* The call is skipped and returns -EPERM; errno is the library's to keep. */
+static void on_sigsys(int, siginfo_t *, void *ctx) {
+    __atomic_add_fetch(&g_refused, 1, __ATOMIC_RELAXED);
+    ((ucontext_t *)ctx)->uc_mcontext.gregs[REG_RAX] = -EPERM;
+}
+
+/* Every thread of the process from here on (TSYNC). */
+static void refuse_membarrier(void) {
+    struct sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof *f), f};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) qx_fail("PR_SET_NO_NEW_PRIVS: errno %d", errno);
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0)
+        qx_fail("seccomp: errno %d", errno);
 }
 
 /* ---------------------------------------------------------------- threads */
@@ -164,6 +195,11 @@ static void *worker(void *arg) {
     rng_t r{g_seed * 0x9e3779b97f4a7c15ull + id + 1};
     pthread_barrier_wait(&g_start);
     for (uint64_t op = 0; op < g_ops; op++) {
+        if (g_nomb == 2 && id == 0 && op == g_ops / 8) {
+            int e = errno;
+            refuse_membarrier();
+            errno = e;
+        }
         /* Calls that succeed leave errno alone, however long they waited
          * for the lock (a futex wait ends in EAGAIN or EINTR). */
 #ifndef QX_TSAN_NAMES /* the sanitizer's own reports change errno */
@@ -294,6 +330,20 @@ int main(int argc, char **argv) {
     g_ops = strtoull(argv[2], nullptr, 0);
     g_nthreads = argc > 3 ? (unsigned)atoi(argv[3]) : 8;
     if (g_nthreads < 1 || g_nthreads > QX_MAXTHREADS) qx_fail("1 to %d threads", QX_MAXTHREADS);
+    if (argc > 4) {
+        if (!strcmp(argv[4], "nomembarrier=start"))
+            g_nomb = 1;
+        else if (!strcmp(argv[4], "nomembarrier=midway"))
+            g_nomb = 2;
+        else
+            qx_fail("unknown mode %s", argv[4]);
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_sigsys;
+        sa.sa_flags = SA_SIGINFO;
+        if (sigaction(SIGSYS, &sa, nullptr) != 0) qx_fail("sigaction");
+        if (g_nomb == 1) refuse_membarrier();
+    }
 
     /* Warm up: every quick class promoted and the unmap-list table made, so
      * the records the library keeps for good exist before the baseline. */
@@ -340,6 +390,12 @@ int main(int argc, char **argv) {
     pthread_barrier_wait(&g_leave);
     for (unsigned t = 0; t < g_nthreads; t++) pthread_join(th[t], nullptr);
 
+    if (g_nomb) {
+        uint64_t n = __atomic_load_n(&g_refused, __ATOMIC_RELAXED);
+        say("membarrier refused=%llu\n", (unsigned long long)n);
+        if (n == 0) qx_fail("membarrier was never called under the rule");
+        if (n > g_nthreads + 1) qx_fail("membarrier called %llu times after it was refused", (unsigned long long)n);
+    }
     uint64_t tot[8] = {};
     for (unsigned k = 0; k < 8; k++)
         for (unsigned t = 0; t < g_nthreads; t++) tot[k] += g_count[k][t];
