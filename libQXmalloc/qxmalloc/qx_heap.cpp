@@ -448,13 +448,18 @@ static qx_blkhdr_t *qxl_extend(qx_arena_t *a, uint64_t s, qx_blkhdr_t **endp, bo
     x |= a->qx_config.qx_brkmult - 1;
     if (x >= uint64_t(INT64_MAX)) return (qx_blkhdr_t *)qx_enomem();
     uint64_t n = x + 1;
-    /* Under the platform defaults the heap grows by 64 KiB at least for a
-     * new block: the rest of a growth that the next request does not fit
-     * stays a free block below the new memory, and with 8 KiB steps 4000
-     * page-aligned blocks took two pages each.  Pages not touched yet cost
-     * no memory.  (A block grown at the end keeps its growth whole, and a
-     * later move copies it: there the step stays as configured.) */
-    if (least && a->qx_giveback && n < QX_MINGROWTH && QX_MINGROWTH % a->qx_config.qx_brkmult == 0) n = QX_MINGROWTH;
+    /* Under the platform defaults a growth for a new block leaves room for
+     * 15 more of its size, up to 64 KiB: the rest of a growth that the next
+     * request does not fit stays a free block below the new memory, and
+     * with 8 KiB steps 4000 page-aligned blocks took two pages each.
+     * Requests of a few hundred bytes keep the configured step: 64 KiB
+     * steps raised the strings workload's peak by a quarter.  (A block
+     * grown at the end keeps its growth whole, and a later move copies it:
+     * there the step stays as configured.) */
+    if (least && a->qx_giveback && n < QX_MINGROWTH && QX_MINGROWTH % a->qx_config.qx_brkmult == 0) {
+        uint64_t room = s < QX_MINGROWTH / 16 ? qx_roundup(16 * s, a->qx_config.qx_brkmult) : QX_MINGROWTH;
+        if (room > n) n = room;
+    }
 
     QX_COUNT_ADD(qx_grows, 1);
     char *p = (char *)qx_sbrk(int64_t(n), a);

@@ -20,16 +20,19 @@
  *
  * When.  Every qx_trimstep bytes freed in an arena (8 MiB, or an eighth of
  * the heap when that is more) a pass runs inside the free that crossed the
- * mark.  It merges every free run, then looks at the free blocks of
- * QX_DECAYMIN bytes and more: a part of a block that an earlier pass saw
- * free already stayed free for at least one whole step of freeing, and
- * gives its pages back (decay); a part seen for the first time is stamped
- * with the pass number.  The top of the heap (the free block that ends at
- * the end block) keeps a pad of 1 MiB at its end, where the next blocks are
- * cut.  A pass costs one visit per free block, and the step makes that a
- * bounded share of the bytes freed.  No thread of its own does this: a
- * program that stops freeing keeps what it freed last (about two steps)
- * until it calls malloc_trim.
+ * mark, unless the free bytes are within what the arena keeps resident
+ * (as much as it has in use, 8 MiB at least).  It merges every free run,
+ * stamps the free blocks of QX_DECAYMIN bytes and more that it sees for the
+ * first time with its own stamp (milliseconds, rising), and while the
+ * resident part of their free pages (mincore) exceeds what is kept, gives
+ * back, largest lists first, the parts that a pass saw free a second
+ * before (decay) -- at once while the program frees far more than it
+ * allocates, since it is then giving its memory up.  The top of the heap
+ * (the free block that ends at the end block) keeps a pad of 1 MiB at its
+ * end, where the next blocks are cut.  A pass costs one visit per free
+ * block, and the step makes that a bounded share of the bytes freed.  No
+ * thread of its own does this: a program that stops freeing keeps what it
+ * freed last (about two steps) until it calls malloc_trim.
  *
  * Marks.  The three words after a large free block's node tell which part
  * of it a pass saw free, or that its pages went back; a check word binds
@@ -252,6 +255,13 @@ void qx_trimpass(qx_arena_t *a, uint64_t pad) {
 
 extern "C" {
 
+/* A block a pass stamped at seen may go at the pass of stamp epoch: it was
+ * free QX_DECAYMS before, or at any earlier pass when shrunk, or at this
+ * very pass when shrunk (the program gives up what it has). */
+static inline bool qx_eligible(uint64_t seen, uint64_t epoch, bool shrunk) {
+    return shrunk || (seen < epoch && epoch - seen >= QX_DECAYMS);
+}
+
 /* A return pass: stamp the blocks seen for the first time, and while the
  * free memory still resident exceeds keep, give back the blocks an earlier
  * pass saw free QX_DECAYMS ago (any earlier pass when shrunk), the largest
@@ -263,11 +273,19 @@ void qx_trim_decay(qx_arena_t *a, uint64_t keep, bool shrunk) {
     uint64_t epoch = a->qx_trimepoch = now > a->qx_trimepoch ? now : a->qx_trimepoch + 1;
     qx_merge_all(a);
     a->qx_ret.passes++;
+    /* Stamp what is new; note whether any block may go at all. */
+    bool any = false;
+    qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
+        uint64_t seen = 0, from = 0;
+        int k = qx_getmark(b, &seen, &from);
+        if (k == QX_UNSEEN) qx_setmark(b, epoch, 0, b->qx_size);
+        any = any || (k == QX_SEEN && qx_eligible(seen, epoch, shrunk)) || (k == QX_UNSEEN && shrunk);
+        return true;
+    });
+    if (!any) return;
     /* The free memory of the large blocks that is still resident. */
     uint64_t res = 0;
     qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
-        uint64_t seen = 0, from = 0;
-        if (qx_getmark(b, &seen, &from) == QX_UNSEEN) qx_setmark(b, epoch, 0, b->qx_size);
         bool top;
         res += qx_resident(a, qx_addr(b) + QX_MARKEND, qx_droptop(a, b, QX_TOPPAD, &top));
         return true;
@@ -276,8 +294,7 @@ void qx_trim_decay(qx_arena_t *a, uint64_t keep, bool shrunk) {
     uint64_t excess = res - keep;
     qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
         uint64_t s = b->qx_size, lo = qx_addr(b) + QX_MARKEND, seen = 0, from = 0;
-        if (qx_getmark(b, &seen, &from) != QX_SEEN || seen >= epoch) return true;
-        if (!shrunk && epoch - seen < QX_DECAYMS) return true;
+        if (qx_getmark(b, &seen, &from) != QX_SEEN || !qx_eligible(seen, epoch, shrunk)) return true;
         bool top;
         uint64_t hi = qx_droptop(a, b, QX_TOPPAD, &top);
         uint64_t dl = qx_addr(b) + from > lo ? qx_addr(b) + from : lo;

@@ -1,8 +1,10 @@
 // Giving memory back on an explicit arena whose switch is on (as the
-// process's arenas have it under the platform defaults): the pass ages of
-// the decay, the top's pad, malloc_trim's pass, the age a freed block
-// inherits from the marked block it absorbs, refused drops, and an arena
-// with the switch off, which gives nothing back by itself.
+// process's arenas have it under the platform defaults): the decay's age
+// (a second after a pass saw a block free, at once while the program gives
+// its memory up) and what is kept, the top's pad, malloc_trim's pass, the
+// age a freed block inherits from the marked block it absorbs, refused
+// drops, and an arena with the switch off, which gives nothing back by
+// itself.
 //
 // Pages are observed with mincore: a page given back is no longer
 // resident.  The heap check must pass after every pass.
@@ -85,6 +87,10 @@ std::vector<qx_blkhdr_t *> lay_out(qx_arena_t *a, std::initializer_list<uint64_t
 
 void release(qx_arena_t *a, qx_blkhdr_t *b) { qx_free_arena(a, b + 1); }
 
+/* The next pass comes a second after the last one (the passes' clock is
+ * their stamp, which only rises), so what that pass saw free is old. */
+void a_second_later(qx_arena_t *a) { a->qx_trimepoch += 1000; }
+
 struct GiveBack : ::testing::Test {
     TestHeap h{1};
     qx_arena_t *a = nullptr;
@@ -98,25 +104,28 @@ struct GiveBack : ::testing::Test {
     void TearDown() override { qx_check_arena(a); }
 };
 
-TEST_F(GiveBack, DecayTakesAFreeBlockAtTheSecondPassAndOnlyItsInnerPages) {
+TEST_F(GiveBack, DecayTakesAFreeBlockASecondAfterAPassSawItAndOnlyItsInnerPages) {
     qx_blkhdr_t *b = lay_out(a, {256 << 10})[0];
     release(a, b);
     uint64_t pages = inner_pages(b);
     ASSERT_GE(pages, 60u);
-    qx_trim_decay(a, 0, true); /* first seen */
+    qx_trim_decay(a, 0, false); /* first seen */
+    qx_trim_decay(a, 0, false); /* seen, but not long ago */
     EXPECT_EQ(a->qx_ret.decay, 0u);
     EXPECT_EQ(resident_inner(b), pages);
-    qx_trim_decay(a, pages * PG, true); /* within what is kept */
+    a_second_later(a);
+    qx_trim_decay(a, pages * PG, false); /* within what is kept */
     EXPECT_EQ(a->qx_ret.decay, 0u);
-    qx_trim_decay(a, 0, true); /* stayed free for a whole pass */
+    qx_trim_decay(a, 0, false); /* free for a second */
     EXPECT_EQ(a->qx_ret.decay, pages * PG);
     EXPECT_EQ(resident_inner(b), 0u);
     EXPECT_EQ(qx_block_released(a, reinterpret_cast<qx_freeblk_t *>(b)), pages * PG);
     /* The node and its marks stay; a third pass gives nothing twice. */
     EXPECT_EQ(*b->qx_owner, QX_CLASS_FREE);
-    qx_trim_decay(a, 0, true);
+    a_second_later(a);
+    qx_trim_decay(a, 0, false);
     EXPECT_EQ(a->qx_ret.decay, pages * PG);
-    EXPECT_EQ(a->qx_ret.passes, 4u);
+    EXPECT_EQ(a->qx_ret.passes, 5u);
     qx_check_arena(a);
     /* Used again, the block reads as zeros past what the library wrote. */
     char *again = static_cast<char *>(qxl_malloc(200 << 10, a));
@@ -124,6 +133,14 @@ TEST_F(GiveBack, DecayTakesAFreeBlockAtTheSecondPassAndOnlyItsInnerPages) {
     uint64_t nz = 0;
     for (uint64_t i = PG; i < (200 << 10); i++) nz += again[i] != 0;
     EXPECT_EQ(nz, 0u);
+}
+
+TEST_F(GiveBack, AProgramGivingUpItsMemoryDoesNotWait) {
+    qx_blkhdr_t *b = lay_out(a, {256 << 10})[0];
+    release(a, b);
+    qx_trim_decay(a, 0, true); /* freeing, not allocating: at once */
+    EXPECT_EQ(a->qx_ret.decay, inner_pages(b) * PG);
+    EXPECT_EQ(resident_inner(b), 0u);
 }
 
 TEST_F(GiveBack, BlocksBelowTheSizeOfAPassWaitForMallocTrim) {
@@ -146,14 +163,16 @@ TEST_F(GiveBack, AFreedBlockInheritsTheAgeOfTheMarkedBlockItAbsorbs) {
     qx_blkhdr_t *x = v[0], *y = v[1];
     uint64_t ylo = (inner(y) + PG - 1) & ~(PG - 1), yhi = end_of(y) & ~(PG - 1);
     release(a, y);
-    qx_trim_decay(a, 0, true); /* y seen */
+    qx_trim_decay(a, 0, false); /* y seen */
+    a_second_later(a);
     release(a, x);
     ASSERT_EQ(x->qx_size, (64u << 10) + (256u << 10));
-    qx_trim_decay(a, 0, true);
+    qx_trim_decay(a, 0, false);
     EXPECT_EQ(a->qx_ret.decay, yhi - ylo);
     EXPECT_EQ(resident(ylo, yhi), 0u);
     EXPECT_EQ(resident(inner(x), ylo), (ylo - ((inner(x) + PG - 1) & ~(PG - 1))) / PG);
-    qx_trim_decay(a, 0, true);
+    a_second_later(a);
+    qx_trim_decay(a, 0, false);
     EXPECT_EQ(resident_inner(x), 0u);
 }
 
@@ -187,7 +206,6 @@ TEST_F(GiveBack, TheTopKeepsItsPadAndTrimReportsWhetherAnythingWent) {
 TEST_F(GiveBack, ARefusedDropKeepsTheBlockWholeAndIsTriedAgain) {
     qx_blkhdr_t *b = lay_out(a, {256 << 10})[0];
     release(a, b);
-    qx_trim_decay(a, 0, true);
     g_refuse = true;
     errno = 77;
     qx_trim_decay(a, 0, true);
