@@ -111,7 +111,6 @@ QX_INLINE qx_arena_t *qx_arenaof(void *p) {
     return a ? a : &qx_arena;
 }
 
-
 /* The entry-point protocol: 1 when the arena is ready. */
 QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }
 
@@ -567,8 +566,8 @@ static __attribute__((noinline)) void qx_genfree(qx_arena_t *a, void *p) {
     /* A large free block absorbed passes its age on (its size and marks
      * are still in place). */
     if (QX_UNLIKELY(big != nullptr))
-        qx_trim_carry(a, (qx_freeblk_t *)b, (qx_freeblk_t *)big, (uint64_t)((char *)n - (char *)b));
-    qx_trim_check(a);
+        qx_return_carry(a, (qx_freeblk_t *)b, (qx_freeblk_t *)big, (uint64_t)((char *)n - (char *)b));
+    qx_return_check(a);
 }
 
 void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
@@ -978,7 +977,7 @@ QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
         else
             qx_memcpy(q, p, (int64_t)(s - QX_HDRSIZE));
         qx_pushfree(a, m, (qx_freeblk_t *)b);
-        qx_trim_check(a);
+        qx_return_check(a);
         return q;
     }
     if (m - need > minr) {
@@ -990,7 +989,6 @@ QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     a->qx_nballoc += m;
     return p;
 }
-
 
 /* Every usable byte the caller was told of (mallocblksize) is kept, up to
  * the usable size of the result, not only the bytes first asked for: the

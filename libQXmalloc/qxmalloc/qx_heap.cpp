@@ -181,7 +181,7 @@ static qx_arena_t *qx_acreate_body(qx_arena_t *a, uint64_t size, qx_sbrkfn_t sbr
     qx_fallback(a, &l);
     qx_os_cancelrestore(cs);
     qx_config_t *c = &a->qx_config;
-    qx_trim_init(a);
+    qx_return_init(a);
 
     a->qx_alignclass = QX_CLASS_ALIGN;
     a->qx_endclass = QX_CLASS_END;

@@ -18,7 +18,7 @@
  * A refused drop changes nothing: the memory stays a free block, resident,
  * and its bytes are counted as refused.
  *
- * When.  Every qx_trimstep bytes freed in an arena (8 MiB, or an eighth of
+ * When.  Every qx_retstep bytes freed in an arena (8 MiB, or an eighth of
  * the heap when that is more) a pass runs inside the free that crossed the
  * mark, unless the free bytes are within what the arena keeps resident
  * (as much as it has in use, 8 MiB at least).  It merges every free run,
@@ -266,11 +266,11 @@ static inline bool qx_eligible(uint64_t seen, uint64_t epoch, bool shrunk) {
  * free memory still resident exceeds keep, give back the blocks an earlier
  * pass saw free QX_DECAYMS ago (any earlier pass when shrunk), the largest
  * first. */
-void qx_trim_decay(qx_arena_t *a, uint64_t keep, bool shrunk) {
+void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) {
     /* The pass's stamp: the clock in milliseconds, and later than the last
      * pass's, so that a block stamped then counts as seen before. */
     uint64_t now = qx_os_msnow();
-    uint64_t epoch = a->qx_trimepoch = now > a->qx_trimepoch ? now : a->qx_trimepoch + 1;
+    uint64_t epoch = a->qx_retepoch = now > a->qx_retepoch ? now : a->qx_retepoch + 1;
     qx_merge_all(a);
     a->qx_ret.passes++;
     /* Stamp what is new; note whether any block may go at all. */
@@ -310,30 +310,30 @@ void qx_trim_decay(qx_arena_t *a, uint64_t keep, bool shrunk) {
     });
 }
 
-void qx_trim_init(qx_arena_t *a) {
-    a->qx_trimmark = a->qx_nbfreed;
-    a->qx_allocmark = a->qx_nballoc;
-    a->qx_trimstep = a->qx_giveback ? QX_TRIMSTEP : UINT64_MAX;
+void qx_return_init(qx_arena_t *a) {
+    a->qx_retmark = a->qx_nbfreed;
+    a->qx_retallocmark = a->qx_nballoc;
+    a->qx_retstep = a->qx_giveback ? QX_TRIMSTEP : UINT64_MAX;
 }
 
-void qx_trim_auto(qx_arena_t *a) {
+void qx_return_auto(qx_arena_t *a) {
     if (!a->qx_giveback) {
-        a->qx_trimstep = UINT64_MAX;
+        a->qx_retstep = UINT64_MAX;
         return;
     }
-    uint64_t freed = a->qx_nbfreed - a->qx_trimmark, allocd = a->qx_nballoc - a->qx_allocmark;
-    a->qx_trimmark = a->qx_nbfreed;
-    a->qx_allocmark = a->qx_nballoc;
+    uint64_t freed = a->qx_nbfreed - a->qx_retmark, allocd = a->qx_nballoc - a->qx_retallocmark;
+    a->qx_retmark = a->qx_nbfreed;
+    a->qx_retallocmark = a->qx_nballoc;
     /* Nothing can go while the free bytes, resident or not, are within
      * what is kept: then a pass costs one comparison. */
     uint64_t inuse = a->qx_nballoc - a->qx_nbfreed;
     uint64_t keep = inuse > QX_KEEPMIN ? inuse : QX_KEEPMIN;
-    if (a->qx_nbheap > inuse && a->qx_nbheap - inuse > keep) qx_trim_decay(a, keep, allocd < freed / 64);
+    if (a->qx_nbheap > inuse && a->qx_nbheap - inuse > keep) qx_return_pass(a, keep, allocd < freed / 64);
     uint64_t step = a->qx_nbheap / 8;
-    a->qx_trimstep = step > QX_TRIMSTEP ? step : QX_TRIMSTEP;
+    a->qx_retstep = step > QX_TRIMSTEP ? step : QX_TRIMSTEP;
 }
 
-void qx_trim_carry(qx_arena_t *a, qx_freeblk_t *b, qx_freeblk_t *n, uint64_t s) {
+void qx_return_carry(qx_arena_t *a, qx_freeblk_t *b, qx_freeblk_t *n, uint64_t s) {
     if (!a->qx_giveback) return;
     /* b was in use until now: its marks are the program's data. */
     uint64_t from = 0, seen = qx_seenfrom(n, &from);

@@ -89,7 +89,7 @@ void release(qx_arena_t *a, qx_blkhdr_t *b) { qx_free_arena(a, b + 1); }
 
 /* The next pass comes a second after the last one (the passes' clock is
  * their stamp, which only rises), so what that pass saw free is old. */
-void a_second_later(qx_arena_t *a) { a->qx_trimepoch += 1000; }
+void a_second_later(qx_arena_t *a) { a->qx_retepoch += 1000; }
 
 struct GiveBack : ::testing::Test {
     TestHeap h{1};
@@ -98,7 +98,7 @@ struct GiveBack : ::testing::Test {
         h.arena.qx_giveback = 1;
         a = h.create();
         ASSERT_NE(a, nullptr);
-        ASSERT_EQ(a->qx_trimstep, uint64_t(8) << 20);
+        ASSERT_EQ(a->qx_retstep, uint64_t(8) << 20);
         a->qx_inited = a->qx_fastok = 1; /* frees take the fast path */
     }
     void TearDown() override { qx_check_arena(a); }
@@ -109,21 +109,21 @@ TEST_F(GiveBack, DecayTakesAFreeBlockASecondAfterAPassSawItAndOnlyItsInnerPages)
     release(a, b);
     uint64_t pages = inner_pages(b);
     ASSERT_GE(pages, 60u);
-    qx_trim_decay(a, 0, false); /* first seen */
-    qx_trim_decay(a, 0, false); /* seen, but not long ago */
+    qx_return_pass(a, 0, false); /* first seen */
+    qx_return_pass(a, 0, false); /* seen, but not long ago */
     EXPECT_EQ(a->qx_ret.decay, 0u);
     EXPECT_EQ(resident_inner(b), pages);
     a_second_later(a);
-    qx_trim_decay(a, pages * PG, false); /* within what is kept */
+    qx_return_pass(a, pages * PG, false); /* within what is kept */
     EXPECT_EQ(a->qx_ret.decay, 0u);
-    qx_trim_decay(a, 0, false); /* free for a second */
+    qx_return_pass(a, 0, false); /* free for a second */
     EXPECT_EQ(a->qx_ret.decay, pages * PG);
     EXPECT_EQ(resident_inner(b), 0u);
     EXPECT_EQ(qx_block_released(a, reinterpret_cast<qx_freeblk_t *>(b)), pages * PG);
     /* The node and its marks stay; a third pass gives nothing twice. */
     EXPECT_EQ(*b->qx_owner, QX_CLASS_FREE);
     a_second_later(a);
-    qx_trim_decay(a, 0, false);
+    qx_return_pass(a, 0, false);
     EXPECT_EQ(a->qx_ret.decay, pages * PG);
     EXPECT_EQ(a->qx_ret.passes, 5u);
     qx_check_arena(a);
@@ -138,7 +138,7 @@ TEST_F(GiveBack, DecayTakesAFreeBlockASecondAfterAPassSawItAndOnlyItsInnerPages)
 TEST_F(GiveBack, AProgramGivingUpItsMemoryDoesNotWait) {
     qx_blkhdr_t *b = lay_out(a, {256 << 10})[0];
     release(a, b);
-    qx_trim_decay(a, 0, true); /* freeing, not allocating: at once */
+    qx_return_pass(a, 0, true); /* freeing, not allocating: at once */
     EXPECT_EQ(a->qx_ret.decay, inner_pages(b) * PG);
     EXPECT_EQ(resident_inner(b), 0u);
 }
@@ -146,8 +146,8 @@ TEST_F(GiveBack, AProgramGivingUpItsMemoryDoesNotWait) {
 TEST_F(GiveBack, BlocksBelowTheSizeOfAPassWaitForMallocTrim) {
     qx_blkhdr_t *b = lay_out(a, {QX_DECAYMIN - 2 * PG})[0];
     release(a, b);
-    qx_trim_decay(a, 0, true);
-    qx_trim_decay(a, 0, true);
+    qx_return_pass(a, 0, true);
+    qx_return_pass(a, 0, true);
     EXPECT_EQ(a->qx_ret.decay, 0u);
     EXPECT_EQ(resident_inner(b), inner_pages(b));
     EXPECT_EQ(qx_trim_arena(a, 0), 1);
@@ -163,16 +163,16 @@ TEST_F(GiveBack, AFreedBlockInheritsTheAgeOfTheMarkedBlockItAbsorbs) {
     qx_blkhdr_t *x = v[0], *y = v[1];
     uint64_t ylo = (inner(y) + PG - 1) & ~(PG - 1), yhi = end_of(y) & ~(PG - 1);
     release(a, y);
-    qx_trim_decay(a, 0, false); /* y seen */
+    qx_return_pass(a, 0, false); /* y seen */
     a_second_later(a);
     release(a, x);
     ASSERT_EQ(x->qx_size, (64u << 10) + (256u << 10));
-    qx_trim_decay(a, 0, false);
+    qx_return_pass(a, 0, false);
     EXPECT_EQ(a->qx_ret.decay, yhi - ylo);
     EXPECT_EQ(resident(ylo, yhi), 0u);
     EXPECT_EQ(resident(inner(x), ylo), (ylo - ((inner(x) + PG - 1) & ~(PG - 1))) / PG);
     a_second_later(a);
-    qx_trim_decay(a, 0, false);
+    qx_return_pass(a, 0, false);
     EXPECT_EQ(resident_inner(x), 0u);
 }
 
@@ -190,8 +190,8 @@ TEST_F(GiveBack, TheTopKeepsItsPadAndTrimReportsWhetherAnythingWent) {
     release(a, v[1]);
     release(a, t);
     ASSERT_EQ(end_of(t), addr(a->qx_lastblk));
-    qx_trim_decay(a, 0, true);
-    qx_trim_decay(a, 0, true);
+    qx_return_pass(a, 0, true);
+    qx_return_pass(a, 0, true);
     uint64_t end = addr(a->qx_lastblk);
     EXPECT_GT(a->qx_ret.top, uint64_t(2) << 20);
     EXPECT_EQ(a->qx_ret.decay, 0u);
@@ -208,7 +208,7 @@ TEST_F(GiveBack, ARefusedDropKeepsTheBlockWholeAndIsTriedAgain) {
     release(a, b);
     g_refuse = true;
     errno = 77;
-    qx_trim_decay(a, 0, true);
+    qx_return_pass(a, 0, true);
     EXPECT_EQ(errno, 77);
     g_refuse = false;
     EXPECT_GT(g_refused, 0);
@@ -217,7 +217,7 @@ TEST_F(GiveBack, ARefusedDropKeepsTheBlockWholeAndIsTriedAgain) {
     EXPECT_EQ(resident_inner(b), inner_pages(b));
     EXPECT_EQ(qx_block_released(a, reinterpret_cast<qx_freeblk_t *>(b)), 0u);
     qx_check_arena(a);
-    qx_trim_decay(a, 0, true);
+    qx_return_pass(a, 0, true);
     EXPECT_EQ(a->qx_ret.decay, inner_pages(b) * PG);
 }
 
@@ -225,13 +225,13 @@ TEST(GiveBackOff, AnArenaWithTheSwitchOffGivesNothingBackByItself) {
     TestHeap h{1};
     qx_arena_t *a = h.create();
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->qx_trimstep, UINT64_MAX);
+    EXPECT_EQ(a->qx_retstep, UINT64_MAX);
     a->qx_inited = a->qx_fastok = 1;
     char *p = static_cast<char *>(qxl_malloc(1 << 20, a));
     void *pin = qxl_malloc(1000, a);
     std::memset(p, 5, 1 << 20);
     qx_free_arena(a, p);
-    qx_trim_check(a);
+    qx_return_check(a);
     EXPECT_EQ(a->qx_ret.decay + a->qx_ret.top + a->qx_ret.passes, 0u);
     /* malloc_trim of such an arena is recycle. */
     EXPECT_EQ(qx_trim_arena(a, 0), 1);
