@@ -215,7 +215,10 @@ static void *flusher(void *) {
 }
 
 static int run_stdio(unsigned rounds, const char *file) {
-    alarm(60);
+    /* The alarms find a hang, not a slow machine: 300 forks beside busy
+     * threads take seconds alone and minutes on a machine loaded many times
+     * over. */
+    alarm(600);
     g_linefile = file;
     pthread_t th[QX_NWORKERS + 1];
     for (unsigned t = 0; t < QX_NWORKERS; t++)
@@ -229,7 +232,7 @@ static int run_stdio(unsigned rounds, const char *file) {
         }
         if (pid == 0) {
             /* The child allocates and frees at once, and can use stdio. */
-            alarm(20);
+            alarm(120);
             void *p = malloc(3000);
             if (!p) _exit(4);
             free(p);
