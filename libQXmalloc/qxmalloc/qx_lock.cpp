@@ -431,6 +431,7 @@ static void qx_copysettings(qx_arena_t *to, const qx_arena_t *from) {
     to->qx_mapuser = from->qx_mapuser;
     to->qx_nlockarg = from->qx_nlockarg;
     to->qx_nlock = from->qx_nlock;
+    to->qx_giveback = from->qx_giveback;
     to->qx_resvp = from->qx_resvp;
 }
 

@@ -188,6 +188,11 @@ static_assert(sizeof(qx_flhdr_t) == 48, "list header is 48 bytes");
 /* Growth callback: sbrk-like, returns the start of n new bytes or (void*)-1. */
 typedef void *(*qx_sbrkfn_t)(int64_t n, struct qx_arena_t *arena);
 
+/* Bytes given back to the system, by mechanism (struct qx_retinfo of the
+ * public header). */
+typedef struct qx_retinfo qx_retinfo_t;
+static_assert(sizeof(qx_retinfo_t) == 48, "six counters");
+
 /* The lock of an arena (used by the locked build only; the record is the
  * same in both builds so that a program of either can read the other's
  * arenas).  A futex word: 0 free, 1 held, 2 held with (possibly) sleeping
@@ -270,6 +275,15 @@ typedef struct qx_arena_t {
     uint64_t qx_ownerself; /* identity of the owning thread; 0 when none       */
     int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
     int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
+    /* Giving memory back by itself (qx_trim.cpp): on in the process's
+     * arenas under the host defaults, off in a row named by number and
+     * in explicit arenas, where only recycle gives anything back. */
+    uint8_t qx_giveback;      /* 1: free pages go back without being asked      */
+    uint64_t qx_retmark;      /* qx_nbfreed when the last return pass ran        */
+    uint64_t qx_retstep;      /* bytes freed between two passes; UINT64_MAX: off */
+    uint64_t qx_retallocmark; /* qx_nballoc when the last return pass ran */
+    uint64_t qx_retepoch;     /* the last pass's stamp (ms, rising): free blocks' age */
+    qx_retinfo_t qx_ret;      /* bytes given back, by mechanism                  */
     uint64_t qx_trimmark;  /* qx_nbfreed when a thread arena last looked at trimming */
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
@@ -451,7 +465,7 @@ struct qx_counts_t {
     uint64_t qx_gclooked;    /* blocks the collections looked at               */
     uint64_t qx_grows;       /* heap growths                                   */
     uint64_t qx_gfrees;      /* general frees (class 1)                        */
-    uint64_t qx_merges;      /* free neighbours absorbed by frees and resizes  */
+    uint64_t qx_merges;      /* free neighbours absorbed by those frees        */
     uint64_t qx_reported;    /* pushes counted at a stop (list unmarked)       */
 };
 QX_EXPORT qx_counts_t __qx_counts;
@@ -537,38 +551,6 @@ void *qx_sbrk(int64_t n, qx_arena_t *a) QX_HIDDEN;
 qx_flhdr_t *qx_linkfree(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) QX_HIDDEN;
 void qx_unlink(qx_freeblk_t *n) QX_HIDDEN;
 
-/* The block at b of s bytes merged with every free block that directly
- * follows it, each taken off its list; returns the size of the merged run
- * (s when no free block follows).  inl, a constant at each call, picks the
- * form: the unlink inline, for a general free, on every free; through
- * qx_unlink, for a resize.  The two forms are the loops each path had
- * before they shared this one; each compiles to the fewer instructions
- * in its place (callgrind, the micro kernels). */
-QX_INLINE uint64_t qx_mergefree(void *b, uint64_t s, bool inl) {
-    if (!inl) {
-        for (;;) {
-            qx_freeblk_t *u = (qx_freeblk_t *)((char *)b + s);
-            if (qx_hdrclass(u) != QX_CLASS_FREE) return s;
-            QX_COUNT_ADD(qx_merges, 1);
-            qx_unlink(u);
-            s += u->qx_size;
-        }
-    }
-    qx_blkhdr_t *n = (qx_blkhdr_t *)((char *)b + s);
-    while (QX_UNLIKELY(qx_hdrclass(n) == QX_CLASS_FREE)) {
-        QX_COUNT_ADD(qx_merges, 1);
-        qx_freeblk_t *u = (qx_freeblk_t *)n;
-        QX_ASSERT(qx_linked(u));
-        qx_freeblk_t *nx = u->qx_next, *pv = u->qx_prev;
-        if (nx) nx->qx_prev = pv;
-        if (pv)
-            pv->qx_next = nx;
-        else
-            ((qx_flhdr_t *)u->qx_owner)->qx_first = nx;
-        n = (qx_blkhdr_t *)((char *)n + n->qx_size);
-    }
-    return (uint64_t)((char *)n - (char *)b);
-}
 void qx_rehash_flist(qx_arena_t *a, qx_flhdr_t *h) QX_HIDDEN;
 void qx_force_rehash_flist(qx_flhdr_t *t, int n) QX_HIDDEN;
 void *qxl_malloc(uint64_t n, qx_arena_t *a) QX_HIDDEN;
@@ -681,6 +663,44 @@ qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT void __qx_collect_garbage(qx_arena_t *a);
 void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT int qx_memdeallocd(void);
+
+/* The full collection of one arena, without taking it (its caller has it). */
+void qx_collect_arena(qx_arena_t *a) QX_HIDDEN;
+
+/* ------------------------------------------------------------------------
+ * Giving memory back (qx_trim.cpp).
+ * ------------------------------------------------------------------------ */
+/* Free blocks the return passes look at, and the bytes at the start of a
+ * free block that are never given back (its node and three mark words). */
+#define QX_DECAYMIN (uint64_t(64) << 10)
+#define QX_MARKEND 56
+/* The smallest growth of the heap under the host defaults. */
+#define QX_MINGROWTH (uint64_t(64) << 10)
+/* The return passes' step, from qx_giveback: at creation. */
+void qx_return_init(qx_arena_t *a) QX_HIDDEN;
+/* A general free crossed qx_retmark + qx_retstep: run a return pass. */
+void qx_return_auto(qx_arena_t *a) QX_HIDDEN QX_COLD;
+/* One return pass with what is kept resident and whether the program is
+ * giving up memory (blocks then go after one pass, not after a time). */
+void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) QX_HIDDEN;
+/* malloc_trim of one arena: 1 when memory was released. */
+int qx_trim_arena(qx_arena_t *a, uint64_t pad) QX_HIDDEN;
+/* realloc's copy of n bytes from src to dst that gives back the pages of
+ * the source block (in use, filed free by the caller afterwards) as it goes. */
+void qx_move_release(qx_arena_t *a, void *dst, void *src, uint64_t n) QX_HIDDEN;
+/* A freed block b, now s bytes, absorbed the marked free block n. */
+void qx_return_carry(qx_arena_t *a, qx_freeblk_t *b, qx_freeblk_t *n, uint64_t s) QX_HIDDEN QX_COLD;
+/* Bytes of free block b whose pages its marks say were given back. */
+uint64_t qx_block_released(const qx_arena_t *a, const qx_freeblk_t *b) QX_HIDDEN;
+/* The block size from which a realloc move gives its source back. */
+uint64_t qx_move_threshold(const qx_arena_t *a) QX_HIDDEN;
+QX_EXPORT int _malloc_trim(size_t pad);
+QX_EXPORT struct qx_retinfo _qretinfo(void);
+
+/* A general free in a: a return pass once enough was freed since the last. */
+QX_INLINE void qx_return_check(qx_arena_t *a) {
+    if (QX_UNLIKELY(a->qx_nbfreed - a->qx_retmark > a->qx_retstep)) qx_return_auto(a);
+}
 
 /* ------------------------------------------------------------------------
  * The heap check and the panic reports (qx_check.cpp).
