@@ -452,7 +452,9 @@ static qx_blkhdr_t *qxl_extend(qx_arena_t *a, uint64_t s, qx_blkhdr_t **endp) {
 
 /* Neither the lists nor the unmapped regions had a block: grow the heap. */
 static void *qxl_grow(qx_arena_t *a, uint64_t s) {
-    qx_blkhdr_t *end;
+    /* Set by qxl_extend whenever it returns a block; initialised because
+     * the optimiser cannot always see that (gcc's -O3 warns). */
+    qx_blkhdr_t *end = nullptr;
     qx_blkhdr_t *b = qxl_extend(a, s, &end);
     if (!b) return nullptr;
     return qxl_finish(a, b, uint64_t((char *)end - (char *)b), (char *)end, s);
@@ -465,7 +467,7 @@ static void *qxl_grow(qx_arena_t *a, uint64_t s) {
  * free block of its own and 0 is returned, as when no memory was obtained:
  * the caller then moves the block. */
 int qxl_growend(qx_arena_t *a, qx_blkhdr_t *b, uint64_t s) {
-    qx_blkhdr_t *end;
+    qx_blkhdr_t *end = nullptr; /* as in qxl_grow */
     qx_blkhdr_t *l = a->qx_lastblk;
     qx_blkhdr_t *nb = qxl_extend(a, s - b->qx_size, &end);
     if (!nb) return 0;
