@@ -608,9 +608,12 @@ TEST(HeapCheck, DamageEndsAtItsSite) {
 // The heap check on the real allocator's heaps.
 // ---------------------------------------------------------------------------
 std::vector<char> heap_bytes() {
-    std::vector<char> v(reinterpret_cast<char *>(&qx_arena), reinterpret_cast<char *>(&qx_arena + 1));
     TestHeap *t = TestHeap::current;
-    v.insert(v.end(), t->buf, t->buf + t->used);
+    // Sized once and copied into (gcc 12 at -O3 sees a false overflow in a
+    // vector grown by insert).
+    std::vector<char> v(sizeof qx_arena + t->used);
+    std::memcpy(v.data(), &qx_arena, sizeof qx_arena);
+    std::memcpy(v.data() + sizeof qx_arena, t->buf, t->used);
     return v;
 }
 

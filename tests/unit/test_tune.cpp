@@ -150,15 +150,15 @@ TEST(Verify, RulesMessagesAndLastBadField) {
          OFF(qx_nqalist)},
         {"list count past the tables", [](qx_config_t &c) { c.qx_xf[2].qx_flindx = 0x7ffffff0; }, kTables,
          OFF(qx_xf[2].qx_flindx)},
-        {"minrmdr past the region", [](qx_config_t &c) { c.qx_minrmdr = uint64_t(1) << 30; }, kRegion,
-         OFF(qx_minrmdr)},
+        {"minrmdr past the region", [](qx_config_t &c) { c.qx_minrmdr = uint64_t(1) << 30; }, kRegion, OFF(qx_minrmdr)},
         {"minrmdr wraps", [](qx_config_t &c) { c.qx_minrmdr = UINT64_MAX; }, kRegion, OFF(qx_minrmdr)},
         {"brkmult 2^30", [](qx_config_t &c) { c.qx_brkmult = uint64_t(1) << 30; }, "", -1},
         {"brkmult 2^31", [](qx_config_t &c) { c.qx_brkmult = uint64_t(1) << 31; }, kRegion, OFF(qx_brkmult)},
         {"nszmult 2^30", [](qx_config_t &c) { c.qx_nszmult = uint64_t(1) << 30; }, "", -1},
         {"nszmult 2^31", [](qx_config_t &c) { c.qx_nszmult = uint64_t(1) << 31; },
          "ERROR : qx_nszmult must be at most 2^^30\n", OFF(qx_nszmult)},
-        {"qblkmult 2^31 and unmap lists", [](qx_config_t &c) {
+        {"qblkmult 2^31 and unmap lists",
+         [](qx_config_t &c) {
              c.qx_qblkmult = uint64_t(1) << 31;
              c.qx_nunmaplists = 0;
          },
