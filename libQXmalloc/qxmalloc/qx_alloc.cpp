@@ -54,7 +54,7 @@ void *qx_lastbadaddr;
  * is freed its owner word is pointed here and a second free or a realloc
  * of the address is reported as already free instead of following a list
  * link that now overlays the qx_ablock word. */
-static uint8_t qx_freedalign = QX_CLASS_FREE;
+alignas(8) static uint8_t qx_freedalign = QX_CLASS_FREE;
 
 /* ------------------------------------------------------------------------
  * Small helpers shared by the entry points.
@@ -76,9 +76,14 @@ QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char
 /* The arena that owns the block at application address p, found from the
  * block itself: an in-use general block's owner word is its arena, a quick
  * slot's owner is its holding block, whose quick arena names the arena, an
- * aligned block leads to its carrying block.  A free block's list header
- * names its arena too (a second free is reported by that arena).  Null for
- * anything else. */
+ * aligned block leads to its carrying block.  A free block names its arena
+ * too, so that a second free is reported by that arena: a general block's
+ * list header records it; a free slot designates the byte after its
+ * holding block's class byte (list headers and holding blocks lie on 8
+ * bytes, so that odd address is never a header), and the block's quick
+ * arena names the arena.  A freed aligned allocation designates the one
+ * static freed-aligned byte, which names no arena.  Null for anything
+ * else. */
 QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     uint8_t *own = qx_ownerof(p);
     switch (*own) {
@@ -92,6 +97,9 @@ QX_INLINE qx_arena_t *qx_blockarena(void *p) {
         return (qx_arena_t *)qx_ownerof(b);
     }
     case QX_CLASS_FREE:
+        if (own == &qx_freedalign) return nullptr;
+        if (((uintptr_t)own & 7) == offsetof(qx_qhold_t, qx_freeclass))
+            return ((qx_qhold_t *)(own - offsetof(qx_qhold_t, qx_freeclass)))->qx_qarena->qx_arenap;
         return ((qx_flhdr_t *)own)->qx_arenap;
     default:
         return nullptr;
@@ -216,6 +224,7 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
 /* The rest of a quick allocation once the free-slot and carving steps
  * found nothing: promotion, geometry, a new holding block. */
 static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, uint64_t n) {
+    QX_ST_ONETHREAD();
     qx_qarena_t *r = e->qx_qarena;
     if (!r) {
         if (e->qx_nmiss < a->qx_config.qx_ntopromo) {
@@ -301,6 +310,7 @@ QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
 /* Give back a holding block whose last busy slot was just released; the
  * caller works on the block's arena. */
 static QX_COLD void qxq_release_block(qx_qhold_t *h) {
+    QX_ST_ONETHREAD();
     qx_qarena_t *r = h->qx_qarena;
     if (h->qx_aprev)
         h->qx_aprev->qx_anext = h->qx_anext;
@@ -358,6 +368,7 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
 /* Everything malloc does not do inline: start-up, zero bytes, requests
  * above the quick limit. */
 static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
+    QX_ST_ONETHREAD();
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
     if (n > maxfast) return n > QX_MAXREQ ? qx_enomem() : qxl_malloc(n, a);
@@ -419,7 +430,7 @@ static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
 QX_INLINE int qx_own_try(qx_arena_t *a) {
     if (QX_UNLIKELY(!qx_isowner(a) || a->qx_busy != 0)) return 0;
     __atomic_store_n(&a->qx_busy, 1, __ATOMIC_RELAXED);
-    if (QX_UNLIKELY(!qx_asym))
+    if (QX_UNLIKELY(__atomic_load_n(&qx_asym, __ATOMIC_RELAXED) != 1))
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
     else
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -505,8 +516,11 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
     const char *what = (id & 1) ? " block not allocated by malloc" : "an already free()'d pointer";
     if (qx_os_onethread()) {
         /* Alone in the process: through the standard error stream, so the
-         * warning keeps its place after what the program wrote there. */
+         * warning keeps its place after what the program wrote there; its
+         * output is a cancellation point, turned off for it. */
+        int c = qx_os_nocancel();
         fprintf(stderr, fmt, what, (unsigned)(uintptr_t)addr, (unsigned)id);
+        qx_os_cancelrestore(c);
     } else {
         /* With threads, formatted into a buffer and written in one call:
          * in the locked build this runs under the library's lock, and a

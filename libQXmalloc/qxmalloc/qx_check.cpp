@@ -317,7 +317,11 @@ void qx_check_arena(qx_arena_t *a) {
 
     /* 1. Configuration. */
     void *bad = nullptr;
-    if (!__qx_verifyconfig(&a->qx_config, stderr, &bad)) qx_panic(qx_ck_hhc1, bad, nullptr, 0x10000aaa);
+    /* Its reasons go to the standard error stream, a cancellation point. */
+    int cs = qx_os_nocancel();
+    int ok = __qx_verifyconfig(&a->qx_config, stderr, &bad);
+    qx_os_cancelrestore(cs);
+    if (!ok) qx_panic(qx_ck_hhc1, bad, nullptr, 0x10000aaa);
 
     /* 2. Arena header. */
     qx_access_chk(qx_ck_hhc1, a->qx_firstblk, &a->qx_firstblk, 0xff1);

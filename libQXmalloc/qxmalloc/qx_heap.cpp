@@ -149,7 +149,11 @@ static qx_arena_t *qx_acreate_body(qx_arena_t *a, uint64_t size, qx_sbrkfn_t sbr
     qx_setdfltconfig(a);
 
     qx_layout_t l;
+    /* Its reports go to the standard error stream, whose output is a
+     * cancellation point; creation may run under the library's locks. */
+    int cs = qx_os_nocancel();
     qx_fallback(a, &l);
+    qx_os_cancelrestore(cs);
     qx_config_t *c = &a->qx_config;
 
     a->qx_alignclass = QX_CLASS_ALIGN;

@@ -168,12 +168,32 @@ void qx_lock_wake(qx_lock_t *l) { qx_os_futexwake(&l->qx_state, 1); }
  * ------------------------------------------------------------------------ */
 
 /* Lock holders of a have raised qx_stop: make the owner's count visible,
- * or make it see qx_stop (see qx_own_enter). */
+ * or make it see qx_stop (see qx_own_enter).
+ *
+ * A refused barrier (a seccomp rule installed after registration, a kernel
+ * that withdrew it) is never taken as issued.  The owners fence themselves
+ * from then on (qx_asym leaves 1), and an owner inside an entry it began
+ * without a fence is made to pass a barrier all the same: lowering the
+ * protection of a page every thread may have in its TLB makes the kernel
+ * interrupt every processor running the process, and the interrupt drains
+ * its stores (the flush page, x86_64).  Every holder that finds the change
+ * under way (2) flushes too, so none goes on before one flush has followed
+ * the change; the last stores 0. */
 static void qx_fence_owners(void) {
-    if (qx_asym)
-        qx_os_membarrier();
-    else
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    uint8_t m = __atomic_load_n(&qx_asym, __ATOMIC_ACQUIRE);
+    if (m == 1) {
+        if (qx_os_membarrier() == 0) return;
+        __atomic_store_n(&qx_asym, 2, __ATOMIC_SEQ_CST);
+        m = 2;
+    }
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (m == 2) {
+        /* One flusher at a time: the page is written before each flush. */
+        qx_lock_enter(&qx_leaflock);
+        qx_os_flushall();
+        qx_lock_leave(&qx_leaflock);
+        __atomic_store_n(&qx_asym, 0, __ATOMIC_RELEASE);
+    }
 }
 
 static void qx_wait_owner(qx_arena_t *a) {
@@ -342,7 +362,9 @@ qx_arena_t *qx_mine_slow(void) {
     /* Before any thread owns an arena: whether lock holders can fence the
      * owners, or the owners fence themselves. */
     if (!qx_asymtried) {
-        qx_asym = qx_os_membarrier_register() == 0 ? 1 : 0;
+        /* The fallback's flush page is mapped now: a refused barrier must
+         * not have to find memory. */
+        qx_asym = qx_os_membarrier_register() == 0 && qx_os_flushinit() == 0 ? 1 : 0;
         qx_asymtried = 1;
     }
     qx_arena_t *m = &qx_arena;

@@ -44,7 +44,10 @@ extern "C" {
 extern uint8_t qx_lock_forkreg QX_HIDDEN; /* 1 once the fork handlers are claimed */
 extern qx_lock_t qx_arlock QX_HIDDEN;     /* the arena list and the pool           */
 extern qx_lock_t qx_leaflock QX_HIDDEN;   /* process words outside the arenas      */
-extern uint8_t qx_asym QX_HIDDEN;         /* 1: lock holders fence the owners      */
+/* 1: lock holders fence the owners (membarrier); otherwise the owners fence
+ * themselves: 0 from the start, or after a refused barrier (2 while that
+ * change is under way, see qx_fence_owners). */
+extern uint8_t qx_asym QX_HIDDEN;
 /* The calling thread's arena; null until its first allocation.  Initial
  * exec: the variable lives in the static TLS block, so reading it never
  * allocates and costs one load. */
@@ -105,7 +108,7 @@ QX_INLINE void qx_lock_leave(qx_lock_t *l) {
 QX_INLINE int qx_own_enter(qx_arena_t *a) {
     int32_t d = a->qx_busy;
     __atomic_store_n(&a->qx_busy, d + 1, __ATOMIC_RELAXED);
-    if (QX_UNLIKELY(!qx_asym))
+    if (QX_UNLIKELY(__atomic_load_n(&qx_asym, __ATOMIC_RELAXED) != 1))
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
     else
         __atomic_signal_fence(__ATOMIC_SEQ_CST);

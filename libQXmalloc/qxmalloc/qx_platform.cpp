@@ -16,9 +16,9 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <pthread.h>
 #ifdef QX_THREADS
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sched.h>
 #endif
 
@@ -96,12 +96,25 @@ void qx_os_seterrno(int e) { errno = e; }
 
 int64_t qx_os_pagesize(void) { return getpagesize(); }
 
+/* The C library's write and open are cancellation points: a thread with a
+ * cancellation pending would end inside them, with the library's locks
+ * held and its arena counted busy for good.  The raw system calls are
+ * not. */
 void qx_os_write(int fd, const void *buf, uint64_t len) {
-    ssize_t r = write(fd, buf, len);
-    (void)r;
+    int e = errno;
+    syscall(SYS_write, fd, buf, len);
+    errno = e;
 }
 
-int qx_os_openzero(void) { return open("/dev/zero", O_RDWR); }
+int qx_os_openzero(void) { return (int)syscall(SYS_openat, AT_FDCWD, "/dev/zero", O_RDWR | O_CLOEXEC); }
+
+int qx_os_nocancel(void) {
+    int old = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    return old;
+}
+
+void qx_os_cancelrestore(int old) { pthread_setcancelstate(old, nullptr); }
 
 void *qx_os_mapfixed(void *addr, uint64_t len, int fd) {
     /* The hole left by recycle is not reserved: the process may have mapped
@@ -165,7 +178,27 @@ void qx_os_abort(void) {
     _exit(134);
 }
 
-void qx_os_exit(int status) { exit(status); }
+void qx_os_exit(int status) {
+    /* exit flushes the streams, through cancellation points. */
+    qx_os_nocancel();
+    exit(status);
+}
+
+#if !defined(QX_THREADS) && !defined(QX_NO_OVERRIDE)
+void qx_os_st_threaded(void) {
+    static const char msg[] = "QXmalloc: this program starts threads, and libQXmalloc_st.so serves only programs "
+                              "that never do: use libQXmalloc.so\n";
+    qx_os_write(2, msg, sizeof msg - 1);
+    qx_os_abort();
+}
+
+/* The program's thread creation, exported so that it takes the C
+ * library's place: the process stops before a second thread exists. */
+__attribute__((visibility("default"))) int pthread_create(pthread_t *__restrict, const pthread_attr_t *__restrict, void *(*)(void *),
+                   void *__restrict) __THROWNL {
+    qx_os_st_threaded();
+}
+#endif
 
 #ifdef QX_THREADS
 void qx_os_futexwait(int32_t *word, int32_t val) {
@@ -197,9 +230,34 @@ int qx_os_membarrier_register(void) {
     return r == 0 ? 0 : -1;
 }
 
-void qx_os_membarrier(void) {
+int qx_os_membarrier(void) {
     int e = errno;
-    syscall(SYS_membarrier, QX_MEMBARRIER_PRIVATE_EXPEDITED, 0, 0);
+    long r = syscall(SYS_membarrier, QX_MEMBARRIER_PRIVATE_EXPEDITED, 0, 0);
+    errno = e;
+    return r == 0 ? 0 : -1;
+}
+
+static volatile char *qx_flushpage;
+
+int qx_os_flushinit(void) {
+    int e = errno;
+    void *p = mmap(nullptr, size_t(getpagesize()), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    errno = e;
+    if (p == MAP_FAILED) return -1;
+    qx_flushpage = (volatile char *)p;
+    return 0;
+}
+
+void qx_os_flushall(void) {
+    /* The write makes the page present and writable in this thread's page
+     * table; taking the write permission away then has to flush it from
+     * every processor that may cache it, by interrupting each one that
+     * runs a thread of the process.  (A processor that runs none has gone
+     * through a context switch since, a full barrier too.) */
+    int e = errno;
+    qx_flushpage[0] = 1;
+    mprotect((void *)qx_flushpage, size_t(getpagesize()), PROT_READ);
+    mprotect((void *)qx_flushpage, size_t(getpagesize()), PROT_READ | PROT_WRITE);
     errno = e;
 }
 

@@ -39,6 +39,16 @@ int64_t qx_os_pagesize(void) __attribute__((visibility("hidden")));
 /* Raw output on a descriptor: one write(2), result ignored. */
 void qx_os_write(int fd, const void *buf, uint64_t len) __attribute__((visibility("hidden")));
 
+/* No system call the library makes may end the calling thread: a thread
+ * cancelled inside the library would leave its locks held and its arena
+ * counted busy.  The platform layer's own calls are raw system calls or C
+ * library calls that are no cancellation points (the break, mappings,
+ * futex, membarrier, yield); around the standard error stream's output
+ * (formatted warnings and configuration reports) cancellation is turned
+ * off: qx_os_nocancel returns the state to give qx_os_cancelrestore. */
+int qx_os_nocancel(void) __attribute__((visibility("hidden")));
+void qx_os_cancelrestore(int old) __attribute__((visibility("hidden")));
+
 /* The zero device and fixed mappings. */
 int qx_os_openzero(void) __attribute__((visibility("hidden")));
 /* Map len bytes of fd privately at exactly addr, never over an existing
@@ -91,7 +101,14 @@ uint64_t qx_os_threadself(void) __attribute__((visibility("hidden")));
 /* Process-wide barrier: registration (0 on success), then a call that makes
  * every running thread of the process pass a full memory barrier. */
 int qx_os_membarrier_register(void) __attribute__((visibility("hidden")));
-void qx_os_membarrier(void) __attribute__((visibility("hidden")));
+/* 0 when the barrier was issued, -1 when the system refused it. */
+int qx_os_membarrier(void) __attribute__((visibility("hidden")));
+/* The same barrier by other means, for when membarrier is refused: every
+ * processor running a thread of the process is interrupted (a TLB flush
+ * of the flush page, mapped once by qx_os_flushinit, 0 on success).  The
+ * caller lets one thread at a time flush. */
+int qx_os_flushinit(void) __attribute__((visibility("hidden")));
+void qx_os_flushall(void) __attribute__((visibility("hidden")));
 /* Give the processor to another thread. */
 void qx_os_yield(void) __attribute__((visibility("hidden")));
 
@@ -128,6 +145,24 @@ extern char __libc_single_threaded __attribute__((visibility("default")));
 static inline __attribute__((always_inline)) int qx_os_onethread(void) {
     return __atomic_load_n(&__libc_single_threaded, __ATOMIC_RELAXED) != 0;
 }
+
+/* The unlocked library (libQXmalloc_st.so) keeps no lock: a second thread
+ * that allocates would damage the heap silently, far from the cause.  It
+ * stops the process instead, with one line on descriptor 2 naming the
+ * library to use: in thread creation (which it takes over), before the
+ * thread exists, and, for threads the C library starts on its own, at the
+ * allocator's slow paths once the one-thread flag has turned false. */
+#if !defined(QX_THREADS) && !defined(QX_NO_OVERRIDE)
+[[noreturn]] void qx_os_st_threaded(void) __attribute__((visibility("hidden"), cold));
+#define QX_ST_ONETHREAD()                                                                                              \
+    do {                                                                                                               \
+        if (__builtin_expect(!qx_os_onethread(), 0)) qx_os_st_threaded();                                              \
+    } while (0)
+#else
+#define QX_ST_ONETHREAD()                                                                                              \
+    do {                                                                                                               \
+    } while (0)
+#endif
 
 } /* extern "C" */
 

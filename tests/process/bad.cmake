@@ -41,26 +41,39 @@ qx_process_case(bad_foreign_abort DRIVER bad_driver ARGS foreign ENV MALLOC_CONF
 
 # The same for quick slots and aligned blocks: a second free or a realloc of
 # a freed one is the already-freed report in every mode, the debug mode
-# included, and no block is handed out twice afterwards.
-foreach(k quick align)
-  foreach(s dfree drealloc)
-    qx_process_case(bad_${s}_${k}_ignore DRIVER bad_driver ARGS ${s}_${k} ENV MALLOC_CONFIG=1:qx_abort_badfree=0
-      STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+# included, and no block is handed out twice afterwards.  Each also with a
+# thread alive (_owner: the thread that made the blocks makes the bad calls;
+# _remote: another thread does), where the slots come from two holding
+# blocks so that the freed one's is not first on its list.
+set(QX_PANIC_FREED "ABORT: QXmalloc/libmalloc: free/realloc an already free\\(\\)'d pointer\n\\*\\*\\*\\* QXmalloc panic identifier 0x00000000")
+set(QX_PANIC_TAIL "\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
+foreach(thr "" owner remote)
+  set(t "")
+  if(thr)
+    set(t _${thr})
+  endif()
+  foreach(k quick align)
+    foreach(s dfree drealloc)
+      qx_process_case(bad_${s}_${k}_ignore${t} DRIVER bad_driver ARGS ${s}_${k} ${thr}
+        ENV MALLOC_CONFIG=1:qx_abort_badfree=0 STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+    endforeach()
+    foreach(dbg "" MALLOC_DEBUG=1)
+      set(sfx "")
+      if(dbg)
+        set(sfx _debug)
+      endif()
+      qx_process_case(bad_dfree_${k}_warn${sfx}${t} DRIVER bad_driver ARGS dfree_${k} ${thr}
+        ENV MALLOC_CONFIG=1:qx_abort_badfree=2 ${dbg}
+        STDOUT_REGEX "^OK\n$" STDERR_REGEX "${QX_WFREED}0x1000ff00\n${QX_WFREED}0x1000ff00\n")
+      qx_process_case(bad_drealloc_${k}_warn${sfx}${t} DRIVER bad_driver ARGS drealloc_${k} ${thr}
+        ENV MALLOC_CONFIG=1:qx_abort_badfree=2 ${dbg}
+        STDOUT_REGEX "^OK\n$" STDERR_REGEX "${QX_WFREED}0x1000ff02\n${QX_WFREED}0x1000ff02\n")
+    endforeach()
+    qx_process_case(bad_dfree_${k}_abort${t} DRIVER bad_driver ARGS dfree_${k} ${thr}
+      ENV MALLOC_CONFIG=1:qx_abort_badfree=1 SIGNAL SIGABRT STDERR_REGEX "${QX_PANIC_FREED}1000ff00${QX_PANIC_TAIL}")
+    qx_process_case(bad_drealloc_${k}_abort${t} DRIVER bad_driver ARGS drealloc_${k} ${thr}
+      ENV MALLOC_CONFIG=1:qx_abort_badfree=1 SIGNAL SIGABRT STDERR_REGEX "${QX_PANIC_FREED}1000ff02${QX_PANIC_TAIL}")
   endforeach()
-  foreach(dbg "" MALLOC_DEBUG=1)
-    set(sfx "")
-    if(dbg)
-      set(sfx _debug)
-    endif()
-    qx_process_case(bad_dfree_${k}_warn${sfx} DRIVER bad_driver ARGS dfree_${k} ENV MALLOC_CONFIG=1:qx_abort_badfree=2 ${dbg}
-      STDOUT_REGEX "^OK\n$" STDERR_REGEX "${QX_WFREED}0x1000ff00\n${QX_WFREED}0x1000ff00\n")
-    qx_process_case(bad_drealloc_${k}_warn${sfx} DRIVER bad_driver ARGS drealloc_${k} ENV MALLOC_CONFIG=1:qx_abort_badfree=2 ${dbg}
-      STDOUT_REGEX "^OK\n$" STDERR_REGEX "${QX_WFREED}0x1000ff02\n${QX_WFREED}0x1000ff02\n")
-  endforeach()
-  qx_process_case(bad_dfree_${k}_abort DRIVER bad_driver ARGS dfree_${k} ENV MALLOC_CONFIG=1:qx_abort_badfree=1 SIGNAL SIGABRT
-    STDERR_REGEX "ABORT: QXmalloc/libmalloc: free/realloc an already free\\(\\)'d pointer\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff00\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
-  qx_process_case(bad_drealloc_${k}_abort DRIVER bad_driver ARGS drealloc_${k} ENV MALLOC_CONFIG=1:qx_abort_badfree=1 SIGNAL SIGABRT
-    STDERR_REGEX "ABORT: QXmalloc/libmalloc: free/realloc an already free\\(\\)'d pointer\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff02\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
 endforeach()
 
 # Pointers whose owner word cannot be followed (static, mapped, mid-block),

@@ -12,6 +12,9 @@
  *   bad_driver dfree|drealloc     a general block freed, then freed/realloc'd again
  *   bad_driver dfree_quick|drealloc_quick|dfree_align|drealloc_align
  *                                 the same with quick slots and aligned blocks
+ *                                 (each of these six with a second word: owner,
+ *                                 a thread is alive; remote, the bad calls come
+ *                                 from a thread that does not own the blocks)
  *   bad_driver munmapfail         recycle while every munmap fails
  *   bad_driver wild               static, mapped and mid-block pointers (MALLOC_DEBUG)
  *   bad_driver ownerbyte[_quick]  a block's owner word damaged, then freed (MALLOC_DEBUG)
@@ -23,6 +26,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -310,29 +314,35 @@ static int scen_align() {
  * aligned blocks (a page alignment, so the head remainder is split off and
  * the carrying block starts right below the aligned header). */
 enum Kind { GENERAL, QUICK, ALIGNED };
+/* The owner word in front of a block (out of line: the compiler would see
+ * the read as one before the start of the allocation). */
+static __attribute__((noinline)) void *owner_of(const void *p) { return *(void *const *)((const char *)p - 8); }
 static unsigned char *kind_alloc(Kind k, uint64_t n) {
     if (k == ALIGNED) return (unsigned char *)memalign(4096, n);
     return (unsigned char *)malloc(n);
 }
 
-static int scen_again(bool with_realloc, Kind kind) {
-    uint64_t n1 = 1000, n2 = 2000;
-    unsigned char *slots[64];
-    if (kind == QUICK) {
-        n1 = n2 = 24;
-        for (auto &s : slots) s = keep_alloc(24, 0x57);
-    }
-    unsigned char *p = kind_alloc(kind, n1);
-    unsigned char *guard = keep_alloc(1000, 0x55);
-    unsigned char *q = kind_alloc(kind, n2);
-    unsigned char *guard2 = keep_alloc(1000, 0x56);
-    uint8_t want = kind == QUICK ? QX_CLASS_QUICK : kind == ALIGNED ? QX_CLASS_ALIGN : QX_CLASS_INUSE;
-    EXPECT(qx_classof(p) == want && qx_classof(q) == want, "classes %d %d, want %d", qx_classof(p), qx_classof(q),
-           want);
-    free(p);
-    free(q);
-    g_inputs += 3;
-    if (with_realloc) {
+/* How the bad calls of scen_again run: in a process that never started a
+ * thread, with a thread alive (the caller owns the blocks' arena), or from
+ * a thread that does not own them. */
+enum Threading { ALONE, OWNER, REMOTE };
+static Threading g_threading = ALONE;
+static int g_idle_stop;
+static void *idle_thread(void *) {
+    while (!__atomic_load_n(&g_idle_stop, __ATOMIC_ACQUIRE)) usleep(1000);
+    return nullptr;
+}
+
+struct BadCalls {
+    unsigned char *p, *q;
+    bool with_realloc;
+};
+static void *bad_calls(void *arg) {
+    BadCalls *b = (BadCalls *)arg;
+    unsigned char *p = b->p, *q = b->q;
+    EXPECT(mallocblksize(p) == 0 && mallocblksize(q) == 0, "freed blocks have usable sizes %llu %llu",
+           (unsigned long long)mallocblksize(p), (unsigned long long)mallocblksize(q));
+    if (b->with_realloc) {
         EXPECT(realloc(p, 50) == nullptr, "realloc of a freed block gave a block");
         EXPECT(realloc(p, 5000) == nullptr, "realloc of a freed block gave a block");
         malloc_check();
@@ -342,6 +352,53 @@ static int scen_again(bool with_realloc, Kind kind) {
         free(p); /* same address: silent */
         malloc_check();
         free(q); /* another address: reported */
+    }
+    return nullptr;
+}
+
+static int scen_again(bool with_realloc, Kind kind) {
+    pthread_t idle, remote;
+    if (g_threading != ALONE && pthread_create(&idle, nullptr, idle_thread, nullptr)) {
+        say("FAIL pthread_create\n");
+        return 1;
+    }
+    uint64_t n1 = 1000, n2 = 2000;
+    unsigned char *slots[64];
+    if (kind == QUICK) {
+        n1 = n2 = 24;
+        for (auto &s : slots) s = keep_alloc(24, 0x57);
+    }
+    unsigned char *p = kind_alloc(kind, n1);
+    unsigned char *guard = keep_alloc(1000, 0x55);
+    /* Quick slots: q from a later holding block than p's, so that once
+     * both are freed p's block has another in front of it on the list of
+     * blocks with free slots. */
+    static unsigned char *fill[1 << 14];
+    unsigned nfill = 0;
+    unsigned char *q = nullptr;
+    if (kind == QUICK) {
+        while (nfill < sizeof fill / sizeof *fill && (q = keep_alloc(24, 0x58)) && owner_of(q) == owner_of(p))
+            fill[nfill++] = q;
+    } else {
+        q = kind_alloc(kind, n2);
+    }
+    unsigned char *guard2 = keep_alloc(1000, 0x56);
+    uint8_t want = kind == QUICK ? QX_CLASS_QUICK : kind == ALIGNED ? QX_CLASS_ALIGN : QX_CLASS_INUSE;
+    EXPECT(qx_classof(p) == want && qx_classof(q) == want, "classes %d %d, want %d", qx_classof(p), qx_classof(q),
+           want);
+    EXPECT(kind != QUICK || owner_of(p) != owner_of(q), "both slots in one holding block");
+    free(p);
+    free(q);
+    g_inputs += 3;
+    BadCalls b = {p, q, with_realloc};
+    if (g_threading == REMOTE) {
+        if (pthread_create(&remote, nullptr, bad_calls, &b)) {
+            say("FAIL pthread_create\n");
+            return 1;
+        }
+        pthread_join(remote, nullptr);
+    } else {
+        bad_calls(&b);
     }
     malloc_check();
     /* Nothing was released twice: the next blocks of the kind are distinct
@@ -358,11 +415,20 @@ static int scen_again(bool with_realloc, Kind kind) {
     EXPECT(kept(guard, 1000, 0x55) && kept(guard2, 1000, 0x56), "neighbours damaged");
     free(guard);
     free(guard2);
-    if (kind == QUICK)
+    if (kind == QUICK) {
         for (auto s : slots) {
             EXPECT(kept(s, 24, 0x57), "slot damaged");
             free(s);
         }
+        for (unsigned i = 0; i < nfill; i++) {
+            EXPECT(kept(fill[i], 24, 0x58), "slot damaged");
+            free(fill[i]);
+        }
+    }
+    if (g_threading != ALONE) {
+        __atomic_store_n(&g_idle_stop, 1, __ATOMIC_RELEASE);
+        pthread_join(idle, nullptr);
+    }
     return finish();
 }
 
@@ -646,6 +712,8 @@ static int scen_mallopt(const char *phase, const char *value) {
 
 int main(int argc, char **argv) {
     const char *s = argc > 1 ? argv[1] : "";
+    if (argc > 2 && !strcmp(argv[2], "owner")) g_threading = OWNER;
+    if (argc > 2 && !strcmp(argv[2], "remote")) g_threading = REMOTE;
     g_scen = s;
     if (!strcmp(s, "huge") && argc > 2) return scen_huge(argv[2]);
     if (!strcmp(s, "overflow")) return scen_overflow();

@@ -29,11 +29,12 @@ add_test(NAME proc.dropin_exports
     --nm ${QX_NM} --readelf ${QX_READELF} --expected ${CMAKE_CURRENT_SOURCE_DIR}/dropin_exports.txt
     $<TARGET_FILE:QXmalloc>)
 set_tests_properties(proc.dropin_exports PROPERTIES LABELS process)
-# The unlocked build: the same names under its own soname.
+# The unlocked build: the same names under its own soname, and thread
+# creation, which stops a program that starts a thread.
 add_test(NAME proc.dropin_exports_st
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dropin_exports.py
     --nm ${QX_NM} --readelf ${QX_READELF} --expected ${CMAKE_CURRENT_SOURCE_DIR}/dropin_exports.txt
-    --soname libQXmalloc_st.so.22 $<TARGET_FILE:QXmalloc_st>)
+    --also pthread_create --soname libQXmalloc_st.so.22 $<TARGET_FILE:QXmalloc_st>)
 set_tests_properties(proc.dropin_exports_st PROPERTIES LABELS process)
 
 # Install into a prefix inside the build folder and build the example

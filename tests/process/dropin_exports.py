@@ -16,6 +16,7 @@ def main():
     ap.add_argument("--readelf", default="readelf")
     ap.add_argument("--expected", required=True)
     ap.add_argument("--soname", default="libQXmalloc.so.22")
+    ap.add_argument("--also", action="append", default=[], help="a name this build exports beyond the list")
     ap.add_argument("library")
     a = ap.parse_args()
     ok = True
@@ -25,6 +26,7 @@ def main():
         line = line.split("#", 1)[0].strip()
         if line:
             want.add(line)
+    want.update(a.also)
     out = subprocess.run([a.nm, "-D", "--defined-only", a.library], check=True, capture_output=True, text=True).stdout
     have = {f.split()[-1] for f in out.splitlines() if f.strip()}
     for name in sorted(want - have):

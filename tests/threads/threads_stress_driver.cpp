@@ -1,7 +1,7 @@
 /*
  * threads_stress_driver.cpp - many threads on one heap (the locked build).
  *
- *   threads_stress_driver SEED OPS [THREADS]
+ *   threads_stress_driver SEED OPS [THREADS [nomembarrier=start|midway]]
  *
  * THREADS threads (default 8) each run OPS random operations over one shared
  * table of slots: malloc, calloc, memalign, realloc, free, block-size
@@ -20,12 +20,27 @@
  *   - the in-use general blocks outside holding blocks add up to the same
  *     bytes, and every quick class has the same number of live slots
  *     (nothing lost, nothing handed out twice and never returned).
+ * With nomembarrier, a seccomp rule refuses membarrier (with EPERM, through
+ * a SIGSYS handler that counts the calls): from the start (the library's
+ * registration is refused), or installed by the first thread a fraction of
+ * the way in, once the library relies on it.  A refused barrier must be
+ * followed by the fenced path for good: at most one refused call per
+ * thread that may be fencing at that moment (the count is printed as
+ * "membarrier refused=N"), and the checks above hold.
  * Output: one "threads ... lost=0" line and "OK", or "FAIL ..." and exit 1.
  * The driver allocates nothing outside the calls it tests.
  */
 #include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -142,6 +157,34 @@ static uint64_t pick_size(rng_t &r) {
     return 2048 + r.below(70000);
 }
 
+/* ---------------------------------------------------------------- membarrier refused */
+
+static uint64_t g_refused;
+static int g_nomb; /* 0 no rule, 1 from the start, 2 midway */
+
+/* The call is skipped and returns -EPERM; errno is the library's to keep. */
+static void on_sigsys(int, siginfo_t *, void *ctx) {
+    __atomic_add_fetch(&g_refused, 1, __ATOMIC_RELAXED);
+    ((ucontext_t *)ctx)->uc_mcontext.gregs[REG_RAX] = -EPERM;
+}
+
+/* Every thread of the process from here on (TSYNC). */
+static void refuse_membarrier(void) {
+    struct sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof *f), f};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) qx_fail("PR_SET_NO_NEW_PRIVS: errno %d", errno);
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0)
+        qx_fail("seccomp: errno %d", errno);
+}
+
 /* ---------------------------------------------------------------- threads */
 
 static uint64_t g_seed, g_ops;
@@ -164,6 +207,11 @@ static void *worker(void *arg) {
     rng_t r{g_seed * 0x9e3779b97f4a7c15ull + id + 1};
     pthread_barrier_wait(&g_start);
     for (uint64_t op = 0; op < g_ops; op++) {
+        if (g_nomb == 2 && id == 0 && op == g_ops / 8) {
+            int e = errno;
+            refuse_membarrier();
+            errno = e;
+        }
         /* Calls that succeed leave errno alone, however long they waited
          * for the lock (a futex wait ends in EAGAIN or EINTR). */
 #ifndef QX_TSAN_NAMES /* the sanitizer's own reports change errno */
@@ -294,6 +342,20 @@ int main(int argc, char **argv) {
     g_ops = strtoull(argv[2], nullptr, 0);
     g_nthreads = argc > 3 ? (unsigned)atoi(argv[3]) : 8;
     if (g_nthreads < 1 || g_nthreads > QX_MAXTHREADS) qx_fail("1 to %d threads", QX_MAXTHREADS);
+    if (argc > 4) {
+        if (!strcmp(argv[4], "nomembarrier=start"))
+            g_nomb = 1;
+        else if (!strcmp(argv[4], "nomembarrier=midway"))
+            g_nomb = 2;
+        else
+            qx_fail("unknown mode %s", argv[4]);
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_sigsys;
+        sa.sa_flags = SA_SIGINFO;
+        if (sigaction(SIGSYS, &sa, nullptr) != 0) qx_fail("sigaction");
+        if (g_nomb == 1) refuse_membarrier();
+    }
 
     /* Warm up: every quick class promoted and the unmap-list table made, so
      * the records the library keeps for good exist before the baseline. */
@@ -340,6 +402,12 @@ int main(int argc, char **argv) {
     pthread_barrier_wait(&g_leave);
     for (unsigned t = 0; t < g_nthreads; t++) pthread_join(th[t], nullptr);
 
+    if (g_nomb) {
+        uint64_t n = __atomic_load_n(&g_refused, __ATOMIC_RELAXED);
+        say("membarrier refused=%llu\n", (unsigned long long)n);
+        if (n == 0) qx_fail("membarrier was never called under the rule");
+        if (n > g_nthreads + 1) qx_fail("membarrier called %llu times after it was refused", (unsigned long long)n);
+    }
     uint64_t tot[8] = {};
     for (unsigned k = 0; k < 8; k++)
         for (unsigned t = 0; t < g_nthreads; t++) tot[k] += g_count[k][t];
