@@ -36,11 +36,15 @@
 #define QX_MAXALIGN ((uint64_t)1 << 52)
 
 /* Bad-free identifiers: bit 0 the kind (0 already free, 1 not ours), bit 1
- * the caller (0 free, 1 realloc). */
+ * the caller (0 free, 1 realloc).  Bit 2 is a third kind, a live block
+ * given to a sized free with a size or alignment that is not its own; bit
+ * 1 then tells the caller (0 free_sized, 1 free_aligned_sized). */
 #define QX_BADFREE_FREED 0x1000ff00u
 #define QX_BADFREE_FOREIGN 0x1000ff01u
 #define QX_BADREALLOC_FREED 0x1000ff02u
 #define QX_BADREALLOC_FOREIGN 0x1000ff03u
+#define QX_BADSIZED 0x1000ff04u
+#define QX_BADSIZED_ALIGNED 0x1000ff06u
 
 /* User memory is copied as 8-byte words whatever the caller stored there. */
 typedef uint64_t qx_word_t __attribute__((may_alias));
@@ -505,15 +509,19 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
     uint64_t mode = a->qx_config.qx_abort_badfree;
     if (mode == 0) return;
     if (mode == 1)
-        qx_panic((id & 1) ? "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n"
-                          : "ABORT: QXmalloc/libmalloc: free/realloc an already free()'d pointer\n",
+        qx_panic((id & 4)   ? "ABORT: QXmalloc/libmalloc: free/realloc a block whose size or alignment is not the one "
+                              "given\n"
+                 : (id & 1) ? "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n"
+                            : "ABORT: QXmalloc/libmalloc: free/realloc an already free()'d pointer\n",
                  addr, a, id);
     if (addr == qx_lastbadaddr) return;
     qx_lastbadaddr = addr;
     int e = qx_os_geterrno();
     static const char fmt[] = "WARNING: QXmalloc : application attempting to free/realloc a%s \n"
                               "Bad address is - 0x%08x - QXmalloc id 0x%08x\n";
-    const char *what = (id & 1) ? " block not allocated by malloc" : "an already free()'d pointer";
+    const char *what = (id & 4)   ? " block whose size or alignment is not the one given"
+                       : (id & 1) ? " block not allocated by malloc"
+                                  : "an already free()'d pointer";
     if (qx_os_onethread()) {
         /* Alone in the process: through the standard error stream, so the
          * warning keeps its place after what the program wrote there; its
@@ -701,6 +709,59 @@ static __attribute__((noinline)) void qx_free_mt(void *p) {
     qx_free_mtfull(p);
 }
 #endif
+
+/* 1 when n bytes, and with aligned the alignment align, describe the live
+ * block p of class k: what the block was asked for, as far as the block
+ * tells.  An aligned block keeps the size it was asked for (a request of 0
+ * bytes is served as 1) and its alignment; for any other block the size
+ * must fit its usable bytes and leave no more than rounding, a remainder
+ * too small to split off and a shrink that realloc kept in place can
+ * leave.  The alignment must be a power of two the address keeps. */
+static int qx_sizefits(const qx_arena_t *a, void *p, int k, uint64_t n, uint64_t align, int aligned) {
+    if (aligned && (align == 0 || (align & (align - 1)) || ((uintptr_t)p & (align - 1)))) return 0;
+    if (k == QX_CLASS_ALIGN) {
+        uint64_t asked = qx_alignhdr(p)->qx_asize;
+        return n == asked || (n == 0 && asked == 1);
+    }
+    const qx_config_t *c = &a->qx_config;
+    uint64_t u = qx_usable(p, uint8_t(k));
+    uint64_t slack = QX_MINBLOCK + uint64_t(a->qx_grain), t;
+    if (__builtin_add_overflow(slack, c->qx_minrmdr, &t) || __builtin_add_overflow(t, c->qx_nszmult, &slack))
+        slack = UINT64_MAX;
+    return n <= u && u - n <= slack;
+}
+
+/* The debug mode's test of a sized free, on the block's arena held whole:
+ * the heap check and the pointer test first, as for free; a pointer that
+ * is no live block is left to free to report. */
+static QX_COLD void qx_sized_check(void *p, uint64_t n, uint64_t align, int aligned) {
+#ifdef QX_THREADS
+    qx_arena_t *a = QX_THREADED() ? qx_arenaof(p) : &qx_arena;
+#else
+    qx_arena_t *a = &qx_arena;
+#endif
+    int e = qx_os_geterrno();
+    {
+        QX_ENTRY_LOCK_ON(a);
+        if (qx_ready(a)) {
+            int k = qx_slowclass(a, p);
+            if ((k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) &&
+                !qx_sizefits(a, p, k, n, align, aligned))
+                qx_freereco(p, aligned ? QX_BADSIZED_ALIGNED : QX_BADSIZED, a);
+        }
+    }
+    qx_os_seterrno(e);
+}
+
+/* The size is the caller's promise and the block knows its own, so outside
+ * debug mode a sized free is free.  A block reported as mismatched is
+ * still freed: it is a live block of the library's, and its own header
+ * says how large it is. */
+void qx_free_sized(void *p, uint64_t n, uint64_t align, int aligned) {
+    if (QX_UNLIKELY(p == nullptr)) return;
+    if (QX_UNLIKELY(qx_arena.qx_config.qx_debug_on)) qx_sized_check(p, n, align, aligned);
+    _free(p);
+}
 
 void _free(void *p) {
     if (QX_UNLIKELY(p == nullptr)) return;
@@ -952,7 +1013,14 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     /* The split rounds with masks: only a power of two gives an aligned
      * position, so anything else is refused rather than misaligned. */
     if (align & (align - 1)) return qx_einval();
-    if (n == 0) return qx_einval();
+    if (n == 0) {
+        /* Zero bytes follow qx_zeromalloc, as malloc(0) does: with it set,
+         * a block as for 1 byte; with it 0, refused.  The configuration is
+         * loaded without creating the arena, so a refusal touches no heap. */
+        qx_setdfltconfig(a);
+        if (a->qx_config.qx_zeromalloc == 0) return qx_einval();
+        n = 1;
+    }
     if (!qx_ready(a)) return nullptr;
     if (n > QX_MAXREQ || off > QX_MAXREQ || align > QX_MAXALIGN) return qx_enomem();
     /* An aligned position below the grain would put the carrying block's

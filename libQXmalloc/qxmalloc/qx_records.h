@@ -451,6 +451,9 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) QX_HIDDEN;
 void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
 /* free of p (not null) on arena a, which the caller has to itself. */
 void qx_free_arena(qx_arena_t *a, void *p) QX_HIDDEN;
+/* The sized frees: free of p, after (in debug mode) a test that n bytes,
+ * and with aligned the alignment align, describe the block. */
+void qx_free_sized(void *p, uint64_t n, uint64_t align, int aligned) QX_HIDDEN;
 
 /* ------------------------------------------------------------------------
  * Configuration, tuning and statistics (qx_tune.cpp,
@@ -498,6 +501,29 @@ QX_EXPORT int64_t _malloc_walk(qx_walkfn_t fn, void *ctx);
 /* One arena's part of the walk: its record, then its blocks.  Counts every
  * call of fn in *calls; returns non-zero when fn asked to stop. */
 int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, void *ctx, int64_t *calls) QX_HIDDEN;
+
+/* One arena's figures for the C library's report formats (malloc_stats,
+ * malloc_info): read under the arena's lock, printed after it is let go,
+ * since the printing may allocate.  Free space is also counted by the log2
+ * of the size: [0] free quick slots (slot size), [1] free blocks (block
+ * size, header included). */
+#define QX_STATBUCKETS 64
+struct qx_arenastat_t {
+    uint32_t qx_id;         /* the arena's number, 0 for the library's          */
+    uint64_t qx_system;     /* heap bytes obtained (mallinfo2's arena)          */
+    uint64_t qx_fordblks;   /* bytes of the heap not in use (its fordblks)      */
+    uint64_t qx_fsmblks;    /* bytes of free quick slots (its fsmblks)          */
+    uint64_t qx_inuse;      /* the rest: system - fordblks - fsmblks            */
+    uint64_t qx_freeslots;  /* free quick slots                                 */
+    uint64_t qx_freeblocks; /* free blocks (recycle's holding list included)    */
+    uint64_t qx_count[2][QX_STATBUCKETS];
+    uint64_t qx_bytes[2][QX_STATBUCKETS];
+};
+/* Fills *s for arena a, taking a's lock for the reading. */
+void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) QX_HIDDEN;
+/* Runs fn(a, value) on every arena, each under its own lock with its
+ * configuration loaded, the library's first (new arenas copy its record). */
+void qx_tune_every(void (*fn)(qx_arena_t *a, int64_t value), int64_t value) QX_HIDDEN;
 
 /* ------------------------------------------------------------------------
  * Recycling and unmapping (qx_recycle.cpp).

@@ -529,6 +529,14 @@ int _mallopt(int cmd, int64_t value) {
     return r;
 }
 
+void qx_tune_every(void (*fn)(qx_arena_t *a, int64_t value), int64_t value) {
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        QX_ENTRY_LOCK_ON(a);
+        qx_setdfltconfig(a);
+        fn(a, value);
+    }
+}
+
 /* ------------------------------------------------------------------------
  * Statistics.
  * ------------------------------------------------------------------------ */
@@ -580,6 +588,48 @@ static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
     m->fsmblks += freebytes;
     m->hblkhd += held - busybytes - freebytes;
     m->usmblks += busybytes;
+}
+
+static uint32_t qx_log2(uint64_t v) { return v ? uint32_t(63 - __builtin_clzll(v)) : 0; }
+
+/* The figures of the C library's report formats, from the same counters
+ * and the same walks as mallinfo (so the totals agree with it), plus the
+ * free space by size. */
+void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) {
+    memset(s, 0, sizeof(*s));
+    s->qx_id = uint32_t(a->qx_aindex);
+    QX_ENTRY_LOCK_ON(a);
+    if (!a->qx_inited) return;
+    uint64_t used = a->qx_nballoc - a->qx_nbfreed;
+    s->qx_system = a->qx_nbheap;
+    s->qx_fordblks = a->qx_nbheap - used;
+    for (const char *b = (const char *)a->qx_firstblk; b && b < (const char *)a->qx_lastblk;) {
+        const qx_blkhdr_t *h = (const qx_blkhdr_t *)b;
+        uint64_t size = h->qx_size;
+        if (size == 0) break; /* a damaged heap ends the walk instead of looping */
+        if (*h->qx_owner == QX_CLASS_FREE) {
+            uint32_t k = qx_log2(size);
+            s->qx_freeblocks++;
+            s->qx_count[1][k]++;
+            s->qx_bytes[1][k] += size;
+        }
+        b += size;
+    }
+    const qx_qentry_t *table = (const qx_qentry_t *)a->qx_base;
+    for (uint64_t i = 0; table && i <= a->qx_config.qx_nqalist; i++) {
+        const qx_qarena_t *r = table[i].qx_qarena;
+        if (!r) continue;
+        uint64_t size = uint64_t(r->qx_slotsize);
+        uint32_t k = qx_log2(size);
+        for (const qx_qhold_t *h = r->qx_freeblks; h; h = h->qx_fnext)
+            for (const qx_qslot_t *sl = h->qx_freeslot; sl; sl = sl->qx_snext) {
+                s->qx_freeslots++;
+                s->qx_fsmblks += size;
+                s->qx_count[0][k]++;
+                s->qx_bytes[0][k] += size;
+            }
+    }
+    s->qx_inuse = used - s->qx_fsmblks;
 }
 
 /* Statistics are summed over every arena of the process, each read under

@@ -284,7 +284,8 @@ void step(reader &r) {
             if (((uintptr_t)p + off) & (eff - 1)) __builtin_trap();
             /* With an offset only p + off keeps to the grain. */
             track(p, n, tag, false, off == 0);
-        } else if ((off & 7) || n == 0) {
+        } else if ((off & 7) || (n == 0 && !qx_arena.qx_config.qx_zeromalloc)) {
+            /* Zero bytes are refused only when malloc(0) gives null too. */
             if (errno != EINVAL) __builtin_trap();
         }
         break;

@@ -145,7 +145,8 @@ static int errors() {
         CHECK(p == nullptr && errno == c.err, "%s: %p errno %d, want null errno %d", c.name, p, errno, c.err);
     }
 
-    // posix_memalign: the error is the result; errno and *result stay.
+    // posix_memalign: the error is the result and *result stays; errno is
+    // set for ENOMEM only.
     struct PCase {
         size_t a, n;
         int ret;
@@ -158,7 +159,8 @@ static int errors() {
         void *p = sentinel;
         errno = 1234;
         int r = posix_memalign(&p, c.a, c.n);
-        CHECK(r == c.ret && p == sentinel && errno == 1234, "posix_memalign(%zu, %zu): %d, result %s, errno %d", c.a,
+        int err = c.ret == ENOMEM ? ENOMEM : 1234;
+        CHECK(r == c.ret && p == sentinel && errno == err, "posix_memalign(%zu, %zu): %d, result %s, errno %d", c.a,
               c.n, r, p == sentinel ? "kept" : "changed", errno);
     }
 
