@@ -225,8 +225,11 @@ struct HandHeap {
     }
 
     std::vector<char> snapshot() {
-        std::vector<char> v(reinterpret_cast<char *>(a), reinterpret_cast<char *>(a + 1));
-        v.insert(v.end(), buf, cur + 16);
+        // Sized once and copied into, as heap_bytes below.
+        size_t n = size_t(cur + 16 - buf);
+        std::vector<char> v(sizeof *a + n);
+        std::memcpy(v.data(), a, sizeof *a);
+        std::memcpy(v.data() + sizeof *a, buf, n);
         return v;
     }
 };
@@ -609,8 +612,8 @@ TEST(HeapCheck, DamageEndsAtItsSite) {
 // ---------------------------------------------------------------------------
 std::vector<char> heap_bytes() {
     TestHeap *t = TestHeap::current;
-    // Sized once and copied into (gcc 12 at -O3 sees a false overflow in a
-    // vector grown by insert).
+    // Sized once and copied into: gcc 12 at -O3 sees a false overflow in a
+    // vector grown by insert.
     std::vector<char> v(sizeof qx_arena + t->used);
     std::memcpy(v.data(), &qx_arena, sizeof qx_arena);
     std::memcpy(v.data() + sizeof qx_arena, t->buf, t->used);
