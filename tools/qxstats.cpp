@@ -29,11 +29,12 @@
  *    that acts on it; a handler is installed as well, for a thread that
  *    unblocks the signal, and only forwards it to that thread (tgkill,
  *    which is async-signal-safe); nothing runs inside a signal handler;
- *  - the thread walks through malloc_walk, which takes the library's lock
- *    as every rarely called entry point does: once the thread exists the
- *    process is no longer single-threaded, so every entry point of the
- *    locked library takes that lock, and the walk sees the heap between two
- *    calls;
+ *  - the thread walks through malloc_walk, which takes each arena whole in
+ *    turn (its lock, and its owning thread out of it) as every rarely
+ *    called entry point does: once the thread exists the process is no
+ *    longer single-threaded, so every entry point of the locked library
+ *    works on an arena only as its owner, through its remote-free list or
+ *    under its lock, and the walk sees each arena between two calls;
  *  - the thread is started only by the locked library (the walk's arena
  *    record says so); with the lock-free one it is refused with a message;
  *  - one mutex of this helper keeps a signal map and the exit map apart; a

@@ -385,7 +385,8 @@ static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
     return qxq_alloc(a, c, n);
 }
 
-/* malloc on arena a (its lock held once threads exist). */
+/* malloc on arena a, which the caller has to itself once threads exist:
+ * as its owner inside an entry, or having taken it whole. */
 QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
     /* n - 1 < maxfast is 1 <= n <= maxfast in one unsigned compare; zero
      * bytes and large requests both take the slow path. */
@@ -531,9 +532,10 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
         qx_os_cancelrestore(c);
     } else {
         /* With threads, formatted into a buffer and written in one call:
-         * in the locked build this runs under the library's lock, and a
-         * thread holding the stream's own lock may be waiting for ours
-         * inside an allocation. */
+         * in the locked build this runs with the block's arena held (by its
+         * owner inside an entry, or taken whole), and a thread holding the
+         * stream's own lock may be waiting for that arena inside an
+         * allocation. */
         char msg[192];
         int len = snprintf(msg, sizeof msg, fmt, what, (unsigned)(uintptr_t)addr, (unsigned)id);
         if (len > 0) qx_os_write(2, msg, (uint64_t)len < sizeof msg ? (uint64_t)len : sizeof msg - 1);
@@ -579,9 +581,10 @@ static QX_COLD void qx_free_slow(qx_arena_t *a, void *p, int k) {
     qx_os_seterrno(e);
 }
 
-/* free of p (not null) on arena a: the block's owner once threads exist,
- * whose lock is held; before, the library's arena, whose settings decide
- * the fast path.  A general block is always filed in its own arena. */
+/* free of p (not null) on arena a: the block's arena once threads exist,
+ * which the caller has to itself (as its owner, or taken whole); before,
+ * the library's arena, whose settings decide the fast path.  A general
+ * block is always filed in its own arena. */
 QX_INLINE void qx_free_on(qx_arena_t *a, void *p) {
     if (QX_LIKELY(a->qx_fastok)) {
         uint8_t *own = qx_ownerof(p);
@@ -1096,8 +1099,8 @@ void *_malignoff(uint64_t align, uint64_t off, uint64_t n) {
 }
 void *malignoff(uint64_t align, uint64_t off, uint64_t n) QX_PLAIN_ALIAS(_malignoff);
 
-/* Forwarders (memalign, calloc) touch the arena only through the entry
- * points they call, which lock for themselves. */
+/* Forwarders (memalign, calloc) touch an arena only through the entry
+ * points they call, each of which finds and holds its arena itself. */
 void *_memalign(uint64_t align, uint64_t n) { return _malignoff(align, 0, n); }
 void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
 
@@ -1167,7 +1170,7 @@ void *_calloc(uint64_t n, uint64_t m) {
 }
 void *calloc(uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_calloc);
 
-/* A forwarder: each call it makes takes the lock it needs. */
+/* A forwarder: each entry it calls finds and holds its arena itself. */
 void *_recalloc(void *p, uint64_t n, uint64_t m) {
     uint64_t t;
     if (__builtin_mul_overflow(n, m, &t)) return qx_enomem(); /* p stays as it was */
@@ -1186,7 +1189,8 @@ void *recalloc(void *p, uint64_t n, uint64_t m) QX_PLAIN_ALIAS(_recalloc);
  * interposed.
  * ------------------------------------------------------------------------ */
 #ifdef QX_THREADS
-/* Outside code may run start-up through the table: it locks like an entry. */
+/* Outside code may run start-up through the table: it takes the arena
+ * whole, as the rarely called entries do. */
 static int qx_doaction_entry(qx_arena_t *a, int action) {
     QX_ENTRY_LOCK_ON(a);
     return qx_doaction(a, action);

@@ -20,6 +20,16 @@
  * always the highest block.  Gap blocks over foreign memory obey that too,
  * so a damaged size ends the check at its size site instead of leading the
  * walk outside the heap or round forever.
+ *
+ * Invariants kept here:
+ *  - a heap that passes the check is left bit for bit as it was found;
+ *  - the check runs only on an arena its caller has to itself (the owner
+ *    inside an entry, or a thread that took it whole), and the report
+ *    words the whole process shares are written under the leaf lock;
+ *  - no walk step is shorter than a minimal block or ends past the end
+ *    block;
+ *  - a report that ends the process allocates nothing and writes with the
+ *    bare system call.
  */
 #include <string.h>
 
@@ -60,6 +70,64 @@ static const char qx_ck_qbusy[] = "Bad quick block header : dangling pointer\n";
 static const char qx_ck_qslot[] = "Bad quick slot : overwrite before allocated mem\n";
 static const char qx_ck_phantom[] = "Phantom free list entry : weird\n";
 static const char qx_ck_unconn[] = "Unconnected free list entries";
+
+/* The identifiers of the check sites (the "panic identifier" or "access
+ * check identifier" of a report, kept in __qx_xtra).  The values are
+ * interface: tools and the tests match them.  Probes (qx_access_chk) are
+ * the 0xexx/0xfxx numbers, panics the 0x1000xxxx ones; a few sites share
+ * one number. */
+enum : uint64_t {
+    /* 1, 2: the configuration and the arena header. */
+    QX_CK_CONFIG = 0x10000aaa,     /* verification refused the record */
+    QX_CK_PFIRSTBLK = 0xff1,       /* probe qx_firstblk */
+    QX_CK_PLASTBLK = 0xff2,        /* probe qx_lastblk */
+    QX_CK_PFLIST = 0xef2,          /* probe qx_flist */
+    QX_CK_PUNMAPLIST = 0xef3,      /* probe qx_unmaplist */
+    QX_CK_FIRSTGRAIN = 0x10000717, /* first block's address off the grain */
+    /* 3: walk 1 over the blocks. */
+    QX_CK_W1PBLOCK = 0xff3,        /* probe the block */
+    QX_CK_SIZEGRAIN = 0x10000017,  /* size no multiple of the grain */
+    QX_CK_SIZERANGE = 0x10000417,  /* size below a block or past the end */
+    QX_CK_OWNERPLACE = 0x10000b17, /* owner designates no class byte we keep */
+    QX_CK_W1POWNER = 0xff4,        /* probe the owner */
+    QX_CK_W1CLASS = 0x10000001,    /* class none of 1, 2, 3, 4 */
+    /* 4: the list passes. */
+    QX_CK_PLISTS = 0xff5,            /* probe qx_flist before the passes */
+    QX_CK_LISTARENA = 0x10000002,    /* header names another arena */
+    QX_CK_LISTCLASS = 0x10000003,    /* header of the wrong class */
+    QX_CK_PLISTFIRST = 0xff6,        /* probe the first node */
+    QX_CK_FIRSTPREV = 0x10000004,    /* first node with a previous one */
+    QX_CK_NODEUNMARKED = 0x10000005, /* node that walk 1 did not mark */
+    QX_CK_NODEOWNER = 0x10000006,    /* node owned by another header */
+    QX_CK_NODEBELOW = 0x10000007,    /* node below its list's smallest size */
+    QX_CK_NODEABOVE = 0x10000008,    /* node of the next list's sizes */
+    QX_CK_PNODENEXT = 0xff7,         /* probe the next node */
+    QX_CK_NEXTFOREIGN = 0x10000009,  /* next node of another list, not linked back */
+    QX_CK_NEXTPREV = 0x1000000a,     /* next node not linked back */
+    /* 5: walk 2 over the blocks. */
+    QX_CK_W2PFIRSTBLK = 0xff8,      /* probe qx_firstblk */
+    QX_CK_W2PLASTBLK = 0xff9,       /* probe qx_lastblk */
+    QX_CK_W2PBLOCK = 0xffa,         /* probe the block */
+    QX_CK_W2POWNER = 0xfab,         /* probe the owner */
+    QX_CK_UNCONNECTED = 0x1000000b, /* free or unmapped block on no list */
+    QX_CK_W2CLASS = 0x1000000c,     /* class none of 1, 2, 3, 4 */
+    /* 6: the quick arenas. */
+    QX_CK_PQBASE = 0xffc,           /* probe the quick-slot table */
+    QX_CK_PQARENA = 0xffd,          /* probe a quick arena or holding-block header */
+    QX_CK_PQFREESLOT = 0xffe,       /* probe a free-blocks entry's slot word */
+    QX_CK_QFREEEMPTY = 0x1000001d,  /* on the free-blocks list without a free slot */
+    QX_CK_QFREEARENA = 0x10000011,  /* free-blocks entry of another quick arena */
+    QX_CK_QFREEPREV = 0x10000012,   /* free-blocks entry's back link */
+    QX_CK_QALLARENA = 0x10000013,   /* all-blocks entry of another quick arena */
+    QX_CK_QALLPREV = 0x10000014,    /* all-blocks entry's back link */
+    QX_CK_QFNEXTARENA = 0x10000015, /* free-blocks successor of another arena */
+    QX_CK_QFPREVARENA = 0x10000016, /* free-blocks predecessor of another arena */
+    QX_CK_PQFIRSTFREE = 0xf0d,      /* probe the first free slot */
+    QX_CK_PQSLOTFREE = 0xf1d,       /* probe a free slot */
+    QX_CK_QSLOT = 0x10000a16,       /* slot owner word or slot geometry */
+    QX_CK_QNOBUSY = 0x10000b16,     /* holding block with no busy slot */
+    QX_CK_PQFIRSTSLOT = 0xfcd,      /* probe a holding block's first slot */
+};
 
 static void qx_ck_put(const char *s) { qx_os_write(2, s, strlen(s)); }
 
@@ -176,9 +244,9 @@ static uint64_t qx_ck_nflist(const qx_arena_t *a) { return a->qx_config.qx_xf[2]
  * values: a block of 2 GiB or more is ordinary. */
 static uint64_t qx_ck_size(const qx_arena_t *a, qx_blkhdr_t *b, qx_blkhdr_t *prev) {
     uint64_t s = b->qx_size;
-    if (s & uint64_t(a->qx_grain - 1)) qx_panic(qx_ck_babhwb, b, prev, 0x10000017);
+    if (s & uint64_t(a->qx_grain - 1)) qx_panic(qx_ck_babhwb, b, prev, QX_CK_SIZEGRAIN);
     uintptr_t at = reinterpret_cast<uintptr_t>(b), last = reinterpret_cast<uintptr_t>(a->qx_lastblk);
-    if (s < QX_MINBLOCK || at > last || s > last - at) qx_panic(qx_ck_babhwb, b, prev, 0x10000417);
+    if (s < QX_MINBLOCK || at > last || s > last - at) qx_panic(qx_ck_babhwb, b, prev, QX_CK_SIZERANGE);
     return s;
 }
 
@@ -204,29 +272,30 @@ static void qx_ck_lists(qx_arena_t *a, qx_flhdr_t *t, uint64_t count, uint8_t cl
         qx_flhdr_t *h = t + i;
         qx_flhdr_t *h2 = i + 1 < count ? h + 1 : nullptr;
         __qx_ck_class = cls;
-        if (h->qx_arenap != a) qx_panic(qx_ck_hhc1, &a->qx_flist, &h->qx_arenap, 0x10000002);
-        if (h->qx_class != cls) qx_panic(qx_ck_flhc1, h, nullptr, 0x10000003);
+        if (h->qx_arenap != a) qx_panic(qx_ck_hhc1, &a->qx_flist, &h->qx_arenap, QX_CK_LISTARENA);
+        if (h->qx_class != cls) qx_panic(qx_ck_flhc1, h, nullptr, QX_CK_LISTCLASS);
         qx_freeblk_t *n = h->qx_first;
         if (n) {
-            qx_access_chk(qx_ck_flhc1, n, &h->qx_first, 0xff6);
-            if (n->qx_prev) qx_panic(qx_ck_flbc1, &h->qx_first, &n->qx_prev, 0x10000004);
+            qx_access_chk(qx_ck_flhc1, n, &h->qx_first, QX_CK_PLISTFIRST);
+            if (n->qx_prev) qx_panic(qx_ck_flbc1, &h->qx_first, &n->qx_prev, QX_CK_FIRSTPREV);
         }
         for (; n; n = n->qx_next) {
-            if (!(n->qx_size & 1)) qx_panic(qx_ck_phantom, n, h, 0x10000005);
+            if (!(n->qx_size & 1)) qx_panic(qx_ck_phantom, n, h, QX_CK_NODEUNMARKED);
             n->qx_size &= ~uint64_t(1);
-            if (n->qx_owner != reinterpret_cast<uint8_t *>(h)) qx_panic(qx_ck_flbc2, &n->qx_owner, nullptr, 0x10000006);
-            if (n->qx_size < h->qx_minsize) qx_panic(qx_ck_flbc3, &h->qx_minsize, &h->qx_minsize, 0x10000007);
+            if (n->qx_owner != reinterpret_cast<uint8_t *>(h))
+                qx_panic(qx_ck_flbc2, &n->qx_owner, nullptr, QX_CK_NODEOWNER);
+            if (n->qx_size < h->qx_minsize) qx_panic(qx_ck_flbc3, &h->qx_minsize, &h->qx_minsize, QX_CK_NODEBELOW);
             /* A region shorter than the slack is filed on list 0, as the
              * filing clamps the same difference at 0. */
             uint64_t above = n->qx_size > slack ? n->qx_size - slack : 0;
-            if (h2 && !(above < h2->qx_minsize)) qx_panic(qx_ck_flhc1, &h2->qx_minsize, n, 0x10000008);
+            if (h2 && !(above < h2->qx_minsize)) qx_panic(qx_ck_flhc1, &h2->qx_minsize, n, QX_CK_NODEABOVE);
             qx_freeblk_t *x = n->qx_next;
             if (x) {
-                qx_access_chk(qx_ck_flbc4, x, &n->qx_next, 0xff7);
+                qx_access_chk(qx_ck_flbc4, x, &n->qx_next, QX_CK_PNODENEXT);
                 if (x->qx_prev != n) {
                     if (x->qx_owner != reinterpret_cast<uint8_t *>(h))
-                        qx_panic(qx_ck_flbc1, &n->qx_next, &x->qx_prev, 0x10000009);
-                    qx_panic(qx_ck_flbc4, &x->qx_prev, nullptr, 0x1000000a);
+                        qx_panic(qx_ck_flbc1, &n->qx_next, &x->qx_prev, QX_CK_NEXTFOREIGN);
+                    qx_panic(qx_ck_flbc4, &x->qx_prev, nullptr, QX_CK_NEXTPREV);
                 }
             }
         }
@@ -243,33 +312,33 @@ static char *qx_ck_holdend(qx_qhold_t *H) {
  * holding block the free-slot list and the owner word of every carved
  * slot. */
 static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
-    qx_access_chk(qx_ck_qahdr, r, e, 0xffd);
+    qx_access_chk(qx_ck_qahdr, r, e, QX_CK_PQARENA);
 
     qx_qhold_t *P = nullptr;
     qx_qhold_t **L = &r->qx_freeblks;
     for (qx_qhold_t *H = r->qx_freeblks; H; P = H, L = &H->qx_fnext, H = H->qx_fnext) {
-        qx_access_chk(qx_ck_qblk, &H->qx_freeslot, L, 0xffe);
-        if (!H->qx_freeslot) qx_panic(qx_ck_qcorr, &H->qx_freeslot, L, 0x1000001d);
-        if (H->qx_qarena != r) qx_panic(qx_ck_qconf, &H->qx_qarena, L, 0x10000011);
-        if (H->qx_fprev != P) qx_panic(qx_ck_qflist, &H->qx_fprev, L, 0x10000012);
+        qx_access_chk(qx_ck_qblk, &H->qx_freeslot, L, QX_CK_PQFREESLOT);
+        if (!H->qx_freeslot) qx_panic(qx_ck_qcorr, &H->qx_freeslot, L, QX_CK_QFREEEMPTY);
+        if (H->qx_qarena != r) qx_panic(qx_ck_qconf, &H->qx_qarena, L, QX_CK_QFREEARENA);
+        if (H->qx_fprev != P) qx_panic(qx_ck_qflist, &H->qx_fprev, L, QX_CK_QFREEPREV);
     }
 
     qx_qhold_t **A = &r->qx_allblks;
-    if (r->qx_allblks) qx_access_chk(qx_ck_qbahdr, &r->qx_allblks->qx_qarena, A, 0xffd);
+    if (r->qx_allblks) qx_access_chk(qx_ck_qbahdr, &r->qx_allblks->qx_qarena, A, QX_CK_PQARENA);
     P = nullptr;
     for (qx_qhold_t *H = r->qx_allblks; H; P = H, H = H->qx_anext) {
-        qx_access_chk(qx_ck_qbbhdr, &H->qx_qarena, A, 0xffd);
-        if (H->qx_qarena != r) qx_panic(qx_ck_qconf, &H->qx_qarena, A, 0x10000013);
-        if (H->qx_aprev != P) qx_panic(qx_ck_qcorr, &H->qx_aprev, A, 0x10000014);
+        qx_access_chk(qx_ck_qbbhdr, &H->qx_qarena, A, QX_CK_PQARENA);
+        if (H->qx_qarena != r) qx_panic(qx_ck_qconf, &H->qx_qarena, A, QX_CK_QALLARENA);
+        if (H->qx_aprev != P) qx_panic(qx_ck_qcorr, &H->qx_aprev, A, QX_CK_QALLPREV);
 
         char *end = qx_ck_holdend(H);
         uint64_t f = 0;
         if (H->qx_freeslot) {
             if (H->qx_fnext && H->qx_fnext->qx_qarena != r)
-                qx_panic(qx_ck_qconf, &H->qx_fnext, &H->qx_freeslot, 0x10000015);
+                qx_panic(qx_ck_qconf, &H->qx_fnext, &H->qx_freeslot, QX_CK_QFNEXTARENA);
             if (H->qx_fprev && H->qx_fprev->qx_qarena != r)
-                qx_panic(qx_ck_qconf, &H->qx_fprev, &H->qx_freeslot, 0x10000016);
-            qx_access_chk(qx_ck_qbbhdr, H->qx_freeslot, &H->qx_freeslot, 0xf0d);
+                qx_panic(qx_ck_qconf, &H->qx_fprev, &H->qx_freeslot, QX_CK_QFPREVARENA);
+            qx_access_chk(qx_ck_qbbhdr, H->qx_freeslot, &H->qx_freeslot, QX_CK_PQFIRSTFREE);
             /* No block holds more slots than it has 8-byte words: a list
              * longer than that runs in a circle. */
             uint64_t room = uint64_t(end - reinterpret_cast<char *>(H));
@@ -278,18 +347,18 @@ static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
             qx_qslot_t **R = &H->qx_freeslot;
             for (qx_qslot_t *S = H->qx_freeslot; S; R = &S->qx_snext, S = S->qx_snext) {
                 f++;
-                qx_access_chk(qx_ck_qslotfree, S, R, 0xf1d);
-                if (S->qx_owner != qx_freeslot_owner(H) || f > room) qx_panic(qx_ck_qfreeslot, S, R, 0x10000a16);
+                qx_access_chk(qx_ck_qslotfree, S, R, QX_CK_PQSLOTFREE);
+                if (S->qx_owner != qx_freeslot_owner(H) || f > room) qx_panic(qx_ck_qfreeslot, S, R, QX_CK_QSLOT);
             }
         }
 
-        if (H->qx_nbusy == 0) qx_panic(qx_ck_qbusy, &H->qx_nbusy, A, 0x10000b16);
+        if (H->qx_nbusy == 0) qx_panic(qx_ck_qbusy, &H->qx_nbusy, A, QX_CK_QNOBUSY);
 
         /* Slot counts are taken in full width: a busy count cut to 32 bits
          * could hide a damaged one. */
         uint64_t t = f + uint64_t(H->qx_nbusy);
         char *first = reinterpret_cast<char *>(H) + r->qx_firstoff;
-        qx_access_chk(qx_ck_qbahdr, first, &r->qx_firstoff, 0xfcd);
+        qx_access_chk(qx_ck_qbahdr, first, &r->qx_firstoff, QX_CK_PQFIRSTSLOT);
         int64_t step = r->qx_slotsize;
         int newest = H == r->qx_allblks;
         char *slot = first;
@@ -299,10 +368,10 @@ static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
             if (newest && slot >= r->qx_carve) break;
             if (step < int64_t(sizeof(qx_qslot_t *)) ||
                 uint64_t(step) > uintptr_t(end) - reinterpret_cast<uintptr_t>(slot) || slot > end)
-                qx_panic(qx_ck_qslot, slot, &r->qx_slotsize, 0x10000a16);
+                qx_panic(qx_ck_qslot, slot, &r->qx_slotsize, QX_CK_QSLOT);
             /* Busy slots designate H, free ones the byte after it. */
             qx_qhold_t *o = reinterpret_cast<qx_qslot_t *>(slot)->qx_owner;
-            if (o != H && o != qx_freeslot_owner(H)) qx_panic(qx_ck_qslot, slot, &r->qx_slotsize, 0x10000a16);
+            if (o != H && o != qx_freeslot_owner(H)) qx_panic(qx_ck_qslot, slot, &r->qx_slotsize, QX_CK_QSLOT);
         }
     }
 }
@@ -321,35 +390,35 @@ void qx_check_arena(qx_arena_t *a) {
     int cs = qx_os_nocancel();
     int ok = __qx_verifyconfig(&a->qx_config, stderr, &bad);
     qx_os_cancelrestore(cs);
-    if (!ok) qx_panic(qx_ck_hhc1, bad, nullptr, 0x10000aaa);
+    if (!ok) qx_panic(qx_ck_hhc1, bad, nullptr, QX_CK_CONFIG);
 
     /* 2. Arena header. */
-    qx_access_chk(qx_ck_hhc1, a->qx_firstblk, &a->qx_firstblk, 0xff1);
-    qx_access_chk(qx_ck_hhc1, a->qx_lastblk, &a->qx_lastblk, 0xff2);
-    qx_access_chk(qx_ck_hhc1, a->qx_flist, &a->qx_flist, 0xef2);
-    if (a->qx_unmaplist) qx_access_chk(qx_ck_hhc1, a->qx_unmaplist, &a->qx_unmaplist, 0xef3);
+    qx_access_chk(qx_ck_hhc1, a->qx_firstblk, &a->qx_firstblk, QX_CK_PFIRSTBLK);
+    qx_access_chk(qx_ck_hhc1, a->qx_lastblk, &a->qx_lastblk, QX_CK_PLASTBLK);
+    qx_access_chk(qx_ck_hhc1, a->qx_flist, &a->qx_flist, QX_CK_PFLIST);
+    if (a->qx_unmaplist) qx_access_chk(qx_ck_hhc1, a->qx_unmaplist, &a->qx_unmaplist, QX_CK_PUNMAPLIST);
     if ((reinterpret_cast<uintptr_t>(a->qx_firstblk) + QX_HDRSIZE) & uint64_t(a->qx_grain - 1))
-        qx_panic(qx_ck_hhc1, a->qx_firstblk, nullptr, 0x10000717);
+        qx_panic(qx_ck_hhc1, a->qx_firstblk, nullptr, QX_CK_FIRSTGRAIN);
 
     /* 3. Walk 1: every block well formed, free and unmapped ones marked. */
     qx_blkhdr_t *prev = nullptr;
     for (qx_blkhdr_t *b = a->qx_firstblk; b != a->qx_lastblk;) {
-        qx_access_chk(qx_ck_babhwb, b, prev, 0xff3);
+        qx_access_chk(qx_ck_babhwb, b, prev, QX_CK_W1PBLOCK);
         uint64_t s = qx_ck_size(a, b, prev);
         uint8_t *o = b->qx_owner;
-        if (!qx_ck_knownowner(a, o)) qx_panic(qx_ck_flbc2, &b->qx_owner, prev, 0x10000b17);
-        qx_access_chk(qx_ck_babhwb, o, &b->qx_owner, 0xff4);
+        if (!qx_ck_knownowner(a, o)) qx_panic(qx_ck_flbc2, &b->qx_owner, prev, QX_CK_OWNERPLACE);
+        qx_access_chk(qx_ck_babhwb, o, &b->qx_owner, QX_CK_W1POWNER);
         uint8_t cls = *o;
         if (cls == QX_CLASS_FREE || cls == QX_CLASS_UNMAP)
             b->qx_size |= 1;
         else if (cls != QX_CLASS_INUSE && cls != QX_CLASS_END)
-            qx_panic(qx_ck_babhwc, &b->qx_owner, o, 0x10000001);
+            qx_panic(qx_ck_babhwc, &b->qx_owner, o, QX_CK_W1CLASS);
         prev = b;
         b = qx_ck_next(b, s);
     }
 
     /* 4. List passes: free lists, then unmap lists and the holding list. */
-    qx_access_chk(qx_ck_hhc1, a->qx_flist, &a->qx_flist, 0xff5);
+    qx_access_chk(qx_ck_hhc1, a->qx_flist, &a->qx_flist, QX_CK_PLISTS);
     qx_ck_lists(a, a->qx_flist, qx_ck_nflist(a), QX_CLASS_FREE, 0);
     if (a->qx_unmaplist) {
         uint64_t minr = a->qx_config.qx_minrmdr;
@@ -358,18 +427,18 @@ void qx_check_arena(qx_arena_t *a) {
     }
 
     /* 5. Walk 2: no free or unmapped block left out of the lists. */
-    qx_access_chk(qx_ck_hhc1, a->qx_firstblk, &a->qx_firstblk, 0xff8);
-    qx_access_chk(qx_ck_hhc1, a->qx_lastblk, &a->qx_lastblk, 0xff9);
+    qx_access_chk(qx_ck_hhc1, a->qx_firstblk, &a->qx_firstblk, QX_CK_W2PFIRSTBLK);
+    qx_access_chk(qx_ck_hhc1, a->qx_lastblk, &a->qx_lastblk, QX_CK_W2PLASTBLK);
     prev = nullptr;
     for (qx_blkhdr_t *b = a->qx_firstblk; b != a->qx_lastblk;) {
-        qx_access_chk(qx_ck_babhwb, b, prev, 0xffa);
+        qx_access_chk(qx_ck_babhwb, b, prev, QX_CK_W2PBLOCK);
         uint8_t *o = b->qx_owner;
-        qx_access_chk(qx_ck_babhwb, o, &b->qx_owner, 0xfab);
+        qx_access_chk(qx_ck_babhwb, o, &b->qx_owner, QX_CK_W2POWNER);
         uint8_t cls = *o;
         if (cls == QX_CLASS_FREE || cls == QX_CLASS_UNMAP) {
-            if (b->qx_size & 1) qx_panic(qx_ck_unconn, b, nullptr, 0x1000000b);
+            if (b->qx_size & 1) qx_panic(qx_ck_unconn, b, nullptr, QX_CK_UNCONNECTED);
         } else if (cls != QX_CLASS_INUSE && cls != QX_CLASS_END) {
-            qx_panic(qx_ck_hhc1, &b->qx_owner, nullptr, 0x1000000c);
+            qx_panic(qx_ck_hhc1, &b->qx_owner, nullptr, QX_CK_W2CLASS);
         }
         uint64_t s = qx_ck_size(a, b, prev);
         prev = b;
@@ -377,7 +446,7 @@ void qx_check_arena(qx_arena_t *a) {
     }
 
     /* 6. Quick arenas. */
-    qx_access_chk(qx_ck_hhc1, a->qx_base, &a->qx_base, 0xffc);
+    qx_access_chk(qx_ck_hhc1, a->qx_base, &a->qx_base, QX_CK_PQBASE);
     qx_qentry_t *q = static_cast<qx_qentry_t *>(a->qx_base);
     for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++)
         if (q[i].qx_qarena) qx_ck_qarena(a, &q[i], q[i].qx_qarena);

@@ -9,7 +9,8 @@
  * pvalloc, valloc and reallocarray, the __libc_ names that some programs and
  * libraries call directly, and cfree.  Each one maps onto the library's own
  * calls; the library's own calls keep their own rules (memalign among them),
- * while the platform's names follow the platform's rules:
+ * while the platform's names follow the platform's rules, the invariants
+ * of this unit:
  *
  *  - alignments up to the grain are plain malloc blocks (every address the
  *    library hands out is a multiple of the grain);

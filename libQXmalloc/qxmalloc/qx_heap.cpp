@@ -58,8 +58,9 @@ int qx_doaction(qx_arena_t *a, int action) {
         }
         a->qx_resvp = &qx_resv;
     }
-    /* Both work on this arena only: the caller holds its lock, and never
-     * waits for another arena's while it does. */
+    /* Both work on this arena only: the caller has it to itself (its
+     * owner inside an entry, or a thread that took it whole), and waits
+     * for no other arena while it does. */
     if (a->qx_recypend) {
         a->qx_recypend = 0;
         qx_recycle_arena(a);
@@ -214,9 +215,10 @@ static qx_arena_t *qx_acreate_body(qx_arena_t *a, uint64_t size, qx_sbrkfn_t sbr
     return a;
 }
 
-/* Creation takes no lock of its own: whoever builds an arena holds what
- * guards it (the library's arena's lock for its start-up, the arena-list
- * lock for a thread's arena). */
+/* Creation takes no lock of its own: whoever builds an arena has it to
+ * itself (the library's arena at its start-up: the caller of the entry
+ * that starts it, as owner or as a thread that took it whole; a thread's
+ * arena: the holder of the arena-list lock, before the arena is linked). */
 qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t, uint64_t, qx_sbrkfn_t sbrkfn) {
     __atomic_fetch_add(&qx_creating, 1, __ATOMIC_RELAXED);
     qx_arena_t *r = qx_acreate_body((qx_arena_t *)mem, size, sbrkfn);

@@ -54,6 +54,22 @@
  * own fork-handler lock while it runs the handlers of a concurrent fork,
  * which may allocate too.
  *
+ * Invariants kept here:
+ *  - an arena has at most one owner, and its owner word (qx_ownerself)
+ *    changes only under the arena's lock, set by the thread that claims it
+ *    and cleared by that thread's end (or the fork child's reset);
+ *  - an arena on the pool has no owner, and nothing on its remote-free
+ *    list: the owner files that list before it gives the arena up, and
+ *    from then on frees to it are filed at once under its lock;
+ *  - the remote-free list holds only blocks of its arena freed by other
+ *    threads, linked through their first word, and is filed only by the
+ *    owner or by a thread that has the arena whole;
+ *  - arenas are never destroyed; the list only grows, and an arena is
+ *    complete before it is linked, so walks of the list need no lock;
+ *  - lock order: the list lock, then at most one arena lock (every arena,
+ *    in list order, only around fork), then the leaf lock, whose holder
+ *    waits for nothing.
+ *
  * _mallopt commands 8 and 200 only store the lock words of the arenas
  * (qx_nlockarg, qx_nlock) as they do in the unlocked build; they neither
  * install nor replace these locks, which are the library's own.
@@ -276,9 +292,6 @@ void qx_reset_every(void) {
  * Arenas for threads.
  * ------------------------------------------------------------------------ */
 
-/* A thread that had an arena ends: the arena goes on the pool.  Should the
- * thread allocate again on its way out (a later key's destructor), it takes
- * an arena again, and its key is set again for the next round. */
 /* Make the calling thread a's owner.  Taken under a's lock: a thread that
  * frees to an arena without owner files its block under that lock, and
  * must be done before the owner starts without it. */
@@ -288,6 +301,9 @@ static void qx_claim(qx_arena_t *a) {
     qx_lock_leave(&a->qx_lock);
 }
 
+/* A thread that had an arena ends: the arena goes on the pool.  Should the
+ * thread allocate again on its way out (a later key's destructor), it takes
+ * an arena again, and its key is set again for the next round. */
 static void qx_thread_end(void *v) {
     qx_arena_t *a = (qx_arena_t *)v;
     if (!a || a == &qx_arena) return;

@@ -3,6 +3,16 @@
  * owner protocol, and the guards the entry points put around their bodies.
  * Both builds include it; without QX_THREADS the guards are empty and
  * QX_THREADED() is false, so the unlocked build carries none of it.
+ *
+ * Invariants of the owner protocol (the words are in the arena record):
+ *  - qx_busy is written by the owner alone, and is not 0 exactly while the
+ *    owner is inside an entry on the arena without its lock;
+ *  - a thread that raised qx_stop under the arena's lock, made the owners
+ *    pass a barrier and then saw qx_busy at 0 has the arena to itself
+ *    until it lowers qx_stop: the owner's next entry sees qx_stop and
+ *    queues on the lock;
+ *  - a lock's qx_owner is the holder's identity while qx_state is not 0
+ *    and 0 while it is, and qx_depth counts the holder's nested takes.
  */
 #ifndef QX_LOCK_H
 #define QX_LOCK_H
@@ -20,16 +30,34 @@
  * each thread allocates from an arena of its own (qx_tarena), taken on its
  * first allocation: the thread the process started with keeps the
  * library's arena, the others get one built over mapped memory.  Every
- * entry takes the lock of the arena it works on: the caller's own for an
- * allocation, the block's owner for a free, a resize or a query (every
- * block leads back to its arena).  That lock is normally uncontended.
+ * block leads back to its arena (qx_blockarena).
+ *
+ * Who works on an arena, and how:
+ *  - its owner (qx_ownerself), for an allocation and for a free or a
+ *    resize of one of its own blocks: no lock and no atomic
+ *    read-modify-write, only the owner protocol below (qx_own_enter and
+ *    qx_own_leave; the hit paths inline it as qx_own_try);
+ *  - another thread freeing one of its blocks: one compare-and-swap onto
+ *    the arena's remote-free list (qx_remote), which the owner files on
+ *    its next allocation; an arena without an owner (its thread ended) is
+ *    taken under its lock and the block filed at once;
+ *  - another thread resizing one of its blocks keeps the block where it
+ *    is, or moves it into its own arena and frees the old one as above;
+ *  - a thread refused an arena of its own (a guest) and the entries that
+ *    need an arena whole (statistics, the heap check, recycle, mallopt,
+ *    the walk): the arena's lock, and the owner out of it (qx_arena_take,
+ *    qx_arena_drop, the guard QX_ENTRY_LOCK_ON).
+ * So the lock of an arena is taken only by those who are not its owner,
+ * and the owner's own paths never take it unless a holder asked it out.
+ * Two process-wide locks complete the set: the arena-list lock (qx_arlock:
+ * the list and the pool of arenas) and the leaf lock (QX_LEAF_LOCK).
  *
  * Lock order.  A thread holds at most one arena lock at a time, except
  * around fork, where the forking thread takes the arena-list lock and then
  * every arena's lock in list order; nobody waits for a second arena lock
  * while holding one, so no cycle can form.  Entries that cover the whole
- * process (statistics, the heap check, recycle, mallopt) visit the arenas
- * one after the other, each under its own lock.  Bodies therefore never
+ * process (statistics, the heap check, recycle, mallopt, the walk) visit
+ * the arenas one after the other, each taken whole.  Bodies therefore never
  * call the public allocation entries for another arena: they work on the
  * arena they hold (qx_malloc_on and friends in qx_alloc.cpp).
  *

@@ -1,6 +1,13 @@
 /*
  * qx_platform.cpp - Linux implementations of the platform layer.
  *
+ * Invariants kept here: nothing allocates but the C library's thread-key
+ * and fork-handler registrations, which may call malloc (their callers are
+ * ready for that nested call); no call made here is a cancellation point
+ * (the zero device is opened and reports are written with the raw system
+ * calls, and cancellation is off around standard-error stream output); the
+ * futex calls and the report write keep the caller's error number.
+ *
  * The writability probe: the C library's gethostname copies the name out of
  * a uname record in user space, so an unwritable buffer faults instead of
  * failing.  getrandom(2) writes its bytes from the kernel and reports an

@@ -4,7 +4,8 @@
  * Every system call the allocator makes goes through here, so that the
  * rest of the code states what it needs (a growth step, a probe of one
  * byte, a mapping) rather than how Linux provides it.  Nothing here
- * allocates.
+ * allocates, except that the C library's thread-key and fork-handler
+ * registrations may call malloc (see qx_platform.cpp).
  */
 #ifndef QX_PLATFORM_H
 #define QX_PLATFORM_H
@@ -60,9 +61,10 @@ int qx_os_unmap(void *addr, uint64_t len) __attribute__((visibility("hidden")));
 [[noreturn]] void qx_os_abort(void) __attribute__((visibility("hidden")));
 [[noreturn]] void qx_os_exit(int status) __attribute__((visibility("hidden")));
 
-/* The lock hook called by mallopt command 8; null by default.  Outside code
- * (or a locked build) may install a routine taking the lock argument and
- * returning the lock word. */
+/* The lock hook called by mallopt command 8: a routine taking the lock
+ * argument and returning the lock word.  Null in both builds (the locked
+ * build's arena locks are its own, not this hook's), so command 8 returns
+ * -1; the unit tests install one to drive the command. */
 typedef int64_t (*qx_nlock_fn)(int64_t arg);
 extern qx_nlock_fn qx_os_nlock __attribute__((visibility("hidden")));
 
@@ -75,7 +77,8 @@ int qx_os_commit(void *addr, uint64_t len) __attribute__((visibility("hidden")))
 void *qx_os_mapgrow(int64_t n, struct qx_arena_t *arena) __attribute__((visibility("hidden")));
 
 #ifdef QX_THREADS
-/* The locked build only: what the process lock needs from the system. */
+/* The locked build only: what the arena locks, the leaf lock and the owner
+ * protocol need from the system. */
 
 /* Sleep while *word holds val; may return early (a wake, a signal, a value
  * already changed).  The caller's error number is kept. */

@@ -10,6 +10,23 @@
  * record is the element type of an exported table, the block header and the
  * owner word in front of every address are what free() dispatches on).
  *
+ * Invariants every unit keeps (the layouts behind them are checked below
+ * with static_assert):
+ *  - every block starts with a 16-byte header whose second word, the owner
+ *    word, designates a class byte; for an address the library hands out,
+ *    that word lies 8 bytes in front of it;
+ *  - the owner word has one of these forms: the arena's first byte (class
+ *    1, an in-use general block), byte 0 of a holding block (0, a busy
+ *    slot), byte 1 of it (2, a free slot: an odd address, which no list
+ *    header has), a list header (2, a free block; 4, an unmapped region),
+ *    the arena's qx_endclass (3, the end block and gap blocks), its
+ *    qx_alignclass (5, an aligned allocation's header), or the one static
+ *    freed-aligned byte (2, an aligned allocation already freed);
+ *  - list headers, holding blocks and arenas lie on 8 bytes;
+ *  - a free node is on the list its owner word names: its qx_prev is null
+ *    exactly when it is that list's qx_first, and its neighbours link back
+ *    to it.
+ *
  * Sections: shared records and helpers, then one section per subsystem
  * (arena and general heap, allocation interface and quick arenas,
  * configuration/tuning/statistics, recycling and unmapping, heap check and
@@ -198,7 +215,7 @@ typedef struct qx_arena_t {
      * on the program break) heads a list that only ever grows: an arena
      * built for a thread stays on it for the life of the process, and is
      * handed to the next new thread when its thread ends. */
-    qx_lock_t qx_lock;           /* taken by every entry working on this arena       */
+    qx_lock_t qx_lock;           /* taken by non-owners and whole-arena entries      */
     struct qx_arena_t *qx_anext; /* next arena, in creation order; null at the last  */
     struct qx_arena_t *qx_apool; /* next arena waiting for a thread (on the pool)    */
     char *qx_rsvcur;             /* next unused byte of the reserved address range   */

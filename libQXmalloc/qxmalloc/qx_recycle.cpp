@@ -32,6 +32,9 @@
 #include "qx_records.h"
 #include "qx_lock.h"
 
+/* Panic identifier: a fixed mapping of the zero device landed elsewhere. */
+#define QX_PANIC_MAPFIXED 0xbad0u
+
 extern "C" {
 
 /* The zero device: -1 not opened yet, -2 after a failed open, any other
@@ -409,14 +412,16 @@ void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {
     }
     if (zfd < 0) return nullptr;
     /* Never ask for a fixed mapping at page 0. */
-    if (!addr) qx_panic("Failed to map memory into address requested\n", reinterpret_cast<void *>(-1), addr, 0xbad0);
+    if (!addr)
+        qx_panic("Failed to map memory into address requested\n", reinterpret_cast<void *>(-1), addr,
+                 QX_PANIC_MAPFIXED);
     void *p = qx_os_mapfixed(addr, len, zfd);
     /* A refusal (no memory, or another mapping of the process now lies in
      * the hole) fails this reuse only: the caller files the region again
      * and grows the heap instead.  Memory mapped anywhere else is a state
      * the heap cannot describe. */
     if (p == reinterpret_cast<void *>(-1)) return nullptr;
-    if (p != addr) qx_panic("Failed to map memory into address requested\n", p, addr, 0xbad0);
+    if (p != addr) qx_panic("Failed to map memory into address requested\n", p, addr, QX_PANIC_MAPFIXED);
     return p;
 }
 

@@ -236,15 +236,16 @@ static int qx_itemsets(const char *s, const qx_cfgkey_t *key) {
     return 0;
 }
 
-/* Apply the platform items to c, except those s sets; tuning items only
- * when tuning is 1.  s may be null (no MALLOC_CONFIG, or the fallback,
- * which drops it). */
+/* The key of qx_cfgkeys an item names. */
 static const qx_cfgkey_t *qx_platkey(const qx_platitem_t &it) {
     for (const qx_cfgkey_t &k : qx_cfgkeys)
         if (strcmp(k.qx_key, it.qx_key) == 0) return &k;
     return nullptr;
 }
 
+/* Apply the platform items to c, except those s sets; tuning items only
+ * when tuning is 1.  s may be null (no MALLOC_CONFIG, or the fallback,
+ * which drops it). */
 static void qx_platdefaults(qx_config_t *c, const char *s, int tuning) {
     int tiers = 1;
     for (const qx_platitem_t &it : qx_platitems)
@@ -442,12 +443,27 @@ static bool qx_tablesfit(const qx_config_t *c, uint64_t g, uint64_t nqalist) {
     return qx_firstregion(&t, g, &l) != 0;
 }
 
+/* The commands of _mallopt (1 to 4 are the System V numbers). */
+enum {
+    QX_M_MXFAST = 1,      /* the quick limit, before the first allocation */
+    QX_M_NLBLKS = 2,      /* qx_maxslots */
+    QX_M_GRAIN = 3,       /* the grain, before the first allocation */
+    QX_M_KEEP = 4,        /* not supported */
+    QX_M_BRKMULT = 5,     /* qx_brkmult */
+    QX_M_MAXSRCH = 6,     /* qx_maxsrch */
+    QX_M_MKLOCK = 8,      /* call the lock hook with the stored lock argument */
+    QX_M_DEBUGON = 100,   /* qx_debug_on */
+    QX_M_CLRONFREE = 104, /* fill freed memory with a byte */
+    QX_M_SETLOCK = 200,   /* store a lock word */
+    QX_M_MAPUSER = 201,   /* the word passed to mapping and unmapping */
+};
+
 static int qx_mallopt_on(qx_arena_t *a, int cmd, int64_t value) {
     qx_config_t *c = &a->qx_config;
     qx_setdfltconfig(a);
     int32_t v32 = int32_t(uint32_t(uint64_t(value)));
     switch (cmd) {
-    case 1: { /* M_MXFAST */
+    case QX_M_MXFAST: {
         int32_t s = c->qx_asizshft;
         if (a->qx_base || s < 0 || s > 62) return -1;
         int64_t n = value >> s;
@@ -460,11 +476,11 @@ static int qx_mallopt_on(qx_arena_t *a, int cmd, int64_t value) {
         qx_derive(a);
         return 0;
     }
-    case 2: /* M_NLBLKS: a holding block needs at least one slot */
+    case QX_M_NLBLKS: /* a holding block needs at least one slot */
         if (v32 == 0) return -1;
         c->qx_maxslots = uint64_t(int64_t(v32));
         return 0;
-    case 3: { /* M_GRAIN */
+    case QX_M_GRAIN: {
         if (a->qx_base) return -1;
         int s = QX_MINGRAINSHIFT;
         while (s <= QX_MAXGRAINSHIFT && (int32_t(1) << s) != v32) s++;
@@ -476,44 +492,44 @@ static int qx_mallopt_on(qx_arena_t *a, int cmd, int64_t value) {
         if (c->qx_nszmult < uint64_t(a->qx_grain)) c->qx_nszmult = uint64_t(a->qx_grain);
         return 0;
     }
-    case 5: { /* M_BRKMULT: verification judges it before creation, nothing after */
+    case QX_M_BRKMULT: { /* verification judges it before creation, nothing after */
         uint64_t m = uint64_t(int64_t(v32));
         if (a->qx_base && qx_numbitsset(m) != 1) return -1;
         c->qx_brkmult = m;
         return 0;
     }
-    case 6: /* M_MAXSRCH */
+    case QX_M_MAXSRCH:
         c->qx_maxsrch = uint64_t(int64_t(v32));
         return 0;
-    case 8: { /* M_MKLOCK */
+    case QX_M_MKLOCK: {
         qx_nlock_fn hook = qx_os_nlock;
         if (a->qx_nlockarg == 0 || !hook) return -1;
         a->qx_nlock = hook(a->qx_nlockarg);
         return a->qx_nlock ? 0 : -1;
     }
-    case 100: /* M_DEBUGON */
+    case QX_M_DEBUGON:
         c->qx_debug_on = uint64_t(int64_t(v32));
         if (v32) a->qx_fastok = 0;
         return 0;
-    case 104: /* M_CLRONFREE */
+    case QX_M_CLRONFREE:
         c->qx_clronfree = 1;
         c->qx_valclronfree = uint8_t(uint64_t(value));
         a->qx_fastok = 0;
         return 0;
-    case 200: /* M_SETLOCK */
+    case QX_M_SETLOCK:
         a->qx_nlockarg = 0;
         a->qx_nlock = value;
         return 0;
-    case 201: /* M_MAPUSER */
+    case QX_M_MAPUSER:
         a->qx_mapuser = value;
         return 0;
-    default: /* 4 (M_KEEP), 7 and every unknown number */
+    default: /* QX_M_KEEP, 7 and every unknown number */
         return -1;
     }
 }
 
 /* The library's arena decides the result; a change it accepts is made in
- * every other arena too (threads' arenas, each under its own lock), so the
+ * every other arena too (threads' arenas, each taken whole in turn), so the
  * settings stay the process's. */
 int _mallopt(int cmd, int64_t value) {
     int r;
@@ -632,8 +648,8 @@ void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) {
     s->qx_inuse = used - s->qx_fsmblks;
 }
 
-/* Statistics are summed over every arena of the process, each read under
- * its own lock in turn. */
+/* Statistics are summed over every arena of the process, each taken whole
+ * (its lock, its owner out) in turn. */
 static struct qx_mallinfo qx_info(bool walk) {
     struct qx_mallinfo m = {};
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
@@ -739,7 +755,7 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
     return 0;
 }
 
-/* Every arena of the process in turn, each under its own lock: the
+/* Every arena of the process in turn, each taken whole: the
  * library's arena ("main") first, then the threads' arenas in the order
  * they were made ("thread N", N its index). */
 int64_t _malloc_walk(qx_walkfn_t fn, void *ctx) {

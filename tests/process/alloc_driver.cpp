@@ -21,6 +21,7 @@
 
 #include "QXmalloc.h"
 #include "qx_records.h"
+#include "../common/qx_pattern.h"
 
 extern "C" qx_arena_t *__qx_sarena;
 extern "C" const char **__qx_dumpcore;
@@ -91,12 +92,7 @@ int double_free() {
 // ---------------------------------------------------------------------------
 
 uint64_t g_rng;
-uint64_t rnd() {
-    g_rng ^= g_rng << 13;
-    g_rng ^= g_rng >> 7;
-    g_rng ^= g_rng << 17;
-    return g_rng;
-}
+uint64_t rnd() { return qx_xorshift(&g_rng); }
 
 struct Slot {
     unsigned char *p;
@@ -105,13 +101,10 @@ struct Slot {
     uint64_t align;  // 0 unless from memalign
 };
 
-void paint(unsigned char *p, uint64_t from, uint64_t to, uint8_t seed) {
-    for (uint64_t i = from; i < to; i++) p[i] = uint8_t(seed + i * 131 + (i >> 8));
-}
+void paint(unsigned char *p, uint64_t from, uint64_t to, uint8_t seed) { qx_fill(p, from, to, seed); }
 bool intact(const unsigned char *p, uint64_t n, uint8_t seed) {
-    for (uint64_t i = 0; i < n; i++)
-        if (p[i] != uint8_t(seed + i * 131 + (i >> 8))) return false;
-    return true;
+    uint64_t bad;
+    return qx_same(p, 0, n, seed, &bad);
 }
 
 uint64_t pick_size() {

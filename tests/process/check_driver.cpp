@@ -23,6 +23,7 @@
 
 #include "QXmalloc.h"
 #include "qx_records.h"
+#include "../common/qx_pattern.h"
 
 namespace {
 
@@ -74,12 +75,7 @@ int slot() {
 }
 
 uint64_t rng = 88172645463325252ull;
-uint64_t next_rand() {
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng;
-}
+uint64_t next_rand() { return qx_xorshift(&rng); }
 
 size_t random_size() {
     uint64_t k = next_rand() % 100;

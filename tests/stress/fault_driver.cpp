@@ -31,6 +31,7 @@
 #include "qx_records.h"
 #include "../common/qx_audit.h"
 #include "../common/qx_testheap.h"
+#include "../common/qx_pattern.h"
 
 /* ------------------------------------------------------------- the system */
 
@@ -110,15 +111,12 @@ struct blk {
 static blk g_live[4096];
 static int g_nlive;
 
-static unsigned char pat(uint64_t tag, uint64_t i) { return (unsigned char)((tag >> ((i & 7) * 8)) + i / 8); }
-static void fill(blk &b, uint64_t from) {
-    for (uint64_t i = from; i < b.n; i++) b.p[i] = pat(b.tag, i);
-}
+static void fill(blk &b, uint64_t from) { qx_fill(b.p, from, b.n, b.tag); }
 static void verify(const blk &b, const char *when) {
-    for (uint64_t i = 0; i < b.n; i++)
-        if (b.p[i] != pat(b.tag, i))
-            fail("%s: block %p (%llu bytes) damaged at %llu", when, (void *)b.p, (unsigned long long)b.n,
-                 (unsigned long long)i);
+    uint64_t i;
+    if (!qx_same(b.p, 0, b.n, b.tag, &i))
+        fail("%s: block %p (%llu bytes) damaged at %llu", when, (void *)b.p, (unsigned long long)b.n,
+             (unsigned long long)i);
 }
 static void verify_all(const char *when) {
     for (int i = 0; i < g_nlive; i++) verify(g_live[i], when);
@@ -146,12 +144,7 @@ static uint64_t lost_bytes() {
 /* ------------------------------------------------------------- the workload */
 
 static uint64_t g_rng;
-static uint64_t rnd() {
-    g_rng ^= g_rng << 13;
-    g_rng ^= g_rng >> 7;
-    g_rng ^= g_rng << 17;
-    return g_rng;
-}
+static uint64_t rnd() { return qx_xorshift(&g_rng); }
 static uint64_t size_pick() {
     switch (rnd() % 6) {
     case 0:
@@ -198,7 +191,7 @@ static bool one_op() {
         }
         uint64_t keep = b.n < n ? b.n : n;
         for (uint64_t k = 0; k < keep; k++)
-            if (((unsigned char *)q)[k] != pat(b.tag, k)) fail("realloc lost byte %llu", (unsigned long long)k);
+            if (((unsigned char *)q)[k] != qx_patbyte(b.tag, k)) fail("realloc lost byte %llu", (unsigned long long)k);
         b.p = (unsigned char *)q;
         uint64_t old = b.n;
         b.n = n;

@@ -38,6 +38,7 @@
 
 #include "qx_records.h"
 #include "../common/qx_audit.h"
+#include "../common/qx_pattern.h"
 #include "../common/qx_say.h"
 
 extern "C" {
@@ -92,39 +93,8 @@ static uint64_t logsize(uint64_t lo, uint64_t hi) {
     return v < lo ? lo : v > hi ? hi : v;
 }
 
-/* ---------------------------------------------------------------- patterns */
+/* ------------------------------------- patterns (qx_pattern.h), and zeroes */
 
-typedef uint64_t uword __attribute__((may_alias, aligned(1)));
-
-static uint64_t word_at(uint64_t tag, uint64_t i) {
-    uint64_t z = tag + i * 0x9E3779B97F4A7C15ull;
-    return z ^ (z >> 29);
-}
-/* Fill [from, to) of a block tagged tag. */
-static void fill(void *p, uint64_t from, uint64_t to, uint64_t tag) {
-    unsigned char *c = (unsigned char *)p;
-    uint64_t i = from;
-    while (i < to && (i & 7)) {
-        c[i] = (unsigned char)(word_at(tag, i >> 3) >> ((i & 7) * 8));
-        i++;
-    }
-    for (; i + 8 <= to; i += 8) *(uword *)(c + i) = word_at(tag, i >> 3);
-    for (; i < to; i++) c[i] = (unsigned char)(word_at(tag, i >> 3) >> ((i & 7) * 8));
-}
-static bool same(const void *p, uint64_t from, uint64_t to, uint64_t tag, uint64_t *bad) {
-    const unsigned char *c = (const unsigned char *)p;
-    for (uint64_t i = from; i < to; i++) {
-        if ((i & 7) == 0 && i + 8 <= to && *(const uword *)(c + i) == word_at(tag, i >> 3)) {
-            i += 7;
-            continue;
-        }
-        if (c[i] != (unsigned char)(word_at(tag, i >> 3) >> ((i & 7) * 8))) {
-            *bad = i;
-            return false;
-        }
-    }
-    return true;
-}
 static bool zero(const void *p, uint64_t from, uint64_t to, uint64_t *bad) {
     const unsigned char *c = (const unsigned char *)p;
     for (uint64_t i = from; i < to; i++)
@@ -161,7 +131,7 @@ static struct {
 
 static void verify(const live_t &l, const char *when) {
     uint64_t bad = 0;
-    if (!same(l.p, 0, l.n, l.tag, &bad))
+    if (!qx_same(l.p, 0, l.n, l.tag, &bad))
         fail("%s: block %p (%llu bytes) damaged at offset %llu", when, (void *)l.p, (unsigned long long)l.n,
              (unsigned long long)bad);
 }
@@ -191,7 +161,7 @@ static void track(unsigned char *p, uint64_t n, uint64_t align, uint64_t off, bo
     l.tag = (++g_idseq * 0xD1B54A32D192ED03ull) ^ (uint64_t)(uintptr_t)p;
     l.align = align;
     l.off = off;
-    fill(p, 0, n, l.tag);
+    qx_fill(p, 0, n, l.tag);
     g_livebytes += n;
     if (g_livebytes > g_peaklive) g_peaklive = g_livebytes;
     f_bytes += n;
@@ -406,7 +376,7 @@ static void op_realloc(uint64_t i, bool zeroing) {
             return;
         }
         uint64_t keep = l.n < nn ? l.n : nn, bad = 0;
-        if (!same(q, 0, keep, l.tag, &bad))
+        if (!qx_same(q, 0, keep, l.tag, &bad))
             fail("realloc %p -> %p (%llu -> %llu): contents lost at %llu", (void *)l.p, (void *)q,
                  (unsigned long long)l.n, (unsigned long long)nn, (unsigned long long)bad);
         if (zeroing && nn > before && !zero(q, before, nn, &bad))
@@ -422,7 +392,7 @@ static void op_realloc(uint64_t i, bool zeroing) {
         if (t.align && nn >= t.off && ((((uintptr_t)q + t.off) & (t.align - 1)) != 0))
             fail("realloc of aligned %p lost the alignment (%p)", (void *)l.p, (void *)q);
         if (nn < t.off) t.align = t.off = 0;
-        fill(q, keep, nn, t.tag);
+        qx_fill(q, keep, nn, t.tag);
         t.n = nn;
         return;
     }
@@ -541,13 +511,13 @@ static void random_run(uint64_t ops) {
 static const uint64_t SPARSE = 65536;
 static void sparse_fill(unsigned char *p, uint64_t n, uint64_t tag) {
     for (uint64_t i = 0; i + 8 <= n; i += SPARSE) {
-        *(uword *)(p + i) = word_at(tag, i);
+        *(qx_patunit_t *)(p + i) = qx_patword(tag, i);
     }
     memset(p + n - 1, (int)(tag & 0xff), 1);
 }
 static void sparse_verify(unsigned char *p, uint64_t n, uint64_t tag, const char *when) {
     for (uint64_t i = 0; i + 8 <= n; i += SPARSE) {
-        if (*(uword *)(p + i) != word_at(tag, i))
+        if (*(qx_patunit_t *)(p + i) != qx_patword(tag, i))
             fail("%s: %llu-byte block %p damaged at %llu", when, (unsigned long long)n, (void *)p,
                  (unsigned long long)i);
     }
@@ -569,7 +539,7 @@ static void big_run() {
     }
     /* A small block between the big ones keeps them apart. */
     unsigned char *small = (unsigned char *)malloc(100);
-    fill(small, 0, 100, 7);
+    qx_fill(small, 0, 100, 7);
     g_opno++;
     free(p[1]);
     free(p[2]);
@@ -608,7 +578,7 @@ static void big_run() {
     free(p[0]);
     sparse_verify(q, 2 * G + 64, 200, "before free");
     free(q);
-    if (!same(small, 0, 100, 7, &heap)) fail("small block damaged");
+    if (!qx_same(small, 0, 100, 7, &heap)) fail("small block damaged");
     free(small);
     r = recycle();
     say("big: final recycle returned %d\n", r);

@@ -27,6 +27,7 @@
 
 #include "qx_records.h"
 #include "../common/qx_audit.h"
+#include "../common/qx_pattern.h"
 #include "../common/qx_say.h"
 
 extern "C" {
@@ -57,25 +58,16 @@ struct blk_t {
     uint64_t tag;
 };
 
-static inline unsigned char pat(uint64_t tag, uint64_t i) { return (unsigned char)((tag >> ((i & 7) * 8)) + i); }
-
-static void fill(const blk_t &b, uint64_t from) {
-    for (uint64_t i = from; i < b.size; i++) b.p[i] = pat(b.tag, i);
-}
+static void fill(const blk_t &b, uint64_t from) { qx_fill(b.p, from, b.size, b.tag); }
 
 static void verify(const blk_t &b, uint64_t n, const char *when) {
-    for (uint64_t i = 0; i < n; i++)
-        if (b.p[i] != pat(b.tag, i))
-            qx_fail("%s: block %p size %llu byte %llu is %u, not %u", when, (void *)b.p, (unsigned long long)b.size,
-                    (unsigned long long)i, b.p[i], pat(b.tag, i));
+    uint64_t i;
+    if (!qx_same(b.p, 0, n, b.tag, &i))
+        qx_fail("%s: block %p size %llu byte %llu is %u, not %u", when, (void *)b.p, (unsigned long long)b.size,
+                (unsigned long long)i, b.p[i], qx_patbyte(b.tag, i));
 }
 
-static uint64_t next(uint64_t *s) {
-    *s ^= *s << 13;
-    *s ^= *s >> 7;
-    *s ^= *s << 17;
-    return *s;
-}
+static uint64_t next(uint64_t *s) { return qx_xorshift(s); }
 
 static uint64_t pick_size(uint64_t *s) {
     uint64_t k = next(s) % 100;

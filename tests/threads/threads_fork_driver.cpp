@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include "qx_records.h"
+#include "../common/qx_pattern.h"
 #include "../common/qx_say.h"
 
 extern "C" {
@@ -69,7 +70,7 @@ static void *worker(void *arg) {
     uint64_t s = 0x2545f4914f6cdd1dull * (id + 1);
     void *live[64] = {};
     while (!__atomic_load_n(&g_stop, __ATOMIC_RELAXED)) {
-        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+        qx_xorshift(&s);
         unsigned i = (unsigned)(s % 64);
         size_t n = (s >> 8) % 100 < 70 ? 1 + (s >> 16) % 40 : 1 + (s >> 16) % 9000;
         if (live[i] && (s >> 32) % 3 == 0) {

@@ -50,6 +50,7 @@
 
 #include "qx_records.h"
 #include "../common/qx_audit.h"
+#include "../common/qx_pattern.h"
 #include "../common/qx_say.h"
 
 extern "C" {
@@ -121,33 +122,20 @@ static blk_t slot_swap(unsigned i, blk_t b) {
     return old;
 }
 
-static inline unsigned char pat(uint64_t tag, uint64_t i) { return (unsigned char)((tag >> ((i & 7) * 8)) + i); }
-
-static void fill(const blk_t &b, uint64_t from) {
-    for (uint64_t i = from; i < b.size; i++) b.p[i] = pat(b.tag, i);
-}
+static void fill(const blk_t &b, uint64_t from) { qx_fill(b.p, from, b.size, b.tag); }
 
 static void verify(const blk_t &b, uint64_t n, const char *when) {
-    for (uint64_t i = 0; i < n; i++)
-        if (b.p[i] != pat(b.tag, i))
-            qx_fail("%s: block %p size %llu byte %llu is %u, not %u", when, (void *)b.p, (unsigned long long)b.size,
-                    (unsigned long long)i, b.p[i], pat(b.tag, i));
+    uint64_t i;
+    if (!qx_same(b.p, 0, n, b.tag, &i))
+        qx_fail("%s: block %p size %llu byte %llu is %u, not %u", when, (void *)b.p, (unsigned long long)b.size,
+                (unsigned long long)i, b.p[i], qx_patbyte(b.tag, i));
     if (b.align && ((uintptr_t)b.p & (b.align - 1)))
         qx_fail("%s: block %p lost its alignment %llu", when, (void *)b.p, (unsigned long long)b.align);
 }
 
 /* ---------------------------------------------------------------- random */
 
-struct rng_t {
-    uint64_t s;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    uint64_t below(uint64_t n) { return next() % n; }
-};
+typedef qx_rng_t rng_t; /* qx_pattern.h */
 
 /* Mostly quick-arena sizes, then general blocks, now and then a large one. */
 static uint64_t pick_size(rng_t &r) {

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../common/qx_pattern.h"
 #include "../common/qx_say.h"
 #include "QXmalloc.h"
 
@@ -36,7 +37,7 @@ static void *worker(void *arg) {
     uint64_t s = (uint64_t)(uintptr_t)arg * 0x9E3779B97F4A7C15ull + 1;
     static __thread void *blocks[QX_PER_THREAD];
     for (int i = 0; i < QX_PER_THREAD; i++) {
-        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+        qx_xorshift(&s);
         size_t n = (s & 3) ? 8 + s % 300 : 512 + s % 8000;
         blocks[i] = malloc(n);
         if (!blocks[i]) _exit(4);
