@@ -225,8 +225,10 @@ struct HandHeap {
     }
 
     std::vector<char> snapshot() {
-        // Sized once and copied into, as heap_bytes below.
-        size_t n = size_t(cur + 16 - buf);
+        // Sized once and copied into, as heap_bytes below; the length is
+        // bounded so that gcc sees no wrapped size either.
+        ptrdiff_t used = cur + 16 - buf;
+        size_t n = used > 0 ? size_t(used) : 0;
         std::vector<char> v(sizeof *a + n);
         std::memcpy(v.data(), a, sizeof *a);
         std::memcpy(v.data() + sizeof *a, buf, n);
