@@ -118,6 +118,7 @@ QX_INLINE qx_arena_t *qx_arenaof(void *p) {
 }
 #endif
 
+
 /* The entry-point protocol: 1 when the arena is ready. */
 QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }
 
@@ -142,9 +143,6 @@ static uint64_t qx_usable(void *p, uint8_t k) {
     }
 }
 
-/* A class no block has: the pointer is none of the library's. */
-#define QX_CLASS_NOTOURS 0xff
-
 /* Debug mode tests a pointer before its owner word is followed, so that a
  * pointer the library never made (static or mapped memory, the middle of a
  * block) is reported as a bad free instead of faulting.  It must lie in the
@@ -154,11 +152,21 @@ static uint64_t qx_usable(void *p, uint8_t k) {
  * byte, or a holding block of one of the quick arenas (free slots: the byte
  * after it) whose slots span the pointer.  Damage to the owner word of a
  * real block is the heap check's to report, and it has run by now. */
-static QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
+/* The checking mode skips the system call of the readability test while
+ * the arena's heap is one piece without unmapped holes (no gap block, no
+ * unmapped region): every address between its first and its end block is
+ * then readable. */
+static int qx_heapsolid(const qx_arena_t *a) {
+    return !a->qx_config.qx_debug_on && !a->qx_unmaplist &&
+           (uint64_t)(a->qx_heapend - (char *)a->qx_base) == a->qx_nbheap;
+}
+
+QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
     char *c = (char *)p;
     if (c < (char *)a->qx_firstblk + QX_HDRSIZE || c > (char *)a->qx_lastblk || ((uintptr_t)c & 7))
         return QX_CLASS_NOTOURS;
-    if (!qx_os_mapped(c - 8)) return QX_CLASS_NOTOURS;
+    int solid = qx_heapsolid(a);
+    if (!solid && !qx_os_mapped(c - 8)) return QX_CLASS_NOTOURS;
     const uint8_t *o = qx_ownerof(p);
     const qx_config_t *cf = &a->qx_config;
     if (qx_within(o, a, 8) || o == &a->qx_alignclass || o == &qx_freedalign || o == &a->qx_recyhold.qx_class ||
@@ -167,9 +175,20 @@ static QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
         return *o;
     const qx_qhold_t *h = (const qx_qhold_t *)((uintptr_t)o & ~(uintptr_t)7);
     if ((const uint8_t *)h + 1 < o || (char *)h < (char *)a->qx_firstblk + QX_HDRSIZE || (char *)h >= c ||
-        !qx_os_mapped(h))
+        (!solid && !qx_os_mapped(h)))
         return QX_CLASS_NOTOURS;
     const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
+    /* In a solid heap the quick arena named can be read first (it is a
+     * block of the heap): its slot size leads to the one entry that may
+     * hold it. */
+    const qx_qarena_t *rq = h->qx_qarena;
+    if (solid && a->qx_maxfast && (char *)rq >= (char *)a->qx_firstblk + QX_HDRSIZE &&
+        (char *)rq < (char *)a->qx_lastblk && !((uintptr_t)rq & 7)) {
+        uint64_t i = (uint64_t)rq->qx_slotsize >> cf->qx_asizshft;
+        if (i <= cf->qx_nqalist && t[i].qx_qarena == rq && c - (char *)h >= rq->qx_firstoff + 8 &&
+            c - (char *)h < rq->qx_blkreq)
+            return *o;
+    }
     for (uint64_t i = 0; a->qx_maxfast && i <= cf->qx_nqalist; i++) {
         const qx_qarena_t *r = t[i].qx_qarena;
         if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + 8 && c - (char *)h < r->qx_blkreq) return *o;
@@ -179,7 +198,7 @@ static QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
 
 /* The class of p when the fast path is off (after the entry protocol). */
 static QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
-    return a->qx_config.qx_debug_on ? qx_debug_class(a, p) : qx_classof(p);
+    return a->qx_config.qx_debug_on || qx_cm_on ? qx_debug_class(a, p) : qx_classof(p);
 }
 
 /* ------------------------------------------------------------------------
@@ -374,6 +393,7 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
 static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
     QX_ST_ONETHREAD();
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
+    if (qx_cm_on && !a->qx_cminner) return qx_cm_malloc(a, n);
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
     if (n > maxfast) return n > QX_MAXREQ ? qx_enomem() : qxl_malloc(n, a);
     if (n == 0) {
@@ -555,6 +575,10 @@ static QX_COLD void qx_free_slow(qx_arena_t *a, void *p, int k) {
     for (;;) {
         if (!a->qx_fastok) {
             if (!qx_doaction(a, 1)) break;
+            if (k < 0 && qx_cm_on && !a->qx_cminner) {
+                qx_cm_free(a, p);
+                break;
+            }
             if (k < 0) k = qx_slowclass(a, p);
             if (a->qx_config.qx_clronfree) memset(p, a->qx_config.qx_valclronfree, qx_usable(p, uint8_t(k)));
         } else if (k < 0) {
@@ -618,7 +642,24 @@ QX_INLINE void qx_free_on(qx_arena_t *a, void *p) {
     qx_free_slow(a, p, -1);
 }
 
-void qx_free_arena(qx_arena_t *a, void *p) { qx_free_on(a, p); }
+/* The library's own frees (emptied holding blocks, added memory): blocks
+ * the checking mode never guarded, so its hooks stay out of them. */
+void qx_free_arena(qx_arena_t *a, void *p) {
+    uint8_t inner = a->qx_cminner;
+    a->qx_cminner = 1;
+    qx_free_on(a, p);
+    a->qx_cminner = inner;
+}
+
+#ifdef QX_THREADS
+#define QX_ENTRY_ARENA(a) (a)
+#else
+/* Without threads every entry works on the library's arena: said so, the
+ * compiler keeps it a constant along the plain paths. */
+#define QX_ENTRY_ARENA(a) ((void)(a), &qx_arena)
+#endif
+
+void *qx_malloc_arena(qx_arena_t *a, uint64_t n) { return qx_malloc_on(QX_ENTRY_ARENA(a), n); }
 
 #ifdef QX_THREADS
 /* Blocks other threads freed, filed by the owner (or whoever has the
@@ -626,6 +667,7 @@ void qx_free_arena(qx_arena_t *a, void *p) { qx_free_on(a, p); }
  * a block found already free (freed twice while waiting here) is reported
  * and ends the walk, as its link is gone. */
 void qx_drain_remote(qx_arena_t *a) {
+    if (QX_UNLIKELY(qx_cm_on)) return qx_cm_drain(a);
     void *l = __atomic_exchange_n(&a->qx_remote, nullptr, __ATOMIC_ACQUIRE);
     while (l) {
         void *next = *(void **)l;
@@ -659,6 +701,7 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         return qx_free_bad(a, p);
     for (;;) {
         if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE) != 0) {
+            if (QX_UNLIKELY(qx_cm_on) && !qx_cm_remote(a, p)) return;
             void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
             do {
                 /* The same block twice in a row: a second free. */
@@ -882,8 +925,6 @@ QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     return p;
 }
 
-static void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n);
-static void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n);
 
 /* Every usable byte the caller was told of (mallocblksize) is kept, up to
  * the usable size of the result, not only the bytes first asked for: the
@@ -925,6 +966,7 @@ QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
         k = qx_classof(p);
     } else {
         if (!qx_doaction(a, 1)) return nullptr;
+        if (qx_cm_on && !a->qx_cminner) return qx_cm_realloc(a, p, n);
         k = qx_slowclass(a, p);
     }
     switch (k) {
@@ -943,7 +985,8 @@ QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
     }
 }
 
-static void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_on(a, p, n); }
+static void *qx_realloc_self(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_on(a, p, n); }
+void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_self(QX_ENTRY_ARENA(a), p, n); }
 
 #ifdef QX_THREADS
 /* realloc of another arena's block: kept where it is when it still fits
@@ -965,13 +1008,23 @@ static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p
     }
     if (n > QX_MAXREQ) return qx_enomem();
     uint64_t u = qx_usable(p, k);
-    if (k != QX_CLASS_ALIGN && n <= u && n >= u / 2) return p;
+    if (QX_UNLIKELY(qx_cm_on)) {
+        /* The checking mode: the block is checked, and always moves, so
+         * that its guard follows the size asked for. */
+        u = qx_cm_peek(a, p);
+        if (u == UINT64_MAX) return nullptr;
+    } else if (k != QX_CLASS_ALIGN && n <= u && n >= u / 2) {
+        return p;
+    }
     void *q = k == QX_CLASS_ALIGN ? _malignoff(qx_alignhdr(p)->qx_aalign, qx_alignhdr(p)->qx_aoffset, n) : _malloc(n);
     if (!q) return nullptr;
     /* Every usable byte of the old block that the new one can hold, as a
      * resize in the owner's arena keeps (recalloc zeroes only beyond). */
-    uint64_t room = qx_usable(q, qx_classof(q));
-    qx_memcpy(q, p, (int64_t)(u < room ? u : room));
+    uint64_t room = QX_UNLIKELY(qx_cm_on) ? n : qx_usable(q, qx_classof(q));
+    if (QX_UNLIKELY(qx_cm_on))
+        memcpy(q, p, u < room ? u : room); /* bytes: the guard lies right behind */
+    else
+        qx_memcpy(q, p, (int64_t)(u < room ? u : room));
     qx_free_remote(a, p);
     return q;
 }
@@ -1024,7 +1077,10 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
         if (a->qx_config.qx_zeromalloc == 0) return qx_einval();
         n = 1;
     }
-    if (!qx_ready(a)) return nullptr;
+    if (QX_UNLIKELY(!a->qx_fastok)) {
+        if (!qx_doaction(a, 1)) return nullptr;
+        if (qx_cm_on && !a->qx_cminner) return qx_cm_malignoff(a, align, off, n);
+    }
     if (n > QX_MAXREQ || off > QX_MAXREQ || align > QX_MAXALIGN) return qx_enomem();
     /* An aligned position below the grain would put the carrying block's
      * pieces off the grain. */
@@ -1070,8 +1126,11 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     return p;
 }
 
-static void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
+static void *qx_malignoff_self(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
     return qx_malignoff_on(a, align, off, n);
+}
+void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
+    return qx_malignoff_self(QX_ENTRY_ARENA(a), align, off, n);
 }
 
 #ifdef QX_THREADS
@@ -1113,6 +1172,7 @@ void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
  * followed. */
 static QX_COLD uint64_t qx_blksize_slow(qx_arena_t *a, void *p) {
     if (!qx_doaction(a, 1)) return 0;
+    if (qx_cm_on && !a->qx_cminner) return qx_cm_blksize(a, p);
     int k = qx_slowclass(a, p);
     return k == QX_CLASS_NOTOURS ? 0 : qx_usable(p, uint8_t(k));
 }

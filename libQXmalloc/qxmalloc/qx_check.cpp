@@ -131,6 +131,25 @@ enum : uint64_t {
 
 static void qx_ck_put(const char *s) { qx_os_write(2, s, strlen(s)); }
 
+const char *qx_ck_ctxcall;
+const char *qx_ck_ctxwhat;
+const void *qx_ck_ctxblk;
+
+void qx_panic_dumpaddr(uint64_t v);
+
+/* The checking mode's line in front of a report: which call found the
+ * damage, and on which block. */
+static void qx_ck_putctx(void) {
+    if (!qx_ck_ctxcall) return;
+    qx_ck_put("**** QXMALLOC_CHECK: ");
+    qx_ck_put(qx_ck_ctxcall);
+    qx_ck_put(": ");
+    qx_ck_put(qx_ck_ctxwhat ? qx_ck_ctxwhat : "block");
+    qx_ck_put(" ");
+    qx_panic_dumpaddr(reinterpret_cast<uintptr_t>(qx_ck_ctxblk));
+    qx_ck_put("\n");
+}
+
 void qx_panic_dumpaddr(uint64_t v) {
     static const char digits[] = "0123456789abcdef";
     qx_os_write(2, "0x", 2);
@@ -181,6 +200,7 @@ void qx_panic(const char *msg, const void *a1, const void *a2, uint64_t id) {
     __qx_xtra = id;
     __qx_chkaddr2 = const_cast<void *>(a2);
     __qx_chkaddr1 = const_cast<void *>(a1);
+    qx_ck_putctx();
     qx_ck_put(msg);
     qx_ck_put("**** QXmalloc panic identifier ");
     qx_panic_dumpaddr(id);
@@ -204,6 +224,7 @@ void qx_access_chk(const char *msg, const void *addr, const void *refaddr, uint6
     __qx_chkaddr1 = const_cast<void *>(refaddr);
     __qx_message = msg;
     if (QX_UNLIKELY(reinterpret_cast<uintptr_t>(addr) < 4096)) {
+        qx_ck_putctx();
         qx_ck_put(msg);
         qx_ck_put("**** QXmalloc access check identifier ");
         qx_panic_dumpaddr(id);

@@ -226,6 +226,10 @@ typedef struct qx_arena_t {
     uint64_t qx_ownerself; /* identity of the owning thread; 0 when none       */
     int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
     int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
+    /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
+    uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
+    uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
+    uint64_t qx_cmperiod; /* checked calls between two whole-arena checks       */
     /* Blocks freed by other threads, linked through their first word; the
      * owner files them.  A line of its own: other threads write it. */
     alignas(64) void *qx_remote;
@@ -591,6 +595,40 @@ void qx_panic_dumpaddr(uint64_t v) QX_HIDDEN;
 int qx_within(const void *p, const void *base, uint64_t len) QX_HIDDEN;
 QX_EXPORT void _malloc_check(void);
 void qx_check_arena(qx_arena_t *a) QX_HIDDEN;
+/* What a checking-mode report adds in front of the panic report: the call
+ * and the block it was working on (null: nothing is added). */
+extern const char *qx_ck_ctxcall QX_HIDDEN;
+extern const char *qx_ck_ctxwhat QX_HIDDEN;
+extern const void *qx_ck_ctxblk QX_HIDDEN;
+
+/* ------------------------------------------------------------------------
+ * The checking mode (qx_checkmode.cpp): QXMALLOC_CHECK.  Every hook runs on
+ * the slow entry (qx_fastok 0) with the arena held, and only when qx_cm_on
+ * is set and the arena is not already inside a checked call.
+ * ------------------------------------------------------------------------ */
+extern uint8_t qx_cm_on QX_HIDDEN; /* read once at start-up; never changes after */
+void qx_cm_start(qx_arena_t *a) QX_HIDDEN;
+void *qx_cm_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+void qx_cm_free(qx_arena_t *a, void *p) QX_HIDDEN;
+void *qx_cm_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
+uint64_t qx_cm_blksize(qx_arena_t *a, void *p) QX_HIDDEN;
+void *qx_cm_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
+/* Threads: a block of arena a freed or resized by a thread that does not
+ * own a.  qx_cm_remote checks it and marks it as filed on the remote-free
+ * list (0: reported, do not file it); qx_cm_peek checks it and gives its
+ * requested size (UINT64_MAX: reported); qx_cm_drain files a's list. */
+int qx_cm_remote(qx_arena_t *a, void *p) QX_HIDDEN;
+uint64_t qx_cm_peek(qx_arena_t *a, void *p) QX_HIDDEN;
+void qx_cm_drain(qx_arena_t *a) QX_HIDDEN;
+
+/* The plain calls on an arena the caller has to itself (qx_alloc.cpp), and
+ * the pointer test of the slow entries: the class of p, or QX_CLASS_NOTOURS
+ * for a pointer that is no block of a. */
+#define QX_CLASS_NOTOURS 0xff
+void *qx_malloc_arena(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
+void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
+int qx_debug_class(qx_arena_t *a, void *p) QX_HIDDEN;
 
 } /* extern "C" */
 

@@ -27,7 +27,7 @@ def main():
     ap.add_argument("cmd", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     cmd = a.cmd[1:] if a.cmd and a.cmd[0] == "--" else a.cmd
-    env = {k: v for k, v in os.environ.items() if k not in ("MALLOC_CONFIG", "MALLOC_DEBUG")}
+    env = {k: v for k, v in os.environ.items() if k not in ("MALLOC_CONFIG", "MALLOC_DEBUG", "QXMALLOC_CHECK")}
     for item in a.env:
         k, _, v = item.partition("=")
         env[k] = v

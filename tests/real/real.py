@@ -16,6 +16,8 @@ Variants:
             null), plus what the program needs to run at all: NEED_* below
   cfg2/cfg5 built-in configurations 2 and 5 (with the platform defaults)
   debug     MALLOC_DEBUG=1, the heap check at every call, on a small input
+  check     QXMALLOC_CHECK=1, the checking mode (guards, per-call checks,
+            the whole-arena check every period), on the large input
   recycle   recycle() every few hundred frees (a preloaded helper), small
             unmap and garbage-collection thresholds
   linked    linked instead of preloaded: a program built here is linked
@@ -481,7 +483,7 @@ PROGRAMS = {
     "cmake": (gen_cmake, ()),
     "bash": (gen_bash, ()),
 }
-VARIANTS = ("default", "row1", "cfg2", "cfg5", "debug", "recycle", "linked")
+VARIANTS = ("default", "row1", "cfg2", "cfg5", "debug", "check", "recycle", "linked")
 
 # Configuration 1 as written: the platform defaults' keys set back.
 ROW1_ITEMS = ("qx_asizshft=3", "qx_zeromalloc=0")
@@ -502,6 +504,8 @@ def variant_env(variant, needs, recycler):
         return cfg("5"), None, "large"
     if variant == "debug":
         return {"MALLOC_DEBUG": "1"}, None, "small"
+    if variant == "check":
+        return {"QXMALLOC_CHECK": "1"}, None, "large"
     if variant == "recycle":
         return cfg("1", RECYCLE_ITEMS), recycler, "large"
     if variant == "linked":
@@ -511,7 +515,8 @@ def variant_env(variant, needs, recycler):
 
 def base_env(d):
     env = {k: v for k, v in os.environ.items()
-           if k not in ("MALLOC_CONFIG", "MALLOC_DEBUG", "LD_PRELOAD", "QXMALLOC_STATS", "QXMALLOC_STATS_PID")
+           if k not in ("MALLOC_CONFIG", "MALLOC_DEBUG", "QXMALLOC_CHECK", "LD_PRELOAD", "QXMALLOC_STATS",
+                        "QXMALLOC_STATS_PID")
            and not k.startswith(("PYTHON", "GIT_", "LC_", "PYENV"))}
     env.update(LANG="C", LC_ALL="C", TZ="UTC", HOME=d, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
     # The distribution's interpreters, not wrappers around them.
