@@ -118,7 +118,6 @@ QX_INLINE qx_arena_t *qx_arenaof(void *p) {
 }
 #endif
 
-
 /* The entry-point protocol: 1 when the arena is ready. */
 QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }
 
@@ -924,7 +923,6 @@ QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     a->qx_nballoc += m;
     return p;
 }
-
 
 /* Every usable byte the caller was told of (mallocblksize) is kept, up to
  * the usable size of the result, not only the bytes first asked for: the
