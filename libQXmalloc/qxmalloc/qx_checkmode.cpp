@@ -79,7 +79,6 @@ static uint8_t qx_cm_guardpat[QX_CM_CANARY];
 static uint8_t qx_cm_freepat[QX_CM_FILL];
 
 static const char qx_cm_guardmsg[] = "Bad block guard: write beyond the size asked for\n";
-static const char qx_cm_remotemsg[] = "Remote free list corruption : write over free'd mem\n";
 /* Texts the heap check uses for the same damage. */
 static const char qx_cm_qconf[] = "Quick arena block confusion\n";
 static const char qx_cm_qcorr[] = "Quick arena corruption\n";
@@ -568,6 +567,9 @@ uint64_t qx_cm_blksize(qx_arena_t *a, void *p) {
 }
 
 #ifdef QX_THREADS
+/* Only the locked build has remote-free lists. */
+static const char qx_cm_remotemsg[] = "Remote free list corruption : write over free'd mem\n";
+
 /* A block of arena a that a thread not owning a frees (remote) or resizes
  * (peek): the block's own words do not change while it is in use, so they
  * are checked without the arena; a bad pointer is reported with the arena
