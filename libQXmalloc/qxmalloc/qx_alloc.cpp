@@ -77,17 +77,17 @@ QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((con
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
 #ifdef QX_THREADS /* the unlocked build has the one arena */
-/* The arena that owns the block at application address p, found from the
- * block itself: an in-use general block's owner word is its arena, a quick
- * slot's owner is its holding block, whose quick arena names the arena, an
- * aligned block leads to its carrying block.  A free block names its arena
- * too, so that a second free is reported by that arena: a general block's
- * list header records it; a free slot designates the byte after its
- * holding block's class byte (list headers and holding blocks lie on 8
- * bytes, so that odd address is never a header), and the block's quick
- * arena names the arena.  A freed aligned allocation designates the one
- * static freed-aligned byte, which names no arena.  Null for anything
- * else. */
+/* The arena that owns the in-use block at application address p, found
+ * from the block itself: an in-use general block's owner word is its
+ * arena, a quick slot's owner is its holding block, whose quick arena names
+ * the arena, an aligned block leads to its carrying block.  Null for
+ * anything else, which the library's arena reports.  A free block is not
+ * followed further than its class byte, as the single-threaded entries do
+ * not follow it: its owner may be a list header or a holding block, or a
+ * byte 2 in memory that is neither (a foreign pointer), and the words
+ * around it cannot tell which.  The debug mode's report needs the arena
+ * that made the block; it finds it by testing the pointer
+ * (qx_debug_take). */
 QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     uint8_t *own = qx_ownerof(p);
     switch (*own) {
@@ -100,11 +100,6 @@ QX_INLINE qx_arena_t *qx_blockarena(void *p) {
         if (!b || qx_classof(b) != QX_CLASS_INUSE) return nullptr;
         return (qx_arena_t *)qx_ownerof(b);
     }
-    case QX_CLASS_FREE:
-        if (own == &qx_freedalign) return nullptr;
-        if (((uintptr_t)own & 7) == offsetof(qx_qhold_t, qx_freeclass))
-            return ((qx_qhold_t *)(own - offsetof(qx_qhold_t, qx_freeclass)))->qx_qarena->qx_arenap;
-        return ((qx_flhdr_t *)own)->qx_arenap;
     default:
         return nullptr;
     }
@@ -199,6 +194,51 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
 static QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
     return a->qx_config.qx_debug_on || qx_cm_on ? qx_debug_class(a, p) : qx_classof(p);
 }
+
+#ifdef QX_THREADS
+/* The debug mode once threads exist, read at the entries that take a
+ * pointer before they read its owner word.  The library's arena holds the
+ * process's settings (mallopt changes it first, new arenas copy it). */
+QX_INLINE int qx_mtdebug(void) {
+    return QX_UNLIKELY(!__atomic_load_n(&qx_arena.qx_fastok, __ATOMIC_RELAXED)) &&
+           __atomic_load_n(&qx_arena.qx_config.qx_debug_on, __ATOMIC_RELAXED) != 0;
+}
+
+/* The arena a debug-mode entry on pointer p works on, taken whole (*took:
+ * whether it must be let go): the one that made p, found by testing p
+ * against each arena in turn as the single-threaded debug mode tests it
+ * against its one arena, before any owner word is read.  An arena whose
+ * heap spans p is taken and tested; its bounds are read first without its
+ * lock, which is sound because they only move outward while a block lives,
+ * so no arena holding a live block is passed over.  An arena that spans p
+ * but does not recognise it runs its heap check before it is let go, so
+ * damage in it (a block's overwritten owner word) is reported as the
+ * single-threaded mode reports it.  When no arena recognises p, the
+ * library's arena reports it.  errno is the caller's. */
+static QX_COLD qx_arena_t *qx_debug_take(void *p, int *took) {
+    int e = qx_os_geterrno();
+    const char *c = (const char *)p;
+    qx_arena_t *a;
+    for (a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        const char *lo = (const char *)__atomic_load_n(&a->qx_firstblk, __ATOMIC_RELAXED);
+        const char *hi = (const char *)__atomic_load_n(&a->qx_lastblk, __ATOMIC_RELAXED);
+        if (!lo || c < lo + QX_HDRSIZE || c > hi) continue;
+        int t = qx_arena_take(a);
+        if (qx_debug_class(a, p) != QX_CLASS_NOTOURS) {
+            *took = t;
+            break;
+        }
+        qx_doaction(a, 1);
+        if (t) qx_arena_drop(a);
+    }
+    if (!a) {
+        a = &qx_arena;
+        *took = qx_arena_take(a);
+    }
+    qx_os_seterrno(e);
+    return a;
+}
+#endif
 
 /* ------------------------------------------------------------------------
  * Quick arenas.
@@ -725,6 +765,14 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
     }
 }
 
+/* free in debug mode once threads exist: the pointer is tested first. */
+static QX_COLD void qx_free_debugmt(void *p) {
+    int took;
+    qx_arena_t *a = qx_debug_take(p, &took);
+    qx_free_on(a, p);
+    if (took) qx_arena_drop(a);
+}
+
 static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
@@ -735,8 +783,10 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
 
 /* A threaded free: the owner's release of a slot that does not empty its
  * holding block inline and without a frame; anything else, the full
- * path. */
+ * path.  The debug mode's test of the pointer comes before its owner word
+ * is read. */
 static __attribute__((noinline)) void qx_free_mt(void *p) {
+    if (qx_mtdebug()) return qx_free_debugmt(p);
     uint8_t *own = qx_ownerof(p);
     if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
         qx_qhold_t *h = (qx_qhold_t *)own;
@@ -779,22 +829,27 @@ static int qx_sizefits(const qx_arena_t *a, void *p, int k, uint64_t n, uint64_t
 /* The debug mode's test of a sized free, on the block's arena held whole:
  * the heap check and the pointer test first, as for free; a pointer that
  * is no live block is left to free to report. */
+static void qx_sized_test(qx_arena_t *a, void *p, uint64_t n, uint64_t align, int aligned) {
+    if (!qx_ready(a)) return;
+    int k = qx_slowclass(a, p);
+    if ((k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) && !qx_sizefits(a, p, k, n, align, aligned))
+        qx_freereco(p, aligned ? QX_BADSIZED_ALIGNED : QX_BADSIZED, a);
+}
+
 static QX_COLD void qx_sized_check(void *p, uint64_t n, uint64_t align, int aligned) {
-#ifdef QX_THREADS
-    qx_arena_t *a = QX_THREADED() ? qx_arenaof(p) : &qx_arena;
-#else
-    qx_arena_t *a = &qx_arena;
-#endif
     int e = qx_os_geterrno();
-    {
-        QX_ENTRY_LOCK_ON(a);
-        if (qx_ready(a)) {
-            int k = qx_slowclass(a, p);
-            if ((k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) &&
-                !qx_sizefits(a, p, k, n, align, aligned))
-                qx_freereco(p, aligned ? QX_BADSIZED_ALIGNED : QX_BADSIZED, a);
-        }
+#ifdef QX_THREADS
+    if (QX_THREADED()) {
+        /* The pointer is tested before its owner word is read. */
+        int took;
+        qx_arena_t *a = qx_debug_take(p, &took);
+        qx_sized_test(a, p, n, align, aligned);
+        if (took) qx_arena_drop(a);
+        qx_os_seterrno(e);
+        return;
     }
+#endif
+    qx_sized_test(&qx_arena, p, n, align, aligned);
     qx_os_seterrno(e);
 }
 
@@ -1028,6 +1083,14 @@ static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p
 }
 
 static __attribute__((noinline)) void *qx_realloc_mt(void *p, uint64_t n) {
+    if (qx_mtdebug()) {
+        /* The pointer tested first; the block resized in its own arena. */
+        int took;
+        qx_arena_t *a = qx_debug_take(p, &took);
+        void *r = qx_realloc_on(a, p, n);
+        if (took) qx_arena_drop(a);
+        return r;
+    }
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_realloc_foreign(a, p, n);
     int locked = qx_own_enter(a);
@@ -1181,10 +1244,17 @@ uint64_t _mallocblksize(void *p) {
     if (QX_THREADED()) {
         /* The block's own words do not change while it is in use: with the
          * fast path on they are read as they are; otherwise the owning
-         * arena is taken whole for the debug mode's check. */
-        qx_arena_t *a = qx_arenaof(p);
-        if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
-        int took = qx_arena_take(a);
+         * arena is taken whole for the debug mode's check, the debug mode
+         * testing the pointer before it reads them. */
+        int took;
+        qx_arena_t *a;
+        if (qx_mtdebug()) {
+            a = qx_debug_take(p, &took);
+        } else {
+            a = qx_arenaof(p);
+            if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
+            took = qx_arena_take(a);
+        }
         uint64_t r = qx_blksize_slow(a, p);
         if (took) qx_arena_drop(a);
         return r;

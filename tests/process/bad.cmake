@@ -21,7 +21,7 @@ set(QX_BAD_ADDR "0x[0-9a-f]{16}")
 set(QX_WARN "WARNING: QXmalloc : application attempting to free/realloc a")
 set(QX_WFREED "${QX_WARN}an already free\\(\\)'d pointer \nBad address is - 0x[0-9a-f]{8} - QXmalloc id ")
 set(QX_WFOREIGN "${QX_WARN} block not allocated by malloc \nBad address is - 0x[0-9a-f]{8} - QXmalloc id ")
-foreach(s dfree drealloc foreign)
+foreach(s dfree drealloc)
   qx_process_case(bad_${s}_ignore DRIVER bad_driver ARGS ${s} ENV MALLOC_CONFIG=1:qx_abort_badfree=0
     STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
 endforeach()
@@ -29,15 +29,10 @@ qx_process_case(bad_dfree_warn DRIVER bad_driver ARGS dfree ENV MALLOC_CONFIG=1:
   STDOUT_REGEX "^OK\n$" STDERR_REGEX "${QX_WFREED}0x1000ff00\n${QX_WFREED}0x1000ff00\n")
 qx_process_case(bad_drealloc_warn DRIVER bad_driver ARGS drealloc ENV MALLOC_CONFIG=5:qx_abort_badfree=2
   STDOUT_REGEX "^OK\n$" STDERR_REGEX "${QX_WFREED}0x1000ff02\n${QX_WFREED}0x1000ff02\n")
-qx_process_case(bad_foreign_warn DRIVER bad_driver ARGS foreign ENV MALLOC_CONFIG=1:qx_abort_badfree=2
-  STDOUT_REGEX "^OK\n$"
-  STDERR_REGEX "(${QX_WFOREIGN}0x1000ff01\n){4}(${QX_WFOREIGN}0x1000ff03\n){3}")
 qx_process_case(bad_dfree_abort DRIVER bad_driver ARGS dfree ENV MALLOC_CONFIG=1:qx_abort_badfree=1 SIGNAL SIGABRT
   STDERR_REGEX "ABORT: QXmalloc/libmalloc: free/realloc an already free\\(\\)'d pointer\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff00\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
 qx_process_case(bad_drealloc_abort DRIVER bad_driver ARGS drealloc ENV MALLOC_CONFIG=2:qx_abort_badfree=1 SIGNAL SIGABRT
   STDERR_REGEX "ABORT: QXmalloc/libmalloc: free/realloc an already free\\(\\)'d pointer\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff02\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
-qx_process_case(bad_foreign_abort DRIVER bad_driver ARGS foreign ENV MALLOC_CONFIG=1:qx_abort_badfree=1 SIGNAL SIGABRT
-  STDERR_REGEX "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff01\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
 
 # The same for quick slots and aligned blocks: a second free or a realloc of
 # a freed one is the already-freed report in every mode, the debug mode
@@ -76,14 +71,42 @@ foreach(thr "" owner remote)
   endforeach()
 endforeach()
 
-# Pointers whose owner word cannot be followed (static, mapped, mid-block),
-# tested before use in debug mode: foreign-pointer reports, no fault.  A
-# live block whose owner word was damaged: the debug heap check's panic.
-qx_process_case(bad_wild_debug DRIVER bad_driver ARGS wild ENV MALLOC_CONFIG=1:qx_abort_badfree=2 MALLOC_DEBUG=1
-  STDOUT_REGEX "^OK\n$" STDERR_REGEX "(${QX_WFOREIGN}0x1000ff01\n){4}(${QX_WFOREIGN}0x1000ff03\n){3}")
-foreach(k ownerbyte ownerbyte_quick)
-  qx_process_case(bad_${k}_debug DRIVER bad_driver ARGS ${k} ENV MALLOC_DEBUG=1 SIGNAL SIGABRT
-    STDERR_REGEX "[^\n]*\n\\*\\*\\*\\* QXmalloc panic identifier 0x[0-9a-f]{16}\n\\*\\*\\*\\* Possible problem/corrupted addresses ${QX_BAD_ADDR} or ${QX_BAD_ADDR}\nDumping core\n")
+# Pointers the library never made, each in every mode, alone and with a
+# thread alive (_owner: the blocks' own thread makes the bad calls; _remote:
+# another thread does), with the same reports either way.
+#  - foreign: owner words the library can follow that designate a byte of
+#    no block class, then ones designating a free block's class byte in
+#    memory that is no list header or holding block: foreign-pointer and
+#    already-freed reports.
+#  - wild (debug mode): pointers whose owner word cannot be followed
+#    (static, mapped, after an unmapped page, mid-block, off the word; a
+#    sized free among them), tested before use: foreign-pointer reports, no
+#    fault.
+#  - ownerbyte (debug mode): a live block whose owner word was damaged: the
+#    heap check's panic.
+set(QX_PANIC_FOREIGN "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff01${QX_PANIC_TAIL}")
+foreach(thr "" owner remote)
+  set(t "")
+  if(thr)
+    set(t _${thr})
+  endif()
+  qx_process_case(bad_foreign_ignore${t} DRIVER bad_driver ARGS foreign ${thr} ENV MALLOC_CONFIG=1:qx_abort_badfree=0
+    STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+  qx_process_case(bad_foreign_warn${t} DRIVER bad_driver ARGS foreign ${thr} ENV MALLOC_CONFIG=1:qx_abort_badfree=2
+    STDOUT_REGEX "^OK\n$"
+    STDERR_REGEX "(${QX_WFOREIGN}0x1000ff01\n){4}(${QX_WFOREIGN}0x1000ff03\n){3}(${QX_WFREED}0x1000ff00\n){2}${QX_WFREED}0x1000ff02\n")
+  qx_process_case(bad_foreign_abort${t} DRIVER bad_driver ARGS foreign ${thr} ENV MALLOC_CONFIG=1:qx_abort_badfree=1
+    SIGNAL SIGABRT STDERR_REGEX "${QX_PANIC_FOREIGN}")
+  qx_process_case(bad_wild_ignore_debug${t} DRIVER bad_driver ARGS wild ${thr}
+    ENV MALLOC_CONFIG=1:qx_abort_badfree=0 MALLOC_DEBUG=1 STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+  qx_process_case(bad_wild_debug${t} DRIVER bad_driver ARGS wild ${thr} ENV MALLOC_CONFIG=1:qx_abort_badfree=2 MALLOC_DEBUG=1
+    STDOUT_REGEX "^OK\n$" STDERR_REGEX "(${QX_WFOREIGN}0x1000ff01\n){7}(${QX_WFOREIGN}0x1000ff03\n){4}")
+  qx_process_case(bad_wild_abort_debug${t} DRIVER bad_driver ARGS wild ${thr}
+    ENV MALLOC_CONFIG=1:qx_abort_badfree=1 MALLOC_DEBUG=1 SIGNAL SIGABRT STDERR_REGEX "${QX_PANIC_FOREIGN}")
+  foreach(k ownerbyte ownerbyte_quick)
+    qx_process_case(bad_${k}_debug${t} DRIVER bad_driver ARGS ${k} ${thr} ENV MALLOC_DEBUG=1 SIGNAL SIGABRT
+      STDERR_REGEX "[^\n]*\n\\*\\*\\*\\* QXmalloc panic identifier 0x[0-9a-f]{16}${QX_PANIC_TAIL}")
+  endforeach()
 endforeach()
 
 # recycle while munmap fails: nothing counted as given back, errno kept, the

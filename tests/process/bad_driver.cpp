@@ -16,9 +16,10 @@
  *                                 a thread is alive; remote, the bad calls come
  *                                 from a thread that does not own the blocks)
  *   bad_driver munmapfail         recycle while every munmap fails
- *   bad_driver wild               static, mapped and mid-block pointers (MALLOC_DEBUG)
+ *   bad_driver wild               static, mapped, mid-block, unaligned pointers (MALLOC_DEBUG)
  *   bad_driver ownerbyte[_quick]  a block's owner word damaged, then freed (MALLOC_DEBUG)
  *   bad_driver foreign            pointers the library never made, recognisable ones
+ *                                 (these three also with owner or remote as above)
  *   bad_driver addmem             memory below the heap, misaligned, too short, wrapping
  *   bad_driver work               the workload alone (for MALLOC_CONFIG cases)
  *   bad_driver mallopt before|after VALUE   every command -1..300 with VALUE
@@ -49,6 +50,7 @@
 extern "C" {
 extern qx_arena_t *__qx_sarena;
 void *reallocarray(void *, size_t, size_t) __attribute__((weak));
+void free_sized(void *, size_t);
 void *aligned_alloc(size_t, size_t) __attribute__((weak));
 int posix_memalign(void **, size_t, size_t) __attribute__((weak));
 void *valloc(size_t) __attribute__((weak));
@@ -482,64 +484,166 @@ static int scen_munmapfail() {
     return finish();
 }
 
+/* Scenarios of pointers the library did not hand out run their two halves
+ * (making the blocks, then the bad calls) as g_threading says: both in this
+ * process's only thread (alone); both on a second thread, which owns the
+ * blocks' arena, while the first one lives (owner); the blocks made here and
+ * the bad calls on a second thread (remote). */
+static void *run_on_thread(void *(*fn)(void *), void *arg) {
+    pthread_t t;
+    void *r = nullptr;
+    if (pthread_create(&t, nullptr, fn, arg) || pthread_join(t, &r)) {
+        say("FAIL pthread_create\n");
+        exit(1);
+    }
+    return r;
+}
+struct Halves {
+    void *(*make)(void *);
+    void *(*calls)(void *);
+    void *arg;
+};
+static void *both_halves(void *h) {
+    Halves *x = (Halves *)h;
+    x->make(x->arg);
+    return x->calls(x->arg);
+}
+static void run_halves(void *(*make)(void *), void *(*calls)(void *), void *arg) {
+    Halves h = {make, calls, arg};
+    if (g_threading == OWNER) {
+        run_on_thread(both_halves, &h);
+    } else if (g_threading == REMOTE) {
+        make(arg);
+        run_on_thread(calls, arg);
+    } else {
+        both_halves(&h);
+    }
+}
+
 /* Pointers whose owner word cannot be followed safely: static memory,
- * a fresh mapping, the middle of a block, a word inside a holding block.
- * Only debug mode tests them before following the owner word (elsewhere
- * they are undefined use); there each is a foreign-pointer report. */
+ * a fresh mapping, the first word after an unmapped page, the middle of a
+ * block, an address off the word, a word inside a holding block.  Only
+ * debug mode tests them before following the owner word (elsewhere they
+ * are undefined use); there each is a foreign-pointer report, and their
+ * usable size is 0. */
 static uint64_t g_wild[64];
 
-static int scen_wild() {
-    unsigned char *blk = keep_alloc(1000, 0x41); /* mid-block owner words read 0x4141... */
-    unsigned char *slots[64];
-    for (auto &x : slots) x = keep_alloc(24, 0x43);
-    unsigned char *map =
+struct Wild {
+    unsigned char *blk, *slots[64], *map, *hole;
+};
+static void *wild_make(void *arg) {
+    Wild *w = (Wild *)arg;
+    w->blk = keep_alloc(1000, 0x41); /* mid-block owner words read 0x4141... */
+    for (auto &x : w->slots) x = keep_alloc(24, 0x43);
+    w->map = (unsigned char *)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT(w->map != MAP_FAILED, "mmap");
+    unsigned char *two =
         (unsigned char *)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT(map != MAP_FAILED, "mmap");
+    EXPECT(two != MAP_FAILED && munmap(two, 4096) == 0, "mmap");
+    w->hole = two + 4096;
     for (uint64_t i = 0; i < 64; i++) g_wild[i] = 0x5151515151515151ull;
-    g_inputs += 8;
+    return nullptr;
+}
+static void *wild_calls(void *arg) {
+    Wild *w = (Wild *)arg;
+    unsigned char *blk = w->blk, *map = w->map;
+    g_inputs += 15;
     free(&g_wild[8]);
     free(map + 64);
     free(blk + 24);
-    free(slots[5] + 8); /* inside a slot: its owner word is the slot's data */
+    free(w->slots[5] + 8); /* inside a slot: its owner word is the slot's data */
+    free(blk + 3);
+    free(w->hole);
+    free_sized(&g_wild[40], 8); /* the size test leaves the report to free */
     EXPECT(realloc(&g_wild[16], 10) == nullptr, "realloc of static memory gave a block");
     EXPECT(realloc(map + 128, 10) == nullptr, "realloc of mapped memory gave a block");
     EXPECT(realloc(blk + 48, 10) == nullptr, "realloc of a mid-block pointer gave a block");
+    EXPECT(realloc(blk + 5, 10) == nullptr, "realloc of an address off the word gave a block");
     EXPECT(mallocblksize(blk + 72) == 0, "mallocblksize of a mid-block pointer");
+    EXPECT(mallocblksize(blk + 1) == 0, "mallocblksize of an address off the word");
+    EXPECT(malloc_usable_size(&g_wild[30]) == 0, "malloc_usable_size of static memory");
+    EXPECT(malloc_usable_size(w->hole) == 0, "malloc_usable_size after an unmapped page");
     malloc_check();
-    EXPECT(kept(blk, 1000, 0x41), "block damaged");
-    free(blk);
-    for (auto x : slots) {
+    return nullptr;
+}
+
+static int scen_wild() {
+    Wild w;
+    run_halves(wild_make, wild_calls, &w);
+    EXPECT(kept(w.blk, 1000, 0x41), "block damaged");
+    free(w.blk);
+    for (auto x : w.slots) {
         EXPECT(kept(x, 24, 0x43), "slot damaged");
         free(x);
     }
-    munmap(map, 8192);
+    munmap(w.map, 8192);
+    munmap(w.hole, 4096);
     return finish();
 }
 
 /* The top byte of a live block's owner word overwritten (a write one byte
  * in front of the block): debug mode's heap check reports it before free
  * follows the word. */
-static int scen_ownerbyte(bool quick) {
-    unsigned char *slots[64];
-    if (quick)
-        for (auto &x : slots) x = keep_alloc(24, 0x44);
-    unsigned char *p = quick ? slots[10] : keep_alloc(1000, 0x45);
-    unsigned char *guard = keep_alloc(1000, 0x46);
-    p[-1] ^= 0x80;
-    free(p);
+struct Damaged {
+    bool quick;
+    unsigned char *slots[64], *p, *guard;
+};
+static void *damage_make(void *arg) {
+    Damaged *d = (Damaged *)arg;
+    if (d->quick)
+        for (auto &x : d->slots) x = keep_alloc(24, 0x44);
+    d->p = d->quick ? d->slots[10] : keep_alloc(1000, 0x45);
+    d->guard = keep_alloc(1000, 0x46);
+    d->p[-1] ^= 0x80;
+    return nullptr;
+}
+static void *damage_free(void *arg) {
+    Damaged *d = (Damaged *)arg;
+    free(d->p);
     say("free of a damaged block returned\n");
-    free(guard);
+    free(d->guard);
+    return nullptr;
+}
+
+static int scen_ownerbyte(bool quick) {
+    Damaged d;
+    d.quick = quick;
+    run_halves(damage_make, damage_free, &d);
     return 1;
 }
 
 /* Pointers whose owner word the library can follow and that designate a
- * byte outside its classes 0, 1, 2 and 5. */
+ * byte outside its classes 0, 1, 2 and 5: the foreign-pointer report.  Then
+ * owner words that designate a byte 2, the class of a free block, in
+ * memory that is neither a free list's header nor a holding block: the
+ * class byte alone decides, so they are reported as already freed (the
+ * words around that byte, which a header would have, are garbage). */
 static unsigned char g_classbyte[16] = {3, 4, 9, 0xff};
 static uint64_t g_static[8];
+static uint64_t g_freebyte[16]; /* a byte 2 at [0] (on the word) and one byte into [8] */
+static uint64_t g_freeowner[8];
 
-static int scen_foreign() {
-    unsigned char *k = keep_alloc(600, 0x77);
-    g_inputs += 9;
+struct Foreign {
+    unsigned char *k;
+    uint64_t *mid;
+};
+static void *foreign_make(void *arg) {
+    Foreign *f = (Foreign *)arg;
+    f->k = keep_alloc(600, 0x77);
+    /* The middle of a live block whose contents look like an owner word of
+     * class 4 (an unmapped region). */
+    f->mid = (uint64_t *)malloc(256);
+    f->mid[10] = (uint64_t)(uintptr_t)&g_classbyte[1];
+    for (auto &x : g_freebyte) x = 0x5151515151515151ull;
+    ((unsigned char *)&g_freebyte[0])[0] = QX_CLASS_FREE;
+    ((unsigned char *)&g_freebyte[8])[1] = QX_CLASS_FREE;
+    g_freeowner[1] = (uint64_t)(uintptr_t)&g_freebyte[0];
+    g_freeowner[5] = (uint64_t)(uintptr_t)&g_freebyte[8] + 1;
+    return nullptr;
+}
+static void *foreign_calls(void *arg) {
+    Foreign *f = (Foreign *)arg;
+    g_inputs += 13;
     /* Static memory dressed with an owner word designating class 3. */
     g_static[3] = (uint64_t)(uintptr_t)&g_classbyte[0];
     free(&g_static[4]);
@@ -547,11 +651,7 @@ static int scen_foreign() {
     uint64_t stack[8];
     stack[1] = (uint64_t)(uintptr_t)&g_classbyte[2];
     free(&stack[2]);
-    /* The middle of a live block whose contents look like an owner word of
-     * class 4 (an unmapped region). */
-    uint64_t *mid = (uint64_t *)malloc(256);
-    mid[10] = (uint64_t)(uintptr_t)&g_classbyte[1];
-    free(&mid[11]);
+    free(&f->mid[11]);
     /* The end block: its owner is the arena's end class. */
     free((char *)__qx_sarena->qx_lastblk + QX_HDRSIZE);
     EXPECT(realloc(&g_static[4], 100) == nullptr, "realloc of static memory gave a block");
@@ -560,13 +660,22 @@ static int scen_foreign() {
     EXPECT(realloc(&g_static[4], 100) == nullptr, "realloc of static memory gave a block");
     EXPECT(mallocblksize(&g_static[4]) == 0, "mallocblksize of static memory");
     EXPECT(__qx_memfrom(&g_static[4]) == nullptr, "__qx_memfrom of static memory");
+    free(&g_freeowner[2]);
+    free(&g_freeowner[6]);
+    EXPECT(realloc(&g_freeowner[2], 100) == nullptr, "realloc of a pointer designating a free byte gave a block");
+    EXPECT(mallocblksize(&g_freeowner[6]) == 0, "mallocblksize of a pointer designating a free byte");
     malloc_check();
-    free(mid);
-    EXPECT(kept(k, 600, 0x77), "kept block damaged");
-    free(k);
-    return finish();
+    return nullptr;
 }
 
+static int scen_foreign() {
+    Foreign f;
+    run_halves(foreign_make, foreign_calls, &f);
+    free(f.mid);
+    EXPECT(kept(f.k, 600, 0x77), "kept block damaged");
+    free(f.k);
+    return finish();
+}
 /* ---------------------------------------------------------------- addmem */
 
 static unsigned char g_low[1 << 16] __attribute__((aligned(4096)));
