@@ -12,8 +12,8 @@ Kernels: pair (malloc(24) + free), batch (256 blocks of 1..512 bytes freed
 in shuffled order), general (malloc(64..4096) + free).  Modes: 1 (a process
 that never started a thread), 1+idle (a second thread sleeps, so the
 locked build runs its threaded entries), 2, 4 and 8 threads all working.
-Then bench/tkernels.c (qxb_tkernels): larson, xstress, prodcons, scratch
-and thrash at 1, 4 and 8 threads, wall time and peak RSS.
+Then bench/tkernels.c (qxb_tkernels): larson, xstress, prodcons, scratch,
+thrash, sh6 and xmalloc at 1, 4 and 8 threads, wall time and peak RSS.
 The unlocked library (libQXmalloc_st.so) serves one thread at a time, so it
 runs mode 1 only.
 """
@@ -75,7 +75,7 @@ def run_once(prog, preload, modes, qxcfg):
     return figures
 
 
-TKERNELS = ["larson", "xstress", "prodcons", "scratch", "thrash"]
+TKERNELS = ["larson", "xstress", "prodcons", "scratch", "thrash", "sh6", "xmalloc"]
 TCOUNTS = ["1", "4", "8"]
 
 
@@ -116,7 +116,10 @@ def tkernels_section(build, allocs, rounds, qxcfg):
              "through one shared table, so most frees are of another thread's blocks), prodcons (producer threads "
              "allocate 64..512 bytes, their consumers free them), scratch and thrash (cache-scratch and "
              "cache-thrash: 8-byte blocks allocated, written and freed by every thread, scratch after freeing a "
-             f"block the main thread made). Median of {rounds} runs, one process each, allocators taking turns.",
+             "block the main thread made), sh6 (sh6bench-like: each thread allocates runs of 1000 blocks of "
+             "rising sizes up to 1000 bytes, every fifth run up to 10000, and frees half in order, half in "
+             "reverse), xmalloc (xmalloc-test-like: N threads allocate batches of 256 blocks of 8..1024 bytes "
+             f"and queue them, N other threads free them). Median of {rounds} runs, one process each, allocators taking turns.",
              "", "Wall time in ms (less is better):", "",
              "| kernel | threads | " + " | ".join(names) + " | QX / glibc |",
              "|---|---|" + "---:|" * (len(names) + 1)]
@@ -155,7 +158,14 @@ def main():
     samples = {}
     for _ in range(rounds):
         for name, so, modes in allocs:
-            for key, val in run_once(prog, so, modes, qxcfg).items():
+            try:
+                figures = run_once(prog, so, modes, qxcfg)
+            except RuntimeError as e:
+                # One allocator's failure (e.g. the unlocked build refusing
+                # a program that started a thread) leaves its column empty.
+                print(f"threads: {name}: {e}", file=sys.stderr)
+                continue
+            for key, val in figures.items():
                 samples.setdefault((name,) + key, []).append(val)
     med = {k: (statistics.median(v[0] for v in vs), statistics.median(v[1] for v in vs))
            for k, vs in samples.items()}

@@ -18,6 +18,14 @@
  *              frees 8-byte blocks (passive false sharing)
  *   thrash     cache-thrash: each thread allocates, writes and frees
  *              8-byte blocks (active false sharing)
+ *   sh6        sh6bench-like: each thread allocates runs of blocks of
+ *              rising sizes (1..1000 bytes, and 1..10000 every fifth run),
+ *              frees half of each run in the order made and the rest in
+ *              reverse, keeping one block of every run until the next
+ *   xmalloc    xmalloc-test-like: THREADS threads allocate batches of
+ *              blocks of 8..1024 bytes and queue them; as many other
+ *              threads take the batches and free them (every free is of
+ *              another thread's block)
  * SCALE (default 1) multiplies the work.
  */
 #include <pthread.h>
@@ -191,9 +199,115 @@ static void cache(int scratch) {
     for (unsigned t = 0; t < g_threads; t++) pthread_join(th[t], NULL);
 }
 
+/* ------------------------------------------------------------------ sh6 */
+#define S_RUN 1000
+static void *sh6_thread(void *arg) {
+    unsigned id = (unsigned)(uintptr_t)arg;
+    uint64_t s = 0x853c49e6748fea9bull ^ (uint64_t)(id + 1) * 0x9e3779b97f4a7c15ull;
+    static __thread void *run[S_RUN];
+    void *kept = NULL;
+    uint64_t sum = 0, runs = 300 * g_scale;
+    for (uint64_t r = 0; r < runs; r++) {
+        size_t top = r % 5 == 4 ? 10000 : 1000;
+        size_t step = 1 + rnd(&s) % 7, sz = 1;
+        for (unsigned i = 0; i < S_RUN; i++) {
+            run[i] = malloc(sz);
+            ((char *)run[i])[0] = (char)sz;
+            sz += step;
+            if (sz > top) sz = 1 + sz % top;
+        }
+        for (unsigned i = 0; i < S_RUN / 2; i++) {
+            sum += (unsigned char)((char *)run[i])[0];
+            free(run[i]);
+        }
+        free(kept);
+        kept = run[S_RUN - 1];
+        for (unsigned i = S_RUN - 2; i >= S_RUN / 2; i--) {
+            sum += (unsigned char)((char *)run[i])[0];
+            free(run[i]);
+        }
+    }
+    free(kept);
+    g_sum[id * 8] += sum;
+    return NULL;
+}
+
+static void sh6(void) {
+    pthread_t th[MAXT];
+    for (unsigned t = 0; t < g_threads; t++) pthread_create(&th[t], NULL, sh6_thread, (void *)(uintptr_t)t);
+    for (unsigned t = 0; t < g_threads; t++) pthread_join(th[t], NULL);
+}
+
+/* -------------------------------------------------------------- xmalloc */
+#define XM_BATCH 256
+#define XM_QUEUE 64
+struct xm_batch {
+    void *p[XM_BATCH];
+};
+static struct xm_batch *g_xmq[XM_QUEUE];
+static unsigned g_xmhead, g_xmtail, g_xmdone;
+static pthread_mutex_t g_xmlock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_xmcond = PTHREAD_COND_INITIALIZER;
+
+static void *xm_alloc_thread(void *arg) {
+    unsigned id = (unsigned)(uintptr_t)arg;
+    uint64_t s = 0xda942042e4dd58b5ull * (id + 1);
+    uint64_t n = 600 * g_scale;
+    for (uint64_t k = 0; k < n; k++) {
+        struct xm_batch *b = malloc(sizeof *b);
+        for (unsigned i = 0; i < XM_BATCH; i++) {
+            size_t sz = 8 + rnd(&s) % 1017;
+            b->p[i] = malloc(sz);
+            ((char *)b->p[i])[0] = (char)sz;
+        }
+        pthread_mutex_lock(&g_xmlock);
+        while (g_xmtail - g_xmhead == XM_QUEUE) pthread_cond_wait(&g_xmcond, &g_xmlock);
+        g_xmq[g_xmtail++ % XM_QUEUE] = b;
+        pthread_cond_broadcast(&g_xmcond);
+        pthread_mutex_unlock(&g_xmlock);
+    }
+    return NULL;
+}
+
+static void *xm_free_thread(void *arg) {
+    unsigned id = (unsigned)(uintptr_t)arg;
+    uint64_t sum = 0;
+    for (;;) {
+        pthread_mutex_lock(&g_xmlock);
+        while (g_xmtail == g_xmhead && !g_xmdone) pthread_cond_wait(&g_xmcond, &g_xmlock);
+        if (g_xmtail == g_xmhead) {
+            pthread_mutex_unlock(&g_xmlock);
+            break;
+        }
+        struct xm_batch *b = g_xmq[g_xmhead++ % XM_QUEUE];
+        pthread_cond_broadcast(&g_xmcond);
+        pthread_mutex_unlock(&g_xmlock);
+        for (unsigned i = 0; i < XM_BATCH; i++) {
+            sum += (unsigned char)((char *)b->p[i])[0];
+            free(b->p[i]);
+        }
+        free(b);
+    }
+    g_sum[id * 8] += sum;
+    return NULL;
+}
+
+static void xmalloc_test(void) {
+    pthread_t pa[MAXT], pf[MAXT];
+    unsigned nf = g_threads > MAXT / 2 ? MAXT / 2 : g_threads;
+    for (unsigned t = 0; t < nf; t++) pthread_create(&pf[t], NULL, xm_free_thread, (void *)(uintptr_t)(MAXT / 2 + t));
+    for (unsigned t = 0; t < nf; t++) pthread_create(&pa[t], NULL, xm_alloc_thread, (void *)(uintptr_t)t);
+    for (unsigned t = 0; t < nf; t++) pthread_join(pa[t], NULL);
+    pthread_mutex_lock(&g_xmlock);
+    g_xmdone = 1;
+    pthread_cond_broadcast(&g_xmcond);
+    pthread_mutex_unlock(&g_xmlock);
+    for (unsigned t = 0; t < nf; t++) pthread_join(pf[t], NULL);
+}
+
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s larson|xstress|prodcons|scratch|thrash THREADS [SCALE]\n", argv[0]);
+        fprintf(stderr, "usage: %s larson|xstress|prodcons|scratch|thrash|sh6|xmalloc THREADS [SCALE]\n", argv[0]);
         return 2;
     }
     const char *k = argv[1];
@@ -211,6 +325,10 @@ int main(int argc, char **argv) {
         cache(1);
     else if (!strcmp(k, "thrash"))
         cache(0);
+    else if (!strcmp(k, "sh6"))
+        sh6();
+    else if (!strcmp(k, "xmalloc"))
+        xmalloc_test();
     else
         return 2;
     double t = now() - t0;

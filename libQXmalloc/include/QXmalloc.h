@@ -111,6 +111,9 @@ enum {
 /* Flag of an arena record: the library serialises threads (a walk from
  * another thread waits for the allocation calls under way). */
 #define QX_WALK_LOCKED 1u
+/* ARENA: larger free lists are found through a bitmap of the non-empty
+ * ones (the platform defaults), not through the skip chain. */
+#define QX_WALK_FLBITMAP 2u
 
 struct qx_walkrec {
     uint32_t kind;     /* QX_WALK_*                                        */
@@ -118,7 +121,7 @@ struct qx_walkrec {
                             holding list; UNMAP: unmap-list index;
                             HOLD: the quick class                           */
     uint32_t arena;    /* the arena's number, 0 for the process's own      */
-    uint32_t flags;    /* ARENA: QX_WALK_LOCKED                            */
+    uint32_t flags;    /* ARENA: QX_WALK_LOCKED, QX_WALK_FLBITMAP          */
     const char *name;  /* the arena's name: "main" for number 0, "thread N"
                             for a thread's arena; valid during the call     */
     const void *addr;  /* the block header; ARENA: the arena record        */

@@ -180,12 +180,16 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
         (char *)rq < (char *)a->qx_lastblk && !((uintptr_t)rq & 7)) {
         uint64_t i = (uint64_t)rq->qx_slotsize >> cf->qx_asizshft;
         if (i <= cf->qx_nqalist && t[i].qx_qarena == rq && c - (char *)h >= rq->qx_firstoff + 8 &&
-            c - (char *)h < rq->qx_blkreq)
+            uint64_t(c - (char *)h) < ((const qx_blkhdr_t *)h - 1)->qx_size - QX_HDRSIZE)
             return *o;
     }
     for (uint64_t i = 0; a->qx_maxfast && i <= cf->qx_nqalist; i++) {
         const qx_qarena_t *r = t[i].qx_qarena;
-        if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + 8 && c - (char *)h < r->qx_blkreq) return *o;
+        /* The block's own size: blocks made before the geometry last
+         * changed may be larger than the request made now. */
+        if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + 8 &&
+            uint64_t(c - (char *)h) < ((const qx_blkhdr_t *)h - 1)->qx_size - QX_HDRSIZE)
+            return *o;
     }
     return QX_CLASS_NOTOURS;
 }
@@ -271,7 +275,14 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
     if (d < 1) d = 1;
     uint64_t ss = (uint64_t)r->qx_slotsize;
     if (d > QX_MAXREQ / ss) d = QX_MAXREQ / ss;
-    if ((uint64_t)r->qx_nslots >= d) {
+    /* With a byte cap a block holds what fits under it (at least one slot),
+     * and the slot count follows the growth base down as well as up. */
+    uint64_t cap = a->qx_qblkcap;
+    if (cap) {
+        uint64_t fit = cap > (uint64_t)r->qx_firstoff + 16 ? (cap - (uint64_t)r->qx_firstoff - 16) / ss : 0;
+        if (d > fit) d = fit ? fit : 1;
+    }
+    if ((uint64_t)r->qx_nslots >= d && (!cap || (uint64_t)r->qx_nslots == d)) {
         r->qx_growbase += (uint64_t)r->qx_nslots;
         return;
     }
@@ -283,21 +294,35 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
     r->qx_growbase += (uint64_t)r->qx_nslots;
 }
 
+QX_INLINE bool qxq_take(qx_qarena_t *r, void **out);
+
 /* The rest of a quick allocation once the free-slot and carving steps
  * found nothing: promotion, geometry, a new holding block. */
 static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, uint64_t n) {
     QX_ST_ONETHREAD();
     qx_qarena_t *r = e->qx_qarena;
     if (!r) {
-        if (e->qx_nmiss < a->qx_config.qx_ntopromo) {
-            e->qx_nmiss++;
-            return qxl_malloc(n, a);
+        /* A class above the linear ones is served by the quick arena of its
+         * representative, which counts the promotion for all of them. */
+        uint64_t rc = qx_qrep(a, c);
+        qx_qentry_t *re = (qx_qentry_t *)a->qx_base + rc;
+        r = re->qx_qarena;
+        if (r) {
+            e->qx_qarena = r;
+            void *p;
+            if (qxq_take(r, &p)) return p;
+        } else {
+            if (re->qx_nmiss < a->qx_config.qx_ntopromo) {
+                re->qx_nmiss++;
+                return qxl_malloc(n, a);
+            }
+            r = qxq_acreate(rc * (uint64_t)a->qx_grain, a);
+            if (!r) return nullptr; /* nmiss unchanged: the next request tries again */
+            re->qx_qarena = r;
+            e->qx_qarena = r;
         }
-        r = qxq_acreate(c * (uint64_t)a->qx_grain, a);
-        if (!r) return nullptr; /* nmiss unchanged: the next request tries again */
-        e->qx_qarena = r;
         qxq_adjust(r, a);
-    } else if ((uint64_t)r->qx_nslots < a->qx_config.qx_maxslots) {
+    } else if ((uint64_t)r->qx_nslots < a->qx_config.qx_maxslots || a->qx_qblkcap) {
         qxq_adjust(r, a);
     }
 
@@ -387,6 +412,8 @@ static QX_COLD void qxq_release_block(qx_qhold_t *h) {
         if (h->qx_fnext) h->qx_fnext->qx_fprev = h->qx_fprev;
     }
     qx_arena_t *a = r->qx_arenap;
+    /* The live count fell by a whole block: so does the growth base. */
+    if (a->qx_qblkcap) r->qx_growbase >>= 1;
     uint64_t before = a->qx_nbfreed;
     qx_free_arena(a, h);
     a->qx_nbqfreed += a->qx_nbfreed - before;
@@ -718,6 +745,7 @@ void qx_drain_remote(qx_arena_t *a) {
         qx_free_on(a, l);
         l = next;
     }
+    qx_trim_check(a);
 }
 
 /* What is not a block of an arena is reported by the arena its owner word
@@ -740,6 +768,12 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         return qx_free_bad(a, p);
     for (;;) {
         if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE) != 0) {
+            /* An owner that ended without giving the arena up would never
+             * file the list: the arena is taken from it first. */
+            if (QX_UNLIKELY(qx_os_markabandoned(a->qx_ownmark))) {
+                qx_arena_abandoned(a);
+                continue;
+            }
             if (QX_UNLIKELY(qx_cm_on) && !qx_cm_remote(a, p)) return;
             void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
             do {
@@ -758,6 +792,7 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         if (a->qx_ownerself == 0) {
             if (a->qx_remote) qx_drain_remote(a);
             qx_free_on(a, p);
+            qx_trim_check(a);
             qx_lock_leave(&a->qx_lock);
             return;
         }
@@ -778,6 +813,7 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
     int locked = qx_own_enter(a);
     qx_free_on(a, p);
+    qx_trim_check(a);
     qx_own_leave(a, locked);
 }
 

@@ -323,6 +323,25 @@ static void qx_ck_lists(qx_arena_t *a, qx_flhdr_t *t, uint64_t count, uint8_t cl
     }
 }
 
+/* The bitmap of an arena searched through it: a non-empty list whose bit is
+ * clear would never be found by a search, a word whose summary bit is clear
+ * neither, and a bit above the top list designates no header. */
+static void qx_ck_flbits(qx_arena_t *a) {
+    uint64_t n = qx_ck_nflist(a);
+    if (n > QX_FLBITMAX) qx_panic(qx_ck_hhc1, &a->qx_flbitmap, &a->qx_config.qx_xf[2].qx_flindx, 0x10000c01);
+    for (uint64_t w = 0; w < QX_FLBITWORDS; w++) {
+        uint64_t bits = a->qx_flbits[w];
+        uint64_t lo = w * 64;
+        uint64_t valid = lo >= n ? 0 : n - lo >= 64 ? ~uint64_t(0) : (uint64_t(1) << (n - lo)) - 1;
+        if (bits & ~valid) qx_panic(qx_ck_flhc1, &a->qx_flbits[w], &a->qx_flsum, 0x10000c02);
+        if (bits && !(a->qx_flsum & (uint64_t(1) << w)))
+            qx_panic(qx_ck_flhc1, &a->qx_flsum, &a->qx_flbits[w], 0x10000c03);
+        for (uint64_t i = lo; i < n && i < lo + 64; i++)
+            if (a->qx_flist[i].qx_first && !(bits & (uint64_t(1) << (i - lo))))
+                qx_panic(qx_ck_flhc1, &a->qx_flist[i], &a->qx_flbits[w], 0x10000c04);
+    }
+}
+
 /* The end of the general block that carries holding block H. */
 static char *qx_ck_holdend(qx_qhold_t *H) {
     qx_blkhdr_t *g = reinterpret_cast<qx_blkhdr_t *>(H) - 1;
@@ -441,6 +460,7 @@ void qx_check_arena(qx_arena_t *a) {
     /* 4. List passes: free lists, then unmap lists and the holding list. */
     qx_access_chk(qx_ck_hhc1, a->qx_flist, &a->qx_flist, QX_CK_PLISTS);
     qx_ck_lists(a, a->qx_flist, qx_ck_nflist(a), QX_CLASS_FREE, 0);
+    if (a->qx_flbitmap) qx_ck_flbits(a);
     if (a->qx_unmaplist) {
         uint64_t minr = a->qx_config.qx_minrmdr;
         qx_ck_lists(a, a->qx_unmaplist, qx_ck_nunmap(a), QX_CLASS_UNMAP, minr > UINT64_MAX / 2 ? UINT64_MAX : 2 * minr);
@@ -469,8 +489,18 @@ void qx_check_arena(qx_arena_t *a) {
     /* 6. Quick arenas. */
     qx_access_chk(qx_ck_hhc1, a->qx_base, &a->qx_base, QX_CK_PQBASE);
     qx_qentry_t *q = static_cast<qx_qentry_t *>(a->qx_base);
-    for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++)
-        if (q[i].qx_qarena) qx_ck_qarena(a, &q[i], q[i].qx_qarena);
+    for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++) {
+        if (!q[i].qx_qarena) continue;
+        /* A class above the linear ones shares its representative's quick
+         * arena, which is checked once, as that class's. */
+        uint64_t rc = qx_qrep(a, i);
+        if (rc == i && q[i].qx_qarena->qx_slotsize != int64_t(i << a->qx_config.qx_asizshft))
+            qx_panic(qx_ck_qahdr, &q[i].qx_qarena->qx_slotsize, &q[i], 0x10000c12);
+        if (rc == i)
+            qx_ck_qarena(a, &q[i], q[i].qx_qarena);
+        else if (q[rc].qx_qarena != q[i].qx_qarena)
+            qx_panic(qx_ck_qconf, &q[i].qx_qarena, &q[rc].qx_qarena, 0x10000c11);
+    }
 }
 
 /* Every arena of the process, each under its own lock in turn. */

@@ -15,6 +15,9 @@
  * - headers 0 and n of the free-list table are always marked; following
  *   qx_skip from any header ends at header n, and every list it jumps over is
  *   empty or reported (counted) at a marked header above it;
+ * - in an arena searched through the bitmap (qx_flbitmap) instead, every
+ *   non-empty list has its bit set and every non-zero bitmap word its summary
+ *   bit; the chain's fields are then left as creation set them;
  * - size arithmetic never wraps: a request whose block size or growth
  *   request would overflow fails with ENOMEM instead.
  */
@@ -213,6 +216,12 @@ static qx_arena_t *qx_acreate_body(qx_arena_t *a, uint64_t size, qx_sbrkfn_t sbr
     fl[0].qx_marked = 1;
 
     qx_force_rehash_flist(fl, int(n));
+    /* The bitmap is the search of an arena that asked for it before
+     * creation and whose table it can hold. */
+    if (n >= QX_FLBITMAX) a->qx_flbitmap = 0;
+    a->qx_flsum = 0;
+    __builtin_memset(a->qx_flbits, 0, sizeof a->qx_flbits);
+    if (a->qx_flbitmap) qx_flbit_set(a, uint64_t(h - fl));
     return a;
 }
 
@@ -267,7 +276,9 @@ void *qx_sbrk(int64_t n, qx_arena_t *a) {
  * ------------------------------------------------------------------------ */
 
 qx_flhdr_t *qx_linkfree(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) {
-    qx_flhdr_t *h = a->qx_flist + qx_flindex(&a->qx_config, size);
+    uint64_t i = qx_flindex(&a->qx_config, size);
+    qx_flhdr_t *h = a->qx_flist + i;
+    if (a->qx_flbitmap) qx_flbit_set(a, i);
     qx_pushfront(h, size, n);
     return h;
 }
@@ -547,9 +558,38 @@ static __attribute__((noinline)) void *qxl_rebuilt(qx_arena_t *a, qx_flhdr_t *h,
     return qxl_chain(a, h, s, v);
 }
 
+/* The nearest non-empty list above list i, through the bitmap: every node
+ * of it is larger than s.  Bits of lists found empty are cleared on the way
+ * (a list emptied by a take or a merge keeps its bit until then), so the
+ * search costs one step per word and per stale bit, and no non-empty list is
+ * ever out of its sight. */
+static void *qxl_bits(qx_arena_t *a, uint64_t i, uint64_t s) {
+    i++;
+    uint64_t w = i >> 6;
+    if (w >= QX_FLBITWORDS) return qxl_unmapped(a, s);
+    uint64_t m = a->qx_flbits[w] & (~uint64_t(0) << (i & 63));
+    for (;;) {
+        while (m) {
+            uint64_t b = uint64_t(__builtin_ctzll(m));
+            qx_flhdr_t *g = a->qx_flist + ((w << 6) | b);
+            if (QX_LIKELY(g->qx_first != nullptr)) return qxl_take(a, g, g->qx_first, s);
+            QX_COUNT_ADD(qx_stops, 1);
+            a->qx_flbits[w] &= ~(uint64_t(1) << b);
+            m &= m - 1;
+        }
+        if (!a->qx_flbits[w]) a->qx_flsum &= ~(uint64_t(1) << w);
+        /* Summary bits of the words above w (none above the last word). */
+        uint64_t up = a->qx_flsum & (~uint64_t(1) << w);
+        if (!up) return qxl_unmapped(a, s);
+        w = uint64_t(__builtin_ctzll(up));
+        m = a->qx_flbits[w];
+    }
+}
+
 /* The request's own list had no block: count the miss at the reporting
  * header, then search the larger lists. */
-QX_INLINE void *qxl_miss(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
+QX_INLINE void *qxl_miss(qx_arena_t *a, qx_flhdr_t *h, uint64_t i, uint64_t s) {
+    if (a->qx_flbitmap) return qxl_bits(a, i, s);
     qx_flhdr_t *v = h->qx_skip;
     if (!v) return qxl_unmapped(a, s);
     qx_flhdr_t *r;
@@ -570,11 +610,11 @@ QX_INLINE void *qxl_miss(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
 
 /* The own list's search budget ran out with enough freed since the last
  * collection: collect from h down, then go on as after a miss. */
-static __attribute__((noinline)) void *qxl_collected(qx_arena_t *a, qx_flhdr_t *h, uint64_t s) {
+static __attribute__((noinline)) void *qxl_collected(qx_arena_t *a, qx_flhdr_t *h, uint64_t i, uint64_t s) {
     a->qx_gcmark = a->qx_nbfreed;
     QX_COUNT_ADD(qx_collects, 1);
     qx_fcollect_garbage(h, a);
-    return qxl_miss(a, h, s);
+    return qxl_miss(a, h, i, s);
 }
 
 void *qxl_malloc(uint64_t req, qx_arena_t *a) {
@@ -586,7 +626,8 @@ void *qxl_malloc(uint64_t req, qx_arena_t *a) {
     if (QX_UNLIKELY((s | (c->qx_nszmult - 1)) >= uint64_t(INT64_MAX))) return qx_enomem();
     s = qx_gensize(c, req);
 
-    qx_flhdr_t *h = a->qx_flist + qx_flindex(c, s);
+    uint64_t i = qx_flindex(c, s);
+    qx_flhdr_t *h = a->qx_flist + i;
     QX_COUNT_ADD(qx_gmallocs, 1);
 
     /* Own list, first fit, at most qx_maxsrch + 1 nodes. */
@@ -596,11 +637,11 @@ void *qxl_malloc(uint64_t req, qx_arena_t *a) {
         if (n->qx_size >= s) return qxl_take(a, h, n, s);
         if (--left < 0) {
             if (a->qx_nbheap - a->qx_nballoc >= c->qx_gcthresh && a->qx_nbfreed - a->qx_gcmark >= c->qx_gcthresh)
-                return qxl_collected(a, h, s);
+                return qxl_collected(a, h, i, s);
             break;
         }
     }
-    return qxl_miss(a, h, s);
+    return qxl_miss(a, h, i, s);
 }
 
 /* ------------------------------------------------------------------------

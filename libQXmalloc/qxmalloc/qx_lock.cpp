@@ -57,7 +57,11 @@
  * Invariants kept here:
  *  - an arena has at most one owner, and its owner word (qx_ownerself)
  *    changes only under the arena's lock, set by the thread that claims it
- *    and cleared by that thread's end (or the fork child's reset);
+ *    and cleared by that thread's end (or the fork child's reset, or the
+ *    thread that finds the owner mark of an owner that ended without
+ *    giving it up); an owner holds its arena's owner mark;
+ *  - a thread claims an arena at most once: after its key's destructor it
+ *    allocates as a guest of the library's arena;
  *  - an arena on the pool has no owner, and nothing on its remote-free
  *    list: the owner files that list before it gives the arena up, and
  *    from then on frees to it are filed at once under its lock;
@@ -84,10 +88,15 @@
 
 /* Address space reserved for a thread's arena: its heap grows in one piece
  * inside it.  Only what the heap uses is committed.  A heap that outgrows
- * it goes on above it (a gap block steps over whatever lies between); a
- * system that refuses the reservation gets a small one. */
+ * it goes on above it (a gap block steps over whatever lies between), with
+ * mappings of just what each growth needs.  Under an address-space limit a
+ * reservation counts in full although the heap may never use it: 1 GiB
+ * for the first thread left seven others of eight without room under a
+ * limit of 1.2 GiB.  There an arena reserves a 256th of the limit (at
+ * least the small size), and grows by what it uses beyond it; a system
+ * that refuses the reservation gets the small one. */
 #define QX_ARENA_RESERVE ((uint64_t)1 << 30)
-#define QX_ARENA_RESERVE_MIN ((uint64_t)1 << 22)
+#define QX_ARENA_RESERVE_MIN ((uint64_t)1 << 20)
 
 extern "C" {
 
@@ -270,13 +279,20 @@ void qx_reset_every(void) {
      * threads that are gone have no owner and wait for the child's new
      * threads; blocks freed to them are filed by whoever takes them. */
     qx_arena_t *mine = qx_tarena;
+    uint64_t self = qx_os_threadself();
     qx_poolfirst = nullptr;
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         qx_lock_reset(&a->qx_lock);
         a->qx_stop = 0;
         a->qx_apooled = 0;
         a->qx_apool = nullptr;
-        if (a == mine) continue;
+        /* The marks the parent's threads held are nobody's here (the C
+         * library gave the child an empty list of held robust locks). */
+        if (a->qx_markmade) qx_os_markinit(a->qx_ownmark);
+        if (a == mine && a->qx_ownerself == self) {
+            if (a->qx_markmade) qx_os_markhold(a->qx_ownmark);
+            continue;
+        }
         a->qx_busy = 0;
         a->qx_ownerself = 0;
         if (a == &qx_arena) continue;
@@ -292,18 +308,65 @@ void qx_reset_every(void) {
  * Arenas for threads.
  * ------------------------------------------------------------------------ */
 
+/* Free memory held beyond twice what is in use, and beyond this, is given
+ * back (see qx_trim_check), in stretches of at least QX_TRIM_MIN: an
+ * unmapped region never merges with the free blocks beside it, so regions
+ * of a few pages would cut the free memory into pieces too small for the
+ * large requests, and the heap would grow instead. */
+#define QX_TRIM_SLACK ((uint64_t)16 << 20)
+#define QX_TRIM_MIN ((uint64_t)1 << 20)
+
+void qx_trim(qx_arena_t *a) {
+    a->qx_trimmark = a->qx_nbfreed;
+    /* The library's arena gives back only when asked: its behaviour is the
+     * configuration's. */
+    if (a == &qx_arena) return;
+    /* What the unmap lists hold is what is gone (the running totals of
+     * unmapping count a middle again each time a recycle joins it to a
+     * neighbour). */
+    uint64_t gone = qx_unmapped_bytes(a);
+    uint64_t held = a->qx_nbheap > gone ? a->qx_nbheap - gone : 0;
+    uint64_t used = a->qx_nballoc - a->qx_nbfreed;
+    if (used > held || held - used <= 2 * used + QX_TRIM_SLACK) return;
+    qx_config_t *c = &a->qx_config;
+    uint64_t size = c->qx_minunmapsize, srch = c->qx_minunmapsrch;
+    if (c->qx_minunmapsize < QX_TRIM_MIN) c->qx_minunmapsize = QX_TRIM_MIN;
+    if (c->qx_minunmapsrch < QX_TRIM_MIN) c->qx_minunmapsrch = QX_TRIM_MIN;
+    qx_recycle_arena(a);
+    c->qx_minunmapsize = size;
+    c->qx_minunmapsrch = srch;
+}
+
 /* Make the calling thread a's owner.  Taken under a's lock: a thread that
  * frees to an arena without owner files its block under that lock, and
- * must be done before the owner starts without it. */
+ * must be done before the owner starts without it.  The owner mark is
+ * held first, so an arena with an owner always has its mark held (or
+ * abandoned, once that owner ended). */
 static void qx_claim(qx_arena_t *a) {
+    if (!a->qx_markmade) {
+        qx_os_markinit(a->qx_ownmark);
+        a->qx_markmade = 1;
+    }
+    qx_os_markhold(a->qx_ownmark);
     qx_lock_enter(&a->qx_lock);
     __atomic_store_n(&a->qx_ownerself, qx_os_threadself(), __ATOMIC_RELEASE);
     qx_lock_leave(&a->qx_lock);
 }
 
-/* A thread that had an arena ends: the arena goes on the pool.  Should the
- * thread allocate again on its way out (a later key's destructor), it takes
- * an arena again, and its key is set again for the next round. */
+/* On the pool, for the next thread that needs an arena (list lock held). */
+static void qx_pool(qx_arena_t *a) {
+    if (a == &qx_arena || a->qx_apooled) return;
+    a->qx_apooled = 1;
+    a->qx_apool = qx_poolfirst;
+    qx_poolfirst = a;
+}
+
+/* A thread that had an arena ends (its key's destructor): the arena goes on
+ * the pool.  The thread never takes an arena again: the C library may run
+ * other keys' destructors after this one, and in a later round, or none
+ * after its last, so an arena taken then might never be given back.  What
+ * the thread allocates from here on it allocates as a guest of the
+ * library's arena. */
 static void qx_thread_end(void *v) {
     qx_arena_t *a = (qx_arena_t *)v;
     if (!a || a == &qx_arena) return;
@@ -314,13 +377,35 @@ static void qx_thread_end(void *v) {
     __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
     qx_drain_remote(a);
     qx_lock_leave(&a->qx_lock);
-    qx_tarena = nullptr;
+    qx_os_markdrop(a->qx_ownmark);
+    qx_tarena = &qx_arena;
     qx_lock_enter(&qx_arlock);
-    if (!a->qx_apooled) {
-        a->qx_apooled = 1;
-        a->qx_apool = qx_poolfirst;
-        qx_poolfirst = a;
+    qx_pool(a);
+    qx_lock_leave(&qx_arlock);
+}
+
+/* a's owner ended without giving it up (its first allocation came after
+ * its key's last destructor round, or its key could not be set; or the
+ * thread the process started with called pthread_exit): the arena loses
+ * its owner, what was freed to it is filed, and it can serve another
+ * thread.  List lock held.  1 when a was such an arena. */
+static int qx_take_abandoned(qx_arena_t *a) {
+    if (!a->qx_markmade || !__atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE) || !qx_os_markabandoned(a->qx_ownmark))
+        return 0;
+    qx_lock_enter(&a->qx_lock);
+    int ended = a->qx_ownerself != 0 && qx_os_markended(a->qx_ownmark);
+    if (ended) {
+        __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
+        a->qx_busy = 0;
+        if (a->qx_remote) qx_drain_remote(a);
     }
+    qx_lock_leave(&a->qx_lock);
+    return ended;
+}
+
+void qx_arena_abandoned(qx_arena_t *a) {
+    qx_lock_enter(&qx_arlock);
+    if (qx_take_abandoned(a)) qx_pool(a);
     qx_lock_leave(&qx_arlock);
 }
 
@@ -333,7 +418,8 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
     /* A refused reservation (an address-space limit) is retried once,
      * small: halving until one fits would hand each new arena half of what
      * is left, and the rest of the program would find none. */
-    uint64_t len = QX_ARENA_RESERVE;
+    uint64_t len = QX_ARENA_RESERVE, lim = qx_os_aslimit() / 256;
+    if (lim < len) len = lim < QX_ARENA_RESERVE_MIN ? QX_ARENA_RESERVE_MIN : qx_roundup(lim, page);
     char *mem = (char *)qx_os_reserve(len);
     if (!mem) mem = (char *)qx_os_reserve(len = QX_ARENA_RESERVE_MIN);
     if (!mem) return nullptr;
@@ -344,6 +430,9 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
     qx_arena_t *a = (qx_arena_t *)mem; /* zero pages, as creation requires */
     __builtin_memcpy(&a->qx_config, &from->qx_config, sizeof(qx_config_t));
     a->qx_cfgloaded = 1;
+    a->qx_flbitmap = from->qx_flbitmap;
+    a->qx_qlinear = from->qx_qlinear;
+    a->qx_qblkcap = from->qx_qblkcap;
     a->qx_grain = from->qx_grain;
     a->qx_maxfast = from->qx_maxfast;
     a->qx_mapuser = from->qx_mapuser;
@@ -389,6 +478,17 @@ qx_arena_t *qx_mine_slow(void) {
         a = m;
     } else {
         if (!qx_keymade) qx_keymade = qx_os_threadkey(&qx_threadkey, qx_thread_end) == 0 ? 1 : 2;
+        if (qx_keymade == 1 && !qx_poolfirst) {
+            /* Before a new arena: one whose thread ended without giving it
+             * up.  So every arena has a live owner, is on the pool or is
+             * the library's: arenas never outnumber the threads alive at
+             * once plus the first. */
+            for (qx_arena_t *b = qx_nextarena(m); b; b = qx_nextarena(b))
+                if (qx_take_abandoned(b)) {
+                    qx_pool(b);
+                    break;
+                }
+        }
         if (qx_keymade == 1 && qx_poolfirst) {
             a = qx_poolfirst;
             qx_poolfirst = a->qx_apool;
@@ -402,6 +502,9 @@ qx_arena_t *qx_mine_slow(void) {
             if (ready) {
                 __builtin_memcpy(&cfg.qx_config, &m->qx_config, sizeof(qx_config_t));
                 cfg.qx_grain = m->qx_grain;
+                cfg.qx_flbitmap = m->qx_flbitmap;
+                cfg.qx_qlinear = m->qx_qlinear;
+                cfg.qx_qblkcap = m->qx_qblkcap;
                 cfg.qx_maxfast = m->qx_maxfast;
                 cfg.qx_mapuser = m->qx_mapuser;
                 cfg.qx_nlockarg = m->qx_nlockarg;

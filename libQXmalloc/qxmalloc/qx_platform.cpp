@@ -17,10 +17,12 @@
 #include "qx_records.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <pthread.h>
@@ -140,6 +142,14 @@ void *qx_os_reserve(uint64_t len) {
     void *p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     errno = e;
     return p == MAP_FAILED ? nullptr : p;
+}
+
+uint64_t qx_os_aslimit(void) {
+    struct rlimit rl;
+    int e = errno;
+    int r = getrlimit(RLIMIT_AS, &rl);
+    errno = e;
+    return r != 0 || rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(rl.rlim_cur);
 }
 
 int qx_os_commit(void *addr, uint64_t len) {
@@ -284,6 +294,40 @@ int qx_os_threadkey(unsigned *key, void (*dtor)(void *)) {
 }
 
 void qx_os_setthreadkey(unsigned key, void *value) { pthread_setspecific(pthread_key_t(key), value); }
+
+/* The mark is a robust mutex: the kernel walks an ending thread's list of
+ * held robust mutexes and sets the owner-died bit in each lock word before
+ * the thread's joiners wake. */
+static_assert(sizeof(pthread_mutex_t) <= QX_MARKSIZE && alignof(pthread_mutex_t) <= 8, "owner mark size");
+static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0, "the lock word leads the mark");
+
+void qx_os_markinit(void *m) {
+    pthread_mutexattr_t at;
+    pthread_mutexattr_init(&at);
+    pthread_mutexattr_setrobust(&at, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init((pthread_mutex_t *)m, &at);
+    pthread_mutexattr_destroy(&at);
+}
+
+void qx_os_markhold(void *m) {
+    int e = errno;
+    if (pthread_mutex_lock((pthread_mutex_t *)m) == EOWNERDEAD) pthread_mutex_consistent((pthread_mutex_t *)m);
+    errno = e;
+}
+
+void qx_os_markdrop(void *m) {
+    int e = errno;
+    pthread_mutex_unlock((pthread_mutex_t *)m);
+    errno = e;
+}
+
+int qx_os_markended(void *m) {
+    int e = errno, r = pthread_mutex_trylock((pthread_mutex_t *)m);
+    if (r == EOWNERDEAD) pthread_mutex_consistent((pthread_mutex_t *)m);
+    if (r == 0 || r == EOWNERDEAD) pthread_mutex_unlock((pthread_mutex_t *)m);
+    errno = e;
+    return r == EOWNERDEAD;
+}
 
 int qx_os_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) {
     return pthread_atfork(prepare, parent, child);

@@ -73,6 +73,9 @@ extern qx_nlock_fn qx_os_nlock __attribute__((visibility("hidden")));
  * part of it, sbrk-like, then maps at or above the heap end once the range
  * is used up. */
 void *qx_os_reserve(uint64_t len) __attribute__((visibility("hidden")));
+/* The process's address-space limit in bytes (UINT64_MAX when there is
+ * none). */
+uint64_t qx_os_aslimit(void) __attribute__((visibility("hidden")));
 int qx_os_commit(void *addr, uint64_t len) __attribute__((visibility("hidden")));
 void *qx_os_mapgrow(int64_t n, struct qx_arena_t *arena) __attribute__((visibility("hidden")));
 
@@ -138,6 +141,24 @@ int qx_os_ismainthread(void) __attribute__((visibility("hidden")));
  * (0 on success), and setting the calling thread's value. */
 int qx_os_threadkey(unsigned *key, void (*dtor)(void *)) __attribute__((visibility("hidden")));
 void qx_os_setthreadkey(unsigned key, void *value) __attribute__((visibility("hidden")));
+
+/* An owner mark: a robust lock that an arena's owning thread holds while
+ * it owns the arena.  When a thread ends holding one, the kernel marks it
+ * abandoned: that is how an arena whose thread ended without giving it up
+ * (an allocation after the thread's last key destructor) is found.  The
+ * record is QX_MARKSIZE bytes at m, 8-aligned.  init sets it up free
+ * (also over one a thread of the parent held, in a fork child); hold and
+ * drop are the calling thread's; ended is 1 when its holder ended without
+ * dropping it, and leaves it free again. */
+void qx_os_markinit(void *m) __attribute__((visibility("hidden")));
+void qx_os_markhold(void *m) __attribute__((visibility("hidden")));
+void qx_os_markdrop(void *m) __attribute__((visibility("hidden")));
+int qx_os_markended(void *m) __attribute__((visibility("hidden")));
+/* One load: the kernel's abandoned bit in the lock word (a hint; ended
+ * decides). */
+static inline __attribute__((always_inline)) int qx_os_markabandoned(const void *m) {
+    return (__atomic_load_n((const int32_t *)m, __ATOMIC_RELAXED) & 0x40000000) != 0;
+}
 
 #endif /* QX_THREADS */
 

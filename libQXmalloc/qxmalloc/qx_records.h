@@ -156,6 +156,11 @@ static_assert(offsetof(qx_flhdr_t, qx_class) == 0, "a list header's first byte i
 static_assert(offsetof(qx_flhdr_t, qx_first) == 8, "list header layout");
 static_assert(sizeof(qx_flhdr_t) == 48, "list header is 48 bytes");
 
+/* The free-list bitmap's capacity: one summary word over this many words
+ * of one bit per list.  A table with more lists keeps the skip chain. */
+#define QX_FLBITWORDS 64
+#define QX_FLBITMAX (QX_FLBITWORDS * 64)
+
 /* Growth callback: sbrk-like, returns the start of n new bytes or (void*)-1. */
 typedef void *(*qx_sbrkfn_t)(int64_t n, struct qx_arena_t *arena);
 
@@ -176,6 +181,9 @@ static_assert(sizeof(qx_lock_t) == 16, "lock record is two words");
  * heap check accepts them as owners.  Memory for an arena must be zero when
  * qx_acreate first runs on it.
  * ------------------------------------------------------------------------ */
+/* Bytes of an arena's owner mark (the platform's robust lock record). */
+#define QX_MARKSIZE 40
+
 typedef struct qx_arena_t {
     uint8_t qx_inuseclass;    /* 1: owner byte of every in-use general block         */
     uint8_t qx_endclass;      /* 3: owner byte of the end block and gap blocks       */
@@ -208,9 +216,21 @@ typedef struct qx_arena_t {
     int64_t qx_nlockarg;      /* argument for the lock hook (mallopt 8)              */
     int64_t qx_nlock;         /* lock word: hook result or mallopt 200               */
     uint8_t qx_cfgloaded;     /* 1 once the configuration is loaded                  */
+    uint8_t qx_flbitmap;      /* 1: larger lists are found through qx_flbits, not the
+                                 skip chain (the platform defaults); set before creation */
+    uint32_t qx_qlinear;      /* quick classes above this one are spaced 8 to a power of
+                                 two and share a quick arena (0: every class its own) */
+    uint64_t qx_qblkcap;      /* byte cap of a holding block's request, and a holding
+                                 block given back halves the growth base (0: neither) */
     int64_t qx_grain;         /* 1 << qx_asizshft                                    */
     int64_t qx_maxfast;       /* largest quick request: grain * nqalist - 8          */
     qx_config_t qx_config;    /* the configuration record                            */
+    /* With qx_flbitmap: bit i of qx_flbits[i / 64] is set whenever free list
+     * i is not empty (a set bit over an emptied list is cleared by the next
+     * search that meets it), and bit w of qx_flsum whenever qx_flbits[w] is
+     * not zero.  No bit lies above the top list. */
+    uint64_t qx_flsum;
+    uint64_t qx_flbits[QX_FLBITWORDS];
     /* Arenas of the process.  The library's own arena (qx_arena, index 0,
      * on the program break) heads a list that only ever grows: an arena
      * built for a thread stays on it for the life of the process, and is
@@ -226,6 +246,7 @@ typedef struct qx_arena_t {
     uint64_t qx_ownerself; /* identity of the owning thread; 0 when none       */
     int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
     int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
+    uint64_t qx_trimmark;  /* qx_nbfreed when a thread arena last looked at trimming */
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -233,7 +254,14 @@ typedef struct qx_arena_t {
     /* Blocks freed by other threads, linked through their first word; the
      * owner files them.  A line of its own: other threads write it. */
     alignas(64) void *qx_remote;
-    char qx_rpad[56];
+    /* The owner's life mark (locked build): held by the owning thread for
+     * as long as it owns the arena, and found abandoned once that thread
+     * has ended without giving the arena up.  On the remote-free line,
+     * which a thread freeing to the arena reads anyway.  Opaque here: the
+     * platform layer owns its layout (qx_os_mark*). */
+    alignas(8) char qx_ownmark[QX_MARKSIZE];
+    uint8_t qx_markmade; /* 1 once qx_ownmark is set up */
+    char qx_rpad[64 - 8 - QX_MARKSIZE - 1];
 } qx_arena_t;
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
@@ -335,6 +363,23 @@ static_assert(sizeof(qx_deltas_t) == 80, "split record is ten words");
  * Shared helpers (inline: used on the hot paths of several units).
  * ------------------------------------------------------------------------ */
 
+/* The quick class whose quick arena serves class c (slot size c grains):
+ * c itself up to qx_qlinear, above it the class of the slot size rounded up
+ * to an eighth of its power of two (at least a grain), never above the top
+ * class.  The classes between two such sizes share that class's quick
+ * arena through their table entries. */
+QX_INLINE uint64_t qx_qrep(const qx_arena_t *a, uint64_t c) {
+    uint64_t lin = a->qx_qlinear;
+    if (!lin || c <= lin) return c;
+    uint32_t sh = uint32_t(a->qx_config.qx_asizshft);
+    uint64_t s = c << sh;
+    uint64_t step = uint64_t(1) << (60 - __builtin_clzll(s - 1));
+    if (step < uint64_t(a->qx_grain)) step = uint64_t(a->qx_grain);
+    uint64_t r = ((s - 1) | (step - 1)) + 1;
+    r >>= sh;
+    return r < a->qx_config.qx_nqalist ? r : a->qx_config.qx_nqalist;
+}
+
 /* Class byte of an address the library handed out. */
 QX_INLINE uint8_t qx_classof(const void *app) { return **(uint8_t *const *)((const char *)app - 8); }
 
@@ -412,19 +457,32 @@ QX_INLINE void qx_pushfront(qx_flhdr_t *h, uint64_t size, qx_freeblk_t *n) {
     n->qx_prev = nullptr;
 }
 
+/* Free list i of an arena searched through the bitmap is (or may be) not
+ * empty. */
+QX_INLINE void qx_flbit_set(qx_arena_t *a, uint64_t i) {
+    a->qx_flbits[i >> 6] |= uint64_t(1) << (i & 63);
+    a->qx_flsum |= uint64_t(1) << (i >> 6);
+}
+
 /* The reporting push: file a node at the front of its list; a list filled
- * while unmarked is reported to the stop above so the chain can find it. */
+ * from empty gets its bit (bitmap search) or, while unmarked, is reported to
+ * the stop above so the chain can find it. */
 QX_INLINE qx_flhdr_t *qx_pushfree(qx_arena_t *a, uint64_t size, qx_freeblk_t *n) {
-    qx_flhdr_t *h = a->qx_flist + qx_flindex(&a->qx_config, size);
+    uint64_t i = qx_flindex(&a->qx_config, size);
+    qx_flhdr_t *h = a->qx_flist + i;
     /* The chain's ends are always stops: every walk up or along it ends. */
     QX_ASSERT(a->qx_flist[0].qx_marked && a->qx_flist[a->qx_config.qx_xf[2].qx_flindx].qx_marked);
-    if (!h->qx_first && !h->qx_marked) {
-        qx_flhdr_t *m = qx_firstmarked(h->qx_up);
-        if (m) {
-            QX_COUNT_ADD(qx_reported, 1);
-            m->qx_pending++;
-            h->qx_counted = 1;
-            h->qx_up = m;
+    if (!h->qx_first) {
+        if (a->qx_flbitmap) {
+            qx_flbit_set(a, i);
+        } else if (!h->qx_marked) {
+            qx_flhdr_t *m = qx_firstmarked(h->qx_up);
+            if (m) {
+                QX_COUNT_ADD(qx_reported, 1);
+                m->qx_pending++;
+                h->qx_counted = 1;
+                h->qx_up = m;
+            }
         }
     }
     qx_pushfront(h, size, n);
@@ -564,6 +622,8 @@ QX_EXPORT int _qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT void *_qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT int _recycle(void);
 int qx_recycle_arena(qx_arena_t *a) QX_HIDDEN;
+/* Bytes of the unmapped regions of a (their nodes and slack included). */
+uint64_t qx_unmapped_bytes(const qx_arena_t *a) QX_HIDDEN;
 qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT void __qx_collect_garbage(qx_arena_t *a);
 void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) QX_HIDDEN;

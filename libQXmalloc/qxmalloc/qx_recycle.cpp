@@ -453,6 +453,14 @@ int qx_recycle_arena(qx_arena_t *a) {
     return qx_clampint(total);
 }
 
+uint64_t qx_unmapped_bytes(const qx_arena_t *a) {
+    uint64_t n = 0;
+    if (a->qx_unmaplist)
+        for (uint64_t i = 0; i <= qx_unmaptop(a); i++)
+            for (const qx_freeblk_t *r = a->qx_unmaplist[i].qx_first; r; r = r->qx_next) n += r->qx_size;
+    return n;
+}
+
 /* Every arena of the process, each under its own lock in turn: the bytes
  * given back are summed (held to INT_MAX); -1 when the library's arena
  * could not make its tables, as before any thread. */
@@ -584,7 +592,7 @@ void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) {
             qx_flhdr_t *h = qx_gc_merge(b, &next, a);
             /* A list filled behind the chain's back is reported to the stop
              * above it, so the next search rebuilds the chain there. */
-            if (h && !h->qx_marked) {
+            if (h && !h->qx_marked && !a->qx_flbitmap) {
                 qx_flhdr_t *m = qx_firstmarked(h->qx_up);
                 if (m) m->qx_pending++;
             }
@@ -593,7 +601,9 @@ void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) {
         idx--;
     }
 done:
-    qx_rehash_flist(a, start);
+    /* The merges filed their blocks with qx_linkfree, which keeps the
+     * bitmap; only the chain needs the rebuild. */
+    if (!a->qx_flbitmap) qx_rehash_flist(a, start);
 }
 
 /* Unmapped bytes of every arena, each read under its own lock. */

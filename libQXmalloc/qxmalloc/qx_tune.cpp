@@ -204,15 +204,15 @@ struct qx_platitem_t {
 static const qx_platitem_t qx_platitems[] = {
     {"qx_asizshft=", 4, 0, 0},   /* a 16-byte grain */
     {"qx_zeromalloc=", 1, 0, 0}, /* malloc(0) returns a block */
-    /* Quick arenas up to 520 bytes (33 classes of the 16-byte grain), the
-     * skip chain below a stop rebuilt after 1000 counted misses instead of
-     * 6, and finer size tiers (16-byte lists to 1.9 KiB, 2 KiB lists to
-     * 64 KiB, 64 KiB lists to 16 MiB).  From the tuning sweep over the
-     * benchmark set (bench/SWEEP.md): the lowest peak RSS of the fast
-     * points.  Quick arenas up to 4 KiB were faster still on one thread,
-     * but every arena keeps a holding block for each class it touches, and
-     * with an arena per thread that doubled the threaded programs' peak. */
-    {"qx_nqalist=", 33, 1, 0},
+    /* Quick arenas up to 4600 bytes (288 classes of the 16-byte grain, of
+     * which those above 528 bytes share 25 quick arenas: qx_platgeometry),
+     * the skip chain below a stop rebuilt after 1000 counted misses instead
+     * of 6 (rows named by number), and finer size tiers (16-byte lists to
+     * 1.9 KiB, 2 KiB lists to 64 KiB, 64 KiB lists to 16 MiB).  The quick
+     * limit of 4 KiB and more is paid for by the shared coarse classes and
+     * the byte cap on holding blocks: with 257 classes of their own and no
+     * cap the threaded programs' peak doubled (bench/analysis.md). */
+    {"qx_nqalist=", 288, 1, 0},
     {"qx_missthrash=", 1000, 1, 0},
     {"qx_xf[0].qx_flindx=", 120, 1, 1},
     {"qx_xf[0].qx_szshft=", 4, 1, 1},
@@ -257,6 +257,19 @@ static void qx_platdefaults(qx_config_t *c, const char *s, int tuning) {
     }
 }
 
+/* What the platform defaults change beyond the record: the larger free
+ * lists found through a bitmap of the non-empty ones; quick classes above
+ * QX_PLAT_QLINEAR spaced 8 to a power of two; holding blocks capped at
+ * QX_PLAT_QBLKCAP bytes, their slot count following the live count down.
+ * A row named by number (tuning 0) keeps the written behaviour. */
+#define QX_PLAT_QLINEAR 33
+#define QX_PLAT_QBLKCAP 16384
+static void qx_platgeometry(qx_arena_t *a, int tuning) {
+    a->qx_flbitmap = tuning ? 1 : 0;
+    a->qx_qlinear = tuning ? QX_PLAT_QLINEAR : 0;
+    a->qx_qblkcap = tuning ? QX_PLAT_QBLKCAP : 0;
+}
+
 /* The grain and quick bound, then the size multiple raised to the grain:
  * a grain above the size multiple would give blocks whose sizes are not
  * multiples of the grain, and addresses that are not grain-aligned.  Only
@@ -271,7 +284,10 @@ static void qx_derivesizes(qx_arena_t *a) {
 
 void qx_fallbackconfig(qx_arena_t *a) {
     memcpy(&a->qx_config, &__qx_adfltconfig[0], sizeof(qx_config_t));
-    if (a == &qx_arena) qx_platdefaults(&a->qx_config, nullptr, 1);
+    if (a == &qx_arena) {
+        qx_platdefaults(&a->qx_config, nullptr, 1);
+        qx_platgeometry(a, 1);
+    }
     qx_derivesizes(a);
 }
 
@@ -291,6 +307,10 @@ void qx_setdfltconfig(qx_arena_t *a) {
          * empty, whatever it reads as. */
         bool named = _qx_defaultoptions != 0 || (s && *s && *s != ':');
         qx_platdefaults(&a->qx_config, s, named ? 0 : 1);
+        /* The larger lists are found through a bitmap of the non-empty
+         * ones with the platform defaults; a row named by number keeps
+         * the skip chain. */
+        qx_platgeometry(a, named ? 0 : 1);
     }
     qx_derivesizes(a);
 }
@@ -586,7 +606,8 @@ static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
     const qx_qentry_t *table = (const qx_qentry_t *)a->qx_base;
     for (uint64_t i = 0; table && i <= a->qx_config.qx_nqalist; i++) {
         const qx_qarena_t *r = table[i].qx_qarena;
-        if (!r) continue;
+        /* A quick arena shared by several classes is counted once. */
+        if (!r || qx_qrep(a, i) != i) continue;
         uint64_t size = uint64_t(r->qx_slotsize);
         for (const qx_qhold_t *h = r->qx_freeblks; h; h = h->qx_fnext)
             for (const qx_qslot_t *s = h->qx_freeslot; s; s = s->qx_snext) {
@@ -634,7 +655,8 @@ void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) {
     const qx_qentry_t *table = (const qx_qentry_t *)a->qx_base;
     for (uint64_t i = 0; table && i <= a->qx_config.qx_nqalist; i++) {
         const qx_qarena_t *r = table[i].qx_qarena;
-        if (!r) continue;
+        /* A quick arena shared by several classes is counted once. */
+        if (!r || qx_qrep(a, i) != i) continue;
         uint64_t size = uint64_t(r->qx_slotsize);
         uint32_t k = qx_log2(size);
         for (const qx_qhold_t *h = r->qx_freeblks; h; h = h->qx_fnext)
@@ -677,7 +699,7 @@ static const qx_qarena_t *qx_walkhold(const qx_arena_t *a, const qx_qentry_t *ta
     const qx_qarena_t *r = *(const qx_qarena_t *const *)(app + 8);
     if (!r) return nullptr;
     for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++) {
-        if (table[i].qx_qarena != r) continue;
+        if (table[i].qx_qarena != r || qx_qrep(a, i) != i) continue;
         uint64_t first = uint64_t(r->qx_firstoff);
         if (first + uint64_t(r->qx_slotsize) + QX_HDRSIZE > size) return nullptr;
         const char *o = *(const char *const *)(app + first);
@@ -697,6 +719,7 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
     w.flags = QX_WALK_LOCKED;
 #endif
     w.addr = a;
+    if (a->qx_inited && a->qx_flbitmap) w.flags |= QX_WALK_FLBITMAP;
     if (a->qx_inited) {
         w.size = a->qx_nbheap;
         w.inuse = a->qx_nballoc - a->qx_nbfreed;

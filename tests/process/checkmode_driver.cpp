@@ -40,12 +40,19 @@ void warm(size_t n) {
     for (int i = 0; i < 40; i++) free(get(n));
 }
 
+// A size the general allocator serves: above the quick limit of the
+// platform defaults (4600 bytes) and of every row.
+const size_t kGeneral = 10000;
+
 // The general block right above the one at p.
 char *above(char *p) { return p + reinterpret_cast<uint64_t *>(p)[-2]; }
 
 // Two neighbouring general blocks of n bytes, a right below b (where the
 // heap places a block depends on its policy: a few are tried).
 bool pair(size_t n, char **a, char **b) {
+    /* One free stretch the blocks are cut from: blocks of this size from
+     * fresh growth each would lie apart. */
+    free(get(16 * n));
     char *x[8];
     for (int i = 0; i < 8; i++) x[i] = get(n);
     for (int i = 0; i < 8; i++)
@@ -92,7 +99,7 @@ int freed_slot() {
 // block below it, which merges with it.
 int freed_block() {
     char *a, *b;
-    if (!pair(3000, &a, &b)) return 3;
+    if (!pair(kGeneral, &a, &b)) return 3;
     free(b);
     say("blk", a);
     say("at", b);
@@ -131,7 +138,7 @@ int double_free(size_t n) {
 // whole-arena check finds it within its period.
 int periodic() {
     warm(24);
-    char *a = get(3000), *b = get(3000), *c = get(3000);
+    char *a = get(kGeneral), *b = get(kGeneral), *c = get(kGeneral);
     free(b);
     say("blk", b - 16);
     say("at", b - 16);
@@ -209,21 +216,21 @@ int main(int argc, char **argv) {
     if (argc < 2) return 2;
     const char *c = argv[1];
     if (!strcmp(c, "quick_free")) return over(24, 0, "free");
-    if (!strcmp(c, "general_free")) return over(3000, 0, "free");
+    if (!strcmp(c, "general_free")) return over(kGeneral, 0, "free");
     if (!strcmp(c, "aligned_free")) return over(300, 256, "free");
     if (!strcmp(c, "quick_realloc")) return over(24, 0, "realloc");
-    if (!strcmp(c, "general_realloc")) return over(3000, 0, "realloc");
+    if (!strcmp(c, "general_realloc")) return over(kGeneral, 0, "realloc");
     if (!strcmp(c, "quick_usable")) return over(40, 0, "usable");
     if (!strcmp(c, "freed_slot")) return freed_slot();
     if (!strcmp(c, "freed_block")) return freed_block();
-    if (!strcmp(c, "owner_general")) return owner(3000);
+    if (!strcmp(c, "owner_general")) return owner(kGeneral);
     if (!strcmp(c, "owner_quick")) return owner(24);
     if (!strcmp(c, "double_quick")) return double_free(24);
-    if (!strcmp(c, "double_general")) return double_free(3000);
+    if (!strcmp(c, "double_general")) return double_free(kGeneral);
     if (!strcmp(c, "periodic")) return periodic();
     if (!strcmp(c, "thread_over")) return threads(0, 24);
     if (!strcmp(c, "thread_double")) return threads(1, 24);
-    if (!strcmp(c, "thread_double_general")) return threads(1, 3000);
+    if (!strcmp(c, "thread_double_general")) return threads(1, kGeneral);
     if (!strcmp(c, "usable")) return usable();
     return 2;
 }

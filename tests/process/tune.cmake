@@ -5,7 +5,7 @@
 set(TUNE_ROW1 "nqalist=5 maxsrch=20 minrmdr=32 brkmult=8192 clronfree=0 grain=8 maxfast=32 nszmult=8\n")
 # What a process gets without asking: configuration 1 with the platform
 # defaults (a 16-byte grain, malloc(0) a block, the tuning items).
-set(TUNE_PLAIN "nqalist=33 maxsrch=20 minrmdr=32 brkmult=8192 clronfree=0 grain=16 maxfast=520 nszmult=16\n")
+set(TUNE_PLAIN "nqalist=288 maxsrch=20 minrmdr=32 brkmult=8192 clronfree=0 grain=16 maxfast=4600 nszmult=16\n")
 set(TUNE_GRAIN8 "MALLOC_CONFIG=1:qx_asizshft=3:qx_zeromalloc=0")
 set(TUNE_BAD_CONFIG "ERROR: QXmalloc/libmalloc configuration is seriously bad\\n    You may have a bug or a bad MALLOC_CONFIG environment variable\\n")
 set(TUNE_USING_ROW1 "       Using standard QXmalloc configuration 1\\n\\tAny mallopt() calls have been nullified\\n\\n")
@@ -33,9 +33,31 @@ qx_process_case(tune.config.item_as_number DRIVER tune_driver ARGS config ENV MA
   STDOUT_REGEX "^nqalist=5 maxsrch=20 minrmdr=32 brkmult=8192 clronfree=0 grain=16 maxfast=72 nszmult=16\n$"
   STDERR_TEXT "")
 qx_process_case(tune.config.leading_colon DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=:qx_maxsrch=100
-  STDOUT_REGEX "^nqalist=33 maxsrch=100 " STDERR_TEXT "")
+  STDOUT_REGEX "^nqalist=288 maxsrch=100 " STDERR_TEXT "")
 qx_process_case(tune.config.grain8 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=:qx_asizshft=3
-  STDOUT_REGEX "^nqalist=33 .* grain=8 maxfast=256 nszmult=8\n$" STDERR_TEXT "")
+  STDOUT_REGEX "^nqalist=288 .* grain=8 maxfast=2296 nszmult=8\n$" STDERR_TEXT "")
+
+# The larger free lists are found through the bitmap with the platform
+# defaults (a thread's arena as the library's), through the skip chain in a
+# row named by number.
+qx_process_case(tune.search.default DRIVER tune_driver ARGS search
+  STDOUT_REGEX "^main=bitmap thread=bitmap\n$" STDERR_TEXT "")
+qx_process_case(tune.search.items DRIVER tune_driver ARGS search ENV MALLOC_CONFIG=:qx_maxsrch=5
+  STDOUT_REGEX "^main=bitmap thread=bitmap\n$" STDERR_TEXT "")
+qx_process_case(tune.search.row1 DRIVER tune_driver ARGS search ENV MALLOC_CONFIG=1
+  STDOUT_REGEX "^main=chain thread=chain\n$" STDERR_TEXT "")
+qx_process_case(tune.search.row2_debug DRIVER tune_driver ARGS search ENV MALLOC_CONFIG=2 MALLOC_DEBUG=1
+  STDOUT_REGEX "^main=chain thread=chain\n$" STDERR_TEXT "")
+qx_process_case(tune.search.debug DRIVER tune_driver ARGS search ENV MALLOC_DEBUG=1
+  STDOUT_REGEX "^main=bitmap thread=bitmap\n$" STDERR_TEXT "")
+# Quick classes to 4600 bytes with the platform defaults, in every arena;
+# a row named by number keeps its own limit.
+qx_process_case(tune.quick.default DRIVER tune_driver ARGS quick
+  STDOUT_REGEX "^main q4600=0 q4601=1 q3000=0\nthread q4600=0 q4601=1 q3000=0\n$" STDERR_TEXT "")
+qx_process_case(tune.quick.debug DRIVER tune_driver ARGS quick ENV MALLOC_DEBUG=1
+  STDOUT_REGEX "^main q4600=0 q4601=1 q3000=0\nthread q4600=0 q4601=1 q3000=0\n$" STDERR_TEXT "")
+qx_process_case(tune.quick.row2 DRIVER tune_driver ARGS quick ENV MALLOC_CONFIG=2
+  STDOUT_REGEX "^main q4600=1 q4601=1 q3000=1\nthread q4600=1 q4601=1 q3000=1\n$" STDERR_TEXT "")
 
 # Configuration 3 as stored fails verification: configuration 1 runs, with
 # the platform defaults a process gets without asking.

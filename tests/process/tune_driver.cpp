@@ -1,5 +1,7 @@
 // Configuration, mallopt and statistics seen from a program whose every
 // allocation the library serves.  The arena is read through __qx_sarena.
+#include <pthread.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +68,69 @@ __attribute__((noinline)) static unsigned class_of(uintptr_t app) {
     return unsigned(qx_classof(reinterpret_cast<const void *>(app)));
 }
 
+/* How each arena finds a larger free list, from the walk's arena records:
+ * "bitmap" or "chain", the library's arena first, then a thread's. */
+static int walk_search(const struct qx_walkrec *r, void *ctx) {
+    if (r->kind == QX_WALK_ARENA) {
+        char *out = static_cast<char *>(ctx);
+        size_t n = std::strlen(out);
+        std::snprintf(out + n, 256 - n, "%s%s",
+                      r->arena ? " thread=" : "main=", (r->flags & QX_WALK_FLBITMAP) ? "bitmap" : "chain");
+    }
+    return 0;
+}
+
+static void *thread_alloc(void *) {
+    void *p = malloc(3000), *q = malloc(5000);
+    free(p);
+    void *r = malloc(1000); /* served from the bigger free block above its own list */
+    free(q);
+    free(r);
+    return nullptr;
+}
+
+/* The quick limit with the platform defaults, on the library's arena and on
+ * a thread's: class bytes of the largest quick request and one more byte,
+ * and of a request between two coarse classes. */
+static void quick_classes(char *out) {
+    void *top = malloc(4600), *over = malloc(4601), *mid = malloc(3000);
+    std::snprintf(out, 64, "q4600=%u q4601=%u q3000=%u", class_of(uintptr_t(top)), class_of(uintptr_t(over)),
+                  class_of(uintptr_t(mid)));
+    free(top);
+    free(over);
+    free(mid);
+}
+
+static void *thread_quick(void *out) {
+    /* Past the promotion count of every class used. */
+    for (int i = 0; i < 25; i++) free(malloc(4600)), free(malloc(3000));
+    quick_classes(static_cast<char *>(out));
+    return nullptr;
+}
+
+static int print_quick() {
+    char mine[64], theirs[64];
+    for (int i = 0; i < 25; i++) free(malloc(4600)), free(malloc(3000));
+    quick_classes(mine);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, thread_quick, theirs) != 0 || pthread_join(t, nullptr) != 0) return 1;
+    malloc_check();
+    std::printf("main %s\nthread %s\n", mine, theirs);
+    return 0;
+}
+
+static int print_search() {
+    void *p = malloc(3000);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, thread_alloc, nullptr) != 0 || pthread_join(t, nullptr) != 0) return 1;
+    free(p);
+    malloc_check();
+    char out[256] = "";
+    malloc_walk(walk_search, out);
+    std::printf("%s\n", out);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     const char *what = argc > 1 ? argv[1] : "config";
     if (!std::strcmp(what, "config")) {
@@ -75,6 +140,8 @@ int main(int argc, char **argv) {
         free(p);
         return 0;
     }
+    if (!std::strcmp(what, "search")) return print_search();
+    if (!std::strcmp(what, "quick")) return print_quick();
     if (!std::strcmp(what, "brkmult3")) {
         /* stored before creation, judged by the creation's verification */
         int r = _mallopt(5, 3);

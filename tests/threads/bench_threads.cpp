@@ -178,6 +178,9 @@ int main(int argc, char **argv) {
             double ns = measure(&k, 1, rounds, &rate);
             printf("%-8s %-7s %10.2f %14.1f\n", k.name, "1", ns, rate);
         }
+    /* Mode 1 alone starts no thread: the unlocked library runs it, and
+     * stops a program that starts one. */
+    if (modes && strcmp(modes, "1") == 0) return 0;
     pthread_t idler;
     pthread_create(&idler, nullptr, idle, nullptr);
     if (want(modes, "1+idle"))

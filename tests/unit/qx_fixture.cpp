@@ -35,10 +35,11 @@ qx_arena_t *TestHeap::create() {
     return qx_acreate(&arena, sizeof(arena), 0, 0, &TestHeap::grow);
 }
 
-StaticHeap::StaticHeap(int row, void (*adjust)(qx_config_t &), uint64_t capacity) {
+StaticHeap::StaticHeap(int row, void (*adjust)(qx_config_t &), uint64_t capacity, void (*arena_adjust)(qx_arena_t &)) {
     heap = new TestHeap(row, capacity);
     qx_tarena_reset(&qx_arena, row);
     if (adjust) adjust(qx_arena.qx_config);
+    if (arena_adjust) arena_adjust(qx_arena);
     qx_derive(&qx_arena);
     qx_acreate(&qx_arena, sizeof(qx_arena), 0, 0, &TestHeap::grow);
     qx_arena.qx_inited = 1;

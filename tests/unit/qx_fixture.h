@@ -47,7 +47,10 @@ struct TestHeap : qx_tgrow_t {
 /* The library's own arena served from a buffer: entry points run on it. */
 struct StaticHeap {
     TestHeap *heap;
-    explicit StaticHeap(int row = 1, void (*adjust)(qx_config_t &) = nullptr, uint64_t capacity = 256u << 20);
+    /* adjust changes the configuration, arena_adjust the arena record's
+     * other fields set before creation (the platform geometry). */
+    explicit StaticHeap(int row = 1, void (*adjust)(qx_config_t &) = nullptr, uint64_t capacity = 256u << 20,
+                        void (*arena_adjust)(qx_arena_t &) = nullptr);
     ~StaticHeap();
     qx_arena_t *arena() { return &qx_arena; }
 };

@@ -532,13 +532,13 @@ TEST(PlatformDefaults, ProcessArenaOnly) {
         int64_t maxfast;
         bool tiers; /* the platform's size tiers in place of the row's */
     } cases[] = {
-        {nullptr, 1, 4, 1, 33, 1000, 520, true},
-        {"", 1, 4, 1, 33, 1000, 520, true},
-        {":qx_maxsrch=7", 1, 4, 1, 33, 1000, 520, true},
-        {":qx_asizshft=3", 1, 3, 1, 33, 1000, 256, true},
+        {nullptr, 1, 4, 1, 288, 1000, 4600, true},
+        {"", 1, 4, 1, 288, 1000, 4600, true},
+        {":qx_maxsrch=7", 1, 4, 1, 288, 1000, 4600, true},
+        {":qx_asizshft=3", 1, 3, 1, 288, 1000, 2296, true},
         {":qx_zeromalloc=0:qx_nqalist=5", 1, 4, 0, 5, 1000, 72, true},
-        {":qx_missthrash=6:qx_asizshft=3:qx_zeromalloc=0", 1, 3, 0, 33, 6, 256, true},
-        {":qx_xf[2].qx_szshft=15", 1, 4, 1, 33, 1000, 520, false}, /* one tier key: no tier item */
+        {":qx_missthrash=6:qx_asizshft=3:qx_zeromalloc=0", 1, 3, 0, 288, 6, 2296, true},
+        {":qx_xf[2].qx_szshft=15", 1, 4, 1, 288, 1000, 4600, false}, /* one tier key: no tier item */
         {"1", 1, 4, 1, 5, 6, 72, false},
         {"2", 2, 4, 1, 33, 10, 520, false},
         {"5:qx_asizshft=3", 5, 3, 1, 16, 5, 120, false},
@@ -555,6 +555,11 @@ TEST(PlatformDefaults, ProcessArenaOnly) {
         EXPECT_EQ(c.qx_nqalist, k.nqalist) << what;
         EXPECT_EQ(c.qx_missthrash, k.missthrash) << what;
         EXPECT_EQ(qx_arena.qx_maxfast, k.maxfast) << what;
+        /* The geometry beyond the record goes with the tuning items. */
+        bool tuning = !k.env || k.env[0] == '\0' || k.env[0] == ':';
+        EXPECT_EQ(qx_arena.qx_flbitmap, tuning ? 1 : 0) << what;
+        EXPECT_EQ(qx_arena.qx_qlinear, tuning ? 33u : 0u) << what;
+        EXPECT_EQ(qx_arena.qx_qblkcap, tuning ? 16384u : 0u) << what;
         EXPECT_GE(c.qx_nszmult, uint64_t(qx_arena.qx_grain)) << what;
         /* every other field as the row has it */
         qx_config_t want = row(k.row);
