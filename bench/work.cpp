@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "bench_common.h"
 
@@ -485,6 +486,15 @@ int main(int argc, char **argv) {
         if (strcmp(argv[1], w.name) == 0) {
             uint64_t h = w.fn(scale);
             printf("%s %016llx\n", w.name, (unsigned long long)h);
+            /* What stays resident once the workload freed all it made: the
+             * report's final RSS. */
+            fflush(stdout);
+            unsigned long pages = 0, res = 0;
+            if (FILE *f = fopen("/proc/self/statm", "r")) {
+                if (fscanf(f, "%lu %lu", &pages, &res) != 2) res = 0;
+                fclose(f);
+            }
+            fprintf(stderr, "final_rss_kib=%lu\n", res * (unsigned long)(sysconf(_SC_PAGESIZE) / 1024));
             return 0;
         }
     fprintf(stderr, "qxb_work: no workload %s\n", argv[1]);

@@ -160,6 +160,7 @@ static qx_arena_t *qx_acreate_body(qx_arena_t *a, uint64_t size, qx_sbrkfn_t sbr
     qx_fallback(a, &l);
     qx_os_cancelrestore(cs);
     qx_config_t *c = &a->qx_config;
+    qx_return_init(a);
 
     a->qx_alignclass = QX_CLASS_ALIGN;
     a->qx_endclass = QX_CLASS_END;
@@ -427,13 +428,25 @@ static void *qxl_finish(qx_arena_t *a, qx_blkhdr_t *b, uint64_t bsize, char *e, 
  * memory makes (the old end block's header when the memory is contiguous,
  * else the first grain-placed header after a gap block) with its end in
  * *endp; null when no memory was obtained. */
-static qx_blkhdr_t *qxl_extend(qx_arena_t *a, uint64_t s, qx_blkhdr_t **endp) {
+static qx_blkhdr_t *qxl_extend(qx_arena_t *a, uint64_t s, qx_blkhdr_t **endp, bool least) {
     uint64_t g = uint64_t(a->qx_grain);
     uint64_t x;
     if (__builtin_add_overflow(s, 2 * g + 31, &x)) return (qx_blkhdr_t *)qx_enomem();
     x |= a->qx_config.qx_brkmult - 1;
     if (x >= uint64_t(INT64_MAX)) return (qx_blkhdr_t *)qx_enomem();
     uint64_t n = x + 1;
+    /* Under the platform defaults a growth for a new block leaves room for
+     * 15 more of its size, up to 64 KiB: the rest of a growth that the next
+     * request does not fit stays a free block below the new memory, and
+     * with 8 KiB steps 4000 page-aligned blocks took two pages each.
+     * Requests of a few hundred bytes keep the configured step: 64 KiB
+     * steps raised the strings workload's peak by a quarter.  (A block
+     * grown at the end keeps its growth whole, and a later move copies it:
+     * there the step stays as configured.) */
+    if (least && a->qx_giveback && n < QX_MINGROWTH && QX_MINGROWTH % a->qx_config.qx_brkmult == 0) {
+        uint64_t room = s < QX_MINGROWTH / 16 ? qx_roundup(16 * s, a->qx_config.qx_brkmult) : QX_MINGROWTH;
+        if (room > n) n = room;
+    }
 
     QX_COUNT_ADD(qx_grows, 1);
     char *p = (char *)qx_sbrk(int64_t(n), a);
@@ -473,7 +486,7 @@ static void *qxl_grow(qx_arena_t *a, uint64_t s) {
     /* Set by qxl_extend whenever it returns a block; initialised because
      * the optimiser cannot always see that (gcc's -O3 warns). */
     qx_blkhdr_t *end = nullptr;
-    qx_blkhdr_t *b = qxl_extend(a, s, &end);
+    qx_blkhdr_t *b = qxl_extend(a, s, &end, true);
     if (!b) return nullptr;
     return qxl_finish(a, b, uint64_t((char *)end - (char *)b), (char *)end, s);
 }
@@ -487,7 +500,7 @@ static void *qxl_grow(qx_arena_t *a, uint64_t s) {
 int qxl_growend(qx_arena_t *a, qx_blkhdr_t *b, uint64_t s) {
     qx_blkhdr_t *end = nullptr; /* as in qxl_grow */
     qx_blkhdr_t *l = a->qx_lastblk;
-    qx_blkhdr_t *nb = qxl_extend(a, s - b->qx_size, &end);
+    qx_blkhdr_t *nb = qxl_extend(a, s - b->qx_size, &end, false);
     if (!nb) return 0;
     if (nb == l) {
         b->qx_size = uint64_t((char *)end - (char *)b);

@@ -286,6 +286,7 @@ void qx_fallbackconfig(qx_arena_t *a) {
     memcpy(&a->qx_config, &__qx_adfltconfig[0], sizeof(qx_config_t));
     if (a == &qx_arena) {
         qx_platdefaults(&a->qx_config, nullptr, 1);
+        a->qx_giveback = 1;
         qx_platgeometry(a, 1);
     }
     qx_derivesizes(a);
@@ -307,6 +308,8 @@ void qx_setdfltconfig(qx_arena_t *a) {
          * empty, whatever it reads as. */
         bool named = _qx_defaultoptions != 0 || (s && *s && *s != ':');
         qx_platdefaults(&a->qx_config, s, named ? 0 : 1);
+        /* Memory goes back by itself under the platform defaults only. */
+        a->qx_giveback = named ? 0 : 1;
         /* The larger lists are found through a bitmap of the non-empty
          * ones with the platform defaults; a row named by number keeps
          * the skip chain. */
@@ -587,6 +590,7 @@ static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
     m->arena += a->qx_nbheap;
     m->uordblks += used - held;
     m->fordblks += a->qx_nbheap - used;
+    m->keepcost += a->qx_ret.top + a->qx_ret.decay + a->qx_ret.realloc + a->qx_ret.trim;
     if (!walk) {
         m->usmblks += held;
         return;
@@ -762,6 +766,7 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
         case QX_CLASS_FREE:
             r.kind = QX_WALK_FREE;
             r.list = o == (const uint8_t *)&a->qx_recyhold ? UINT32_MAX : uint32_t((const qx_flhdr_t *)o - fl);
+            r.free = qx_block_released(a, (const qx_freeblk_t *)b);
             break;
         case QX_CLASS_UNMAP:
             r.kind = QX_WALK_UNMAP;
