@@ -160,6 +160,15 @@ void *other(void *) {
     if (thread_case == 0) {
         p[shared_n] = 'y';
         free(p);
+    } else if (thread_case == 2) {
+        p[shared_n] = 'y';
+        p = static_cast<char *>(realloc(p, shared_n * 2));
+        free(p);
+    } else if (thread_case == 3) {
+        /* Written after its free: the word that links it on the
+         * remote-free list. */
+        free(p);
+        memcpy(p, "ABCDEFGH", 8);
     } else {
         free(p);
         free(p);
@@ -174,7 +183,7 @@ int threads(int which, size_t n) {
     shared_n = n;
     thread_case = which;
     say("blk", shared_block);
-    say("at", which == 0 ? shared_block + n : shared_block);
+    say("at", which == 0 || which == 2 ? shared_block + n : shared_block);
     pthread_t t;
     if (pthread_create(&t, nullptr, other, nullptr) != 0) return 4;
     pthread_join(t, nullptr);
@@ -231,6 +240,8 @@ int main(int argc, char **argv) {
     if (!strcmp(c, "thread_over")) return threads(0, 24);
     if (!strcmp(c, "thread_double")) return threads(1, 24);
     if (!strcmp(c, "thread_double_general")) return threads(1, kGeneral);
+    if (!strcmp(c, "thread_realloc")) return threads(2, 24);
+    if (!strcmp(c, "thread_remote_write")) return threads(3, kGeneral);
     if (!strcmp(c, "usable")) return usable();
     return 2;
 }
