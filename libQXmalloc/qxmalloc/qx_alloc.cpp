@@ -76,7 +76,6 @@ QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((con
 
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
-#ifdef QX_THREADS /* the unlocked build has the one arena */
 /* The arena that owns the in-use block at application address p, found
  * from the block itself: an in-use general block's owner word is its
  * arena, a quick slot's owner is its holding block, whose quick arena names
@@ -87,7 +86,7 @@ QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char
  * byte 2 in memory that is neither (a foreign pointer), and the words
  * around it cannot tell which.  The debug mode's report needs the arena
  * that made the block; it finds it by testing the pointer
- * (qx_debug_take). */
+ * (qx_debug_take).  __qx_memfrom is this lookup. */
 QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     uint8_t *own = qx_ownerof(p);
     switch (*own) {
@@ -105,6 +104,7 @@ QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     }
 }
 
+#ifdef QX_THREADS /* the unlocked build has the one arena */
 /* The arena an entry on block p works on: its owner, else the library's
  * (which reports what is not a block). */
 QX_INLINE qx_arena_t *qx_arenaof(void *p) {
