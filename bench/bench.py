@@ -227,6 +227,10 @@ def record(entry, an, wall, rss, rc, out, err):
         return
     entry["time"].setdefault(an, []).append(wall)
     entry["rss"].setdefault(an, []).append(rss)
+    # a workload reports what stays resident after it freed everything
+    for line in (err.decode(errors="replace") if isinstance(err, bytes) else err).splitlines():
+        if line.startswith("final_rss_kib="):
+            entry.setdefault("final", {}).setdefault(an, []).append(int(line.split("=", 1)[1]))
     entry["check"].setdefault(an, set()).add(hashlib.sha1(out).hexdigest()[:12])
 
 

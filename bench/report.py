@@ -119,6 +119,15 @@ def timed_section(res, key, title, unit_scale, unit, out, chart_rows, rss_rows):
         cells += [f"{ratio(m.get(BASE), m['glibc']):.2f}" if m.get(BASE) and m.get("glibc") else "n/a"]
         rows.append(cells)
     out.append(table(["benchmark"] + names + [f"{BASE}/glibc"], rows))
+    if any(e.get("final") for e in data.values()):
+        out.append(f"\n### {title}: final RSS (MiB), resident after the program freed all it made\n")
+        rows = []
+        for bench, e in data.items():
+            f = {n: med(e.get("final", {}).get(n, [])) for n in names}
+            cells = [bench] + [fmt(f[n] / 1024) if f[n] else "n/a" for n in names]
+            cells += [f"{ratio(f.get(BASE), f['glibc']):.2f}" if f.get(BASE) and f.get("glibc") else "n/a"]
+            rows.append(cells)
+        out.append(table(["benchmark"] + names + [f"{BASE}/glibc"], rows))
     fails = [(b, n, why) for b, e in data.items() for n, why in e["failed"].items()]
     if fails:
         out.append("\nFailures: " + "; ".join(f"{b} under {n}: {why}" for b, n, why in fails))

@@ -36,7 +36,7 @@ struct qx_mallinfo {
     uint64_t fsmblks;  /* bytes of free quick slots (mallinfo only)          */
     uint64_t uordblks; /* bytes in use outside holding blocks                */
     uint64_t fordblks; /* bytes of the heap not in use                       */
-    uint64_t keepcost; /* always 0                                           */
+    uint64_t keepcost; /* bytes given back to the system so far (qretinfo)   */
 };
 
 /* Opaque to applications; its layout is fixed by the library. */
@@ -88,6 +88,29 @@ struct qx_mallinfo qmallinfo(void);
 struct qx_mallinfo _qmallinfo(void);
 struct qx_mallinfo _mallinfo(void);
 
+/* What the library gave back to the system: bytes whose pages it dropped
+ * (the address range stays the heap's and reads as zeros when used again),
+ * summed over the arenas, by mechanism.  Counters only grow; a page given
+ * back, used again and given back once more counts twice.  All zero in a
+ * row named by number (MALLOC_CONFIG=1..5), where only recycle gives
+ * memory back. */
+struct qx_retinfo {
+    uint64_t top;     /* the free top of the heap, beyond a pad, by itself   */
+    uint64_t decay;   /* free blocks that stayed free for a whole pass       */
+    uint64_t realloc; /* the old copy of a large block realloc moved         */
+    uint64_t trim;    /* malloc_trim                                         */
+    uint64_t refused; /* bytes the system refused to take back (kept, usable) */
+    uint64_t passes;  /* passes of the automatic return                      */
+};
+struct qx_retinfo qretinfo(void);
+struct qx_retinfo _qretinfo(void);
+
+/* Give back what can be given back: the free pages of every arena's free
+ * blocks, the top of the heap but pad bytes included; 1 when memory was
+ * released, 0 otherwise.  In a row named by number it runs recycle.  The
+ * plain name malloc_trim is the C library's (declared in <malloc.h>). */
+int _malloc_trim(size_t pad);
+
 /* Verify the whole heap; a damaged heap ends the process with a report. */
 void malloc_check(void);
 
@@ -129,7 +152,9 @@ struct qx_walkrec {
                             ARENA: heap bytes obtained                      */
     uint64_t slotsize; /* HOLD: bytes of one slot, its header included     */
     uint64_t busy;     /* HOLD: slots handed out or never carved           */
-    uint64_t free;     /* HOLD: slots on the block's free-slot list        */
+    uint64_t free;     /* HOLD: slots on the block's free-slot list;
+                            FREE: bytes of it whose pages were given back
+                            (they read as zeros)                           */
     uint64_t inuse;    /* ARENA: bytes of general blocks in use (holding
                             blocks included)                                */
     uint64_t held;     /* ARENA: bytes of holding blocks                   */

@@ -76,6 +76,7 @@ QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((con
 
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
+#ifdef QX_THREADS /* the unlocked build has the one arena */
 /* The arena that owns the in-use block at application address p, found
  * from the block itself: an in-use general block's owner word is its
  * arena, a quick slot's owner is its holding block, whose quick arena names
@@ -110,7 +111,7 @@ QX_INLINE qx_arena_t *qx_arenaof(void *p) {
     qx_arena_t *a = qx_blockarena(p);
     return a ? a : &qx_arena;
 }
-
+#endif
 
 /* The entry-point protocol: 1 when the arena is ready. */
 QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }
@@ -576,8 +577,10 @@ static __attribute__((noinline)) void qx_genfree(qx_arena_t *a, void *p) {
     a->qx_nbfreed += s;
     QX_COUNT_ADD(qx_gfrees, 1);
     qx_blkhdr_t *n = (qx_blkhdr_t *)((char *)b + s);
+    qx_blkhdr_t *big = nullptr;
     while (QX_UNLIKELY(qx_hdrclass(n) == QX_CLASS_FREE)) {
         QX_COUNT_ADD(qx_merges, 1);
+        if (QX_UNLIKELY(n->qx_size >= QX_DECAYMIN) && !big) big = n;
         /* qx_unlink, inline: the merge is on every general free. */
         qx_freeblk_t *u = (qx_freeblk_t *)n;
         qx_freeblk_t *nx = u->qx_next, *pv = u->qx_prev;
@@ -589,6 +592,11 @@ static __attribute__((noinline)) void qx_genfree(qx_arena_t *a, void *p) {
         n = (qx_blkhdr_t *)((char *)n + n->qx_size);
     }
     qx_pushfree(a, (uint64_t)((char *)n - (char *)b), (qx_freeblk_t *)b);
+    /* A large free block absorbed passes its age on (its size and marks
+     * are still in place). */
+    if (QX_UNLIKELY(big != nullptr))
+        qx_return_carry(a, (qx_freeblk_t *)b, (qx_freeblk_t *)big, (uint64_t)((char *)n - (char *)b));
+    qx_return_check(a);
 }
 
 void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
@@ -1000,8 +1008,14 @@ QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
             a->qx_nballoc += m;
             return nullptr;
         }
-        qx_memcpy(q, p, (int64_t)(s - QX_HDRSIZE));
+        /* A large block gives back its old pages as they are copied, so
+         * the old and the new copy are not both resident at the end. */
+        if (QX_UNLIKELY(s >= qx_move_threshold(a)))
+            qx_move_release(a, q, p, s - QX_HDRSIZE);
+        else
+            qx_memcpy(q, p, (int64_t)(s - QX_HDRSIZE));
         qx_pushfree(a, m, (qx_freeblk_t *)b);
+        qx_return_check(a);
         return q;
     }
     if (m - need > minr) {
@@ -1013,7 +1027,6 @@ QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     a->qx_nballoc += m;
     return p;
 }
-
 
 /* Every usable byte the caller was told of (mallocblksize) is kept, up to
  * the usable size of the result, not only the bytes first asked for: the
@@ -1154,6 +1167,39 @@ static void *qx_einval(void) {
     return nullptr;
 }
 
+/* Fill in the aligned header in front of p, which carrying block k holds. */
+QX_INLINE void *qx_aligned_finish(qx_arena_t *a, qx_blkhdr_t *k, char *p, uint64_t align, uint64_t off, uint64_t n) {
+    qx_alignhdr_t *ah = qx_alignhdr(p);
+    ah->qx_owner = &a->qx_alignclass;
+    ah->qx_aoffset = off;
+    ah->qx_aalign = align;
+    ah->qx_asize = n;
+    ah->qx_ablock = (char *)k + QX_HDRSIZE;
+    return p;
+}
+
+/* The platform defaults' split of block bh (just taken, of at least hsz +
+ * align + the data rounded to the grain bytes): the carrying block runs
+ * from the aligned position less the headers to the end of the data, and
+ * the head and tail remainders that can stand alone are filed free. */
+static void *qx_aligned_tight(qx_arena_t *a, qx_blkhdr_t *bh, uint64_t hsz, uint64_t align, uint64_t data, uint64_t off,
+                              uint64_t n) {
+    uint64_t minr = a->qx_config.qx_minrmdr;
+    uint64_t start = (uint64_t)(uintptr_t)bh, end = start + bh->qx_size;
+    uint64_t u = qx_roundup(start + hsz, align);
+    uint64_t cstart = u - hsz - start >= minr ? u - hsz : start;
+    uint64_t cend = u + qx_roundup(data, (uint64_t)a->qx_grain);
+    QX_ASSERT(cend <= end);
+    if (end - cend < minr) cend = end;
+    if (cstart != start) qx_pushfree(a, cstart - start, (qx_freeblk_t *)(uintptr_t)start);
+    if (cend != end) qx_pushfree(a, end - cend, (qx_freeblk_t *)(uintptr_t)cend);
+    a->qx_nbfreed += (cstart - start) + (end - cend);
+    qx_blkhdr_t *k = (qx_blkhdr_t *)(uintptr_t)cstart;
+    k->qx_owner = &a->qx_inuseclass;
+    k->qx_size = cend - cstart;
+    return qx_aligned_finish(a, k, (char *)(uintptr_t)u - off, align, off, n);
+}
+
 /* Aligned allocation on arena a. */
 QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
     if (off & 7) return qx_einval();
@@ -1185,16 +1231,26 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     if (align < grain) align = grain;
 
     uint64_t hsz = qx_roundup(off + 56, (uint64_t)a->qx_grain);
+    /* Under the platform defaults an aligned block costs its data and one
+     * alignment unit at most: the carrying block ends where the data ends
+     * (on the grain) and both remainders go back to the free lists when
+     * they can stand alone.  A row named by number keeps three units and
+     * a carrying block that reaches the last unit boundary.  The headers
+     * then take 8 bytes more, so that the owner word of a freed aligned
+     * block lies beyond the marks a large free block carries. */
+    bool tight = a->qx_giveback && grain <= 16;
+    if (tight) hsz = qx_roundup(off + QX_MARKEND + 8, (uint64_t)a->qx_grain);
     /* With an offset beyond the size the data ends below the aligned
      * position: only the headers and the alignment units are needed. */
     uint64_t data = n > off ? n - off : 0;
-    uint64_t req = hsz + qx_roundup(data, align) + 3 * align;
+    uint64_t req = tight ? hsz + qx_roundup(data, grain) + align : hsz + qx_roundup(data, align) + 3 * align;
     if (req > QX_MAXREQ) return qx_enomem();
     char *b = (char *)qxl_malloc(req, a);
     if (!b) return nullptr;
 
     qx_blkhdr_t *bh = (qx_blkhdr_t *)(b - QX_HDRSIZE);
     qx_deltas_t d;
+    if (tight) return qx_aligned_tight(a, bh, hsz, align, data, off, n);
     qx_calcdeltas(&d, bh->qx_size, (uint64_t)(uintptr_t)bh, hsz, align, align, a->qx_config.qx_minrmdr);
     if (grain > 16) {
         /* The split cuts pieces 16 bytes below alignment boundaries, which
@@ -1213,14 +1269,7 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     k->qx_owner = &a->qx_inuseclass;
     k->qx_size = (uint64_t)d.qx_blksize;
 
-    char *p = (char *)(uintptr_t)d.qx_midaddr - off;
-    qx_alignhdr_t *ah = qx_alignhdr(p);
-    ah->qx_owner = &a->qx_alignclass;
-    ah->qx_aoffset = off;
-    ah->qx_aalign = align;
-    ah->qx_asize = n;
-    ah->qx_ablock = (char *)k + QX_HDRSIZE;
-    return p;
+    return qx_aligned_finish(a, k, (char *)(uintptr_t)d.qx_midaddr - off, align, off, n);
 }
 
 static void *qx_malignoff_self(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {

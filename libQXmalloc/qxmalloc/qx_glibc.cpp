@@ -183,7 +183,7 @@ QX_GLIBC int mallopt(int cmd, int value) {
     case QX_M_PERTURB:
         qx_tune_every(qx_opt_perturb, value);
         return 1;
-    case QX_M_TRIM_THRESHOLD: /* nothing goes back by itself: only malloc_trim and recycle give back */
+    case QX_M_TRIM_THRESHOLD: /* what goes back by itself follows the library's own rules */
     case QX_M_TOP_PAD:        /* the heap grows by multiples of qx_brkmult */
     case QX_M_MMAP_THRESHOLD: /* no block is mapped on its own: every block is in a heap */
     case QX_M_MMAP_MAX:
@@ -195,13 +195,9 @@ QX_GLIBC int mallopt(int cmd, int value) {
     }
 }
 
-/* Gives back what recycle can, in every arena: 1 when memory was
- * released, 0 otherwise.  The pad is not used: nothing is trimmed from the
- * top of a heap. */
-QX_GLIBC int malloc_trim(uint64_t pad) {
-    (void)pad;
-    return _recycle() > 0 ? 1 : 0;
-}
+/* malloc_trim is the library's own (qx_trim.cpp): under the platform
+ * defaults it gives back every whole free page of every arena, the top of
+ * each heap but pad bytes; in a row named by number it is recycle. */
 
 /* ------------------------------------------------------------------------
  * malloc_stats and malloc_info.  Each arena's figures are read under its
@@ -224,8 +220,8 @@ QX_GLIBC void malloc_stats(void) {
         qx_arenastat(a, &s);
         system += s.qx_system;
         inuse += s.qx_inuse;
-        fprintf(stderr, "Arena %u:\nsystem bytes     = %10llu\nin use bytes     = %10llu\n", s.qx_id, (qx_ull)s.qx_system,
-                (qx_ull)s.qx_inuse);
+        fprintf(stderr, "Arena %u:\nsystem bytes     = %10llu\nin use bytes     = %10llu\n", s.qx_id,
+                (qx_ull)s.qx_system, (qx_ull)s.qx_inuse);
     }
     /* No block is mapped on its own: no mapped regions to report. */
     fprintf(stderr,

@@ -438,6 +438,7 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
     a->qx_mapuser = from->qx_mapuser;
     a->qx_nlockarg = from->qx_nlockarg;
     a->qx_nlock = from->qx_nlock;
+    a->qx_giveback = from->qx_giveback;
     a->qx_rsvcur = mem + rec;
     a->qx_rsvend = mem + len;
     if (!qx_acreate(a, sizeof(qx_arena_t), 0, 0, &qx_os_mapgrow)) {
@@ -509,6 +510,7 @@ qx_arena_t *qx_mine_slow(void) {
                 cfg.qx_mapuser = m->qx_mapuser;
                 cfg.qx_nlockarg = m->qx_nlockarg;
                 cfg.qx_nlock = m->qx_nlock;
+                cfg.qx_giveback = m->qx_giveback;
                 cfg.qx_resvp = m->qx_resvp;
             }
             if (took) qx_arena_drop(m);

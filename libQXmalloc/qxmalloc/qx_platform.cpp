@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #include <pthread.h>
 #ifdef QX_THREADS
@@ -137,6 +138,39 @@ void *qx_os_mapfixed(void *addr, uint64_t len, int fd) {
 
 int qx_os_unmap(void *addr, uint64_t len) { return munmap(addr, len); }
 
+uint64_t qx_os_resident(void *addr, uint64_t len) {
+    const uint64_t pg = uint64_t(getpagesize());
+    unsigned char vec[512];
+    uint64_t n = 0;
+    char *p = static_cast<char *>(addr);
+    int e = errno;
+    while (len) {
+        uint64_t k = len < sizeof vec * pg ? len : sizeof vec * pg;
+        if (mincore(p, k, vec) != 0) {
+            n += len;
+            break;
+        }
+        for (uint64_t i = 0; i < k / pg; i++) n += (vec[i] & 1) ? pg : 0;
+        p += k;
+        len -= k;
+    }
+    errno = e;
+    return n;
+}
+
+uint64_t qx_os_msnow(void) {
+    struct timespec t;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return 1;
+    return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000 + 1;
+}
+
+int qx_os_release(void *addr, uint64_t len) {
+    int e = errno;
+    int r = madvise(addr, len, MADV_DONTNEED);
+    errno = e;
+    return r == 0 ? 0 : -1;
+}
+
 void *qx_os_reserve(uint64_t len) {
     int e = errno;
     void *p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -211,8 +245,8 @@ void qx_os_st_threaded(void) {
 
 /* The program's thread creation, exported so that it takes the C
  * library's place: the process stops before a second thread exists. */
-__attribute__((visibility("default"))) int pthread_create(pthread_t *__restrict, const pthread_attr_t *__restrict, void *(*)(void *),
-                   void *__restrict) __THROWNL {
+__attribute__((visibility("default"))) int pthread_create(pthread_t *__restrict, const pthread_attr_t *__restrict,
+                                                          void *(*)(void *), void *__restrict) __THROWNL {
     qx_os_st_threaded();
 }
 #endif

@@ -56,6 +56,16 @@ int qx_os_openzero(void) __attribute__((visibility("hidden")));
  * mapping: (void *)-1 when the range is taken or memory is short. */
 void *qx_os_mapfixed(void *addr, uint64_t len, int fd) __attribute__((visibility("hidden")));
 int qx_os_unmap(void *addr, uint64_t len) __attribute__((visibility("hidden")));
+/* Drop the pages of [addr, addr + len) (page-aligned) from memory while
+ * keeping the mapping: they read as zeros when touched again.  0 when done,
+ * -1 when the system refused (the memory is then as it was); the caller's
+ * error number is kept. */
+int qx_os_release(void *addr, uint64_t len) __attribute__((visibility("hidden")));
+/* Bytes of [addr, addr + len) (page-aligned) whose pages are resident;
+ * len when the system cannot tell. */
+uint64_t qx_os_resident(void *addr, uint64_t len) __attribute__((visibility("hidden")));
+/* Milliseconds of a coarse monotonic clock (never 0). */
+uint64_t qx_os_msnow(void) __attribute__((visibility("hidden")));
 
 /* End the process with a core image (SIGABRT with the default action). */
 [[noreturn]] void qx_os_abort(void) __attribute__((visibility("hidden")));

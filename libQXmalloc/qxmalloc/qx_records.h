@@ -164,6 +164,11 @@ static_assert(sizeof(qx_flhdr_t) == 48, "list header is 48 bytes");
 /* Growth callback: sbrk-like, returns the start of n new bytes or (void*)-1. */
 typedef void *(*qx_sbrkfn_t)(int64_t n, struct qx_arena_t *arena);
 
+/* Bytes given back to the system, by mechanism (struct qx_retinfo of the
+ * public header). */
+typedef struct qx_retinfo qx_retinfo_t;
+static_assert(sizeof(qx_retinfo_t) == 48, "six counters");
+
 /* The lock of an arena (used by the locked build only; the record is the
  * same in both builds so that a program of either can read the other's
  * arenas).  A futex word: 0 free, 1 held, 2 held with (possibly) sleeping
@@ -246,7 +251,16 @@ typedef struct qx_arena_t {
     uint64_t qx_ownerself; /* identity of the owning thread; 0 when none       */
     int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
     int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
-    uint64_t qx_trimmark;  /* qx_nbfreed when a thread arena last looked at trimming */
+    /* Giving memory back by itself (qx_trim.cpp): on in the process's
+     * arenas under the platform defaults, off in a row named by number and
+     * in explicit arenas, where only recycle gives anything back. */
+    uint8_t qx_giveback;      /* 1: free pages go back without being asked      */
+    uint64_t qx_retmark;      /* qx_nbfreed when the last return pass ran        */
+    uint64_t qx_retstep;      /* bytes freed between two passes; UINT64_MAX: off */
+    uint64_t qx_retallocmark; /* qx_nballoc when the last return pass ran */
+    uint64_t qx_retepoch;     /* the last pass's stamp (ms, rising): free blocks' age */
+    qx_retinfo_t qx_ret;      /* bytes given back, by mechanism                  */
+    uint64_t qx_trimmark;     /* qx_nbfreed when a thread arena last looked at trimming */
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -556,6 +570,22 @@ void qx_derive(qx_arena_t *a) QX_HIDDEN;
 /* Configuration 1 in a's record, as the fallback after a refusal loads it. */
 void qx_fallbackconfig(qx_arena_t *a) QX_HIDDEN;
 int qx_numbitsset(uint64_t v) QX_HIDDEN;
+/* Sizes of an arena's first region, computed without wrapping. */
+struct qx_layout_t {
+    uint64_t tables; /* quick-slot table plus free-list header table */
+    uint64_t lead;   /* tables + 16 rounded up to the grain          */
+    uint64_t need;   /* the first region, a multiple of qx_brkmult   */
+};
+/* The tables and the first region are laid out with 32-bit signed counts:
+ * the region, and so the tables inside it, stay below 2 GiB.  A size
+ * multiple that every general or holding block is rounded up to stays at
+ * or below 2^30, or every such block would take 2 GiB or more. */
+#define QX_REGIONMAX uint64_t(INT32_MAX)
+#define QX_MULTMAX (uint64_t(1) << 30)
+/* The first region c needs with grain g (a power of two): 1 when it fits;
+ * 0 when the tables (l->tables above QX_REGIONMAX) or the region (l->need
+ * above it) do not. */
+int qx_firstregion(const qx_config_t *c, uint64_t g, qx_layout_t *l) QX_HIDDEN;
 QX_EXPORT int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield);
 QX_EXPORT int _mallopt(int cmd, int64_t value);
 QX_EXPORT struct qx_mallinfo _mallinfo(void);
@@ -612,6 +642,44 @@ qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT void __qx_collect_garbage(qx_arena_t *a);
 void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT int qx_memdeallocd(void);
+
+/* The full collection of one arena, without taking it (its caller has it). */
+void qx_collect_arena(qx_arena_t *a) QX_HIDDEN;
+
+/* ------------------------------------------------------------------------
+ * Giving memory back (qx_trim.cpp).
+ * ------------------------------------------------------------------------ */
+/* Free blocks the return passes look at, and the bytes at the start of a
+ * free block that are never given back (its node and three mark words). */
+#define QX_DECAYMIN (uint64_t(64) << 10)
+#define QX_MARKEND 56
+/* The smallest growth of the heap under the platform defaults. */
+#define QX_MINGROWTH (uint64_t(64) << 10)
+/* The return passes' step, from qx_giveback: at creation. */
+void qx_return_init(qx_arena_t *a) QX_HIDDEN;
+/* A general free crossed qx_retmark + qx_retstep: run a return pass. */
+void qx_return_auto(qx_arena_t *a) QX_HIDDEN QX_COLD;
+/* One return pass with what is kept resident and whether the program is
+ * giving up memory (blocks then go after one pass, not after a time). */
+void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) QX_HIDDEN;
+/* malloc_trim of one arena: 1 when memory was released. */
+int qx_trim_arena(qx_arena_t *a, uint64_t pad) QX_HIDDEN;
+/* realloc's copy of n bytes from src to dst that gives back the pages of
+ * the source block (in use, filed free by the caller afterwards) as it goes. */
+void qx_move_release(qx_arena_t *a, void *dst, void *src, uint64_t n) QX_HIDDEN;
+/* A freed block b, now s bytes, absorbed the marked free block n. */
+void qx_return_carry(qx_arena_t *a, qx_freeblk_t *b, qx_freeblk_t *n, uint64_t s) QX_HIDDEN QX_COLD;
+/* Bytes of free block b whose pages its marks say were given back. */
+uint64_t qx_block_released(const qx_arena_t *a, const qx_freeblk_t *b) QX_HIDDEN;
+/* The block size from which a realloc move gives its source back. */
+uint64_t qx_move_threshold(const qx_arena_t *a) QX_HIDDEN;
+QX_EXPORT int _malloc_trim(size_t pad);
+QX_EXPORT struct qx_retinfo _qretinfo(void);
+
+/* A general free in a: a return pass once enough was freed since the last. */
+QX_INLINE void qx_return_check(qx_arena_t *a) {
+    if (QX_UNLIKELY(a->qx_nbfreed - a->qx_retmark > a->qx_retstep)) qx_return_auto(a);
+}
 
 /* ------------------------------------------------------------------------
  * The heap check and the panic reports (qx_check.cpp).

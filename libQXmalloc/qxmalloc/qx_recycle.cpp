@@ -567,6 +567,10 @@ qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) {
 void __qx_collect_garbage(qx_arena_t *a) {
     if (!a) return;
     QX_ENTRY_LOCK_ON(a);
+    qx_collect_arena(a);
+}
+
+void qx_collect_arena(qx_arena_t *a) {
     /* An arena not created yet has no free lists and nothing to merge. */
     if (!a->qx_flist) return;
     uint64_t top = a->qx_config.qx_xf[2].qx_flindx;

@@ -74,4 +74,41 @@ static inline uint64_t qx_heap_limit(uint64_t peaklive, uint64_t added) {
     return added + 4 * peaklive + (256ull << 20);
 }
 
+/* Resident bytes of the heap: the pages of every block from the first to
+ * the end block, gap blocks (foreign memory) left out; pages that are not
+ * mapped (the middles of unmapped regions) count as not resident. */
+static inline uint64_t qx_heap_resident(const qx_arena_t *a) {
+    uint64_t pg = (uint64_t)sysconf(_SC_PAGESIZE), n = 0;
+    uint64_t last = ~0ull; /* the last page counted, for pages two blocks share */
+    for (const qx_blkhdr_t *b = a->qx_firstblk; b && b != a->qx_lastblk;
+         b = (const qx_blkhdr_t *)((const char *)b + b->qx_size)) {
+        if (*b->qx_owner == QX_CLASS_END) continue;
+        uint64_t lo = (uint64_t)(uintptr_t)b & ~(pg - 1), hi = (uint64_t)(uintptr_t)b + b->qx_size;
+        for (uint64_t p = lo; p < hi; p += pg) {
+            if (p == last) continue;
+            last = p;
+            unsigned char v = 0;
+            if (mincore((void *)(uintptr_t)p, pg, &v) == 0 && (v & 1)) n += pg;
+        }
+    }
+    return n;
+}
+
+/* What may stay resident of a heap that gave back everything it could
+ * after all was freed: the blocks still in use (records of the library
+ * and the program's start-up) on pages of their own, a page for every free
+ * block (its node), and 8 MiB. */
+static inline uint64_t qx_resident_limit(const qx_arena_t *a) {
+    uint64_t pg = (uint64_t)sysconf(_SC_PAGESIZE), n = 8ull << 20;
+    for (const qx_blkhdr_t *b = a->qx_firstblk; b && b != a->qx_lastblk;
+         b = (const qx_blkhdr_t *)((const char *)b + b->qx_size)) {
+        uint8_t k = *b->qx_owner;
+        if (k == QX_CLASS_INUSE)
+            n += b->qx_size + 2 * pg;
+        else if (k == QX_CLASS_FREE)
+            n += pg;
+    }
+    return n;
+}
+
 #endif

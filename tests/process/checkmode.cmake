@@ -48,6 +48,12 @@ qx_cm_case(thread_double thread_double "free \\(another thread's block\\)" "bloc
   "\\1" "${CM_FREED}" 1000ff00)
 qx_cm_case(thread_double_general thread_double_general "free \\(another thread's block\\)"
   "block waiting on the remote-free list" "\\1" "${CM_FREED}" 1000ff00)
+qx_cm_case(thread_realloc thread_realloc "realloc \\(another thread's block\\)" "quick slot" "\\1" "${CM_GUARD}"
+  10000c01)
+# A block written after another thread freed it: its remote-free link, met
+# when the owner files the list.
+qx_cm_case(thread_remote_write thread_remote_write "free \\(filed from the remote-free list\\)"
+  "remote-free list entry" "${CM_ADDR}" "Remote free list corruption : write over free'd mem" 10000c06)
 
 # No damage: the usable size is the size asked for, and long random
 # workloads (with the whole-arena check every 50 calls) pass.

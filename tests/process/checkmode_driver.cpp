@@ -67,7 +67,7 @@ bool pair(size_t n, char **a, char **b) {
 // One byte past the size asked for, then the call that touches the block.
 int over(size_t n, int align, const char *call) {
     warm(n);
-    char *keep = get(n); // the block is not the only one of its holding block
+    char *keep = get(n);  // the block is not the only one of its holding block
     char *p = align ? opaque(static_cast<char *>(memalign(size_t(align), n))) : get(n);
     memset(p, 'x', n);
     say("blk", p);
@@ -160,6 +160,15 @@ void *other(void *) {
     if (thread_case == 0) {
         p[shared_n] = 'y';
         free(p);
+    } else if (thread_case == 2) {
+        p[shared_n] = 'y';
+        p = static_cast<char *>(realloc(p, shared_n * 2));
+        free(p);
+    } else if (thread_case == 3) {
+        /* Written after its free: the word that links it on the
+         * remote-free list. */
+        free(p);
+        memcpy(p, "ABCDEFGH", 8);
     } else {
         free(p);
         free(p);
@@ -174,7 +183,7 @@ int threads(int which, size_t n) {
     shared_n = n;
     thread_case = which;
     say("blk", shared_block);
-    say("at", which == 0 ? shared_block + n : shared_block);
+    say("at", which == 0 || which == 2 ? shared_block + n : shared_block);
     pthread_t t;
     if (pthread_create(&t, nullptr, other, nullptr) != 0) return 4;
     pthread_join(t, nullptr);
@@ -210,7 +219,7 @@ int usable() {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
@@ -231,6 +240,8 @@ int main(int argc, char **argv) {
     if (!strcmp(c, "thread_over")) return threads(0, 24);
     if (!strcmp(c, "thread_double")) return threads(1, 24);
     if (!strcmp(c, "thread_double_general")) return threads(1, kGeneral);
+    if (!strcmp(c, "thread_realloc")) return threads(2, 24);
+    if (!strcmp(c, "thread_remote_write")) return threads(3, kGeneral);
     if (!strcmp(c, "usable")) return usable();
     return 2;
 }

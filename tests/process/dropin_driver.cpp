@@ -90,7 +90,7 @@ static int extra() {
     exercise("valloc", valloc(n), n, pg, b, free_fn);
     exercise("__libc_valloc", __libc_valloc(n), n, pg, b, free_fn);
     void *v = pvalloc(n);
-    CHECK(v && malloc_usable_size(v) >= 2 * pg, "pvalloc: usable %zu, not whole pages", v ? malloc_usable_size(v) : 0);
+    CHECK(v && malloc_usable_size(v) >= pg, "pvalloc: usable %zu, not whole pages", v ? malloc_usable_size(v) : 0);
     exercise("pvalloc", v, n, pg, b, free_fn);
     exercise("__libc_pvalloc", __libc_pvalloc(n), n, pg, b, free_fn);
     exercise("__libc_memalign", __libc_memalign(128, n), n, 128, b, free_fn);

@@ -31,5 +31,8 @@ qx_stress_case(rlimit_check SEED 62 OPS 10000 ARGS rlimit=16777216 check maxlive
 qx_stress_case(nozero SEED 63 OPS 100000 ARGS nozero)
 qx_stress_case(munmapfail SEED 64 OPS 100000 ARGS munmapfail=50)
 qx_stress_case(munmapfail_check SEED 65 OPS 10000 ARGS munmapfail=100 nozero check maxlive=300)
+# Refused madvise: the pages the heap gives back stay resident and usable.
+qx_stress_case(madvisefail SEED 67 OPS 100000 ARGS madvisefail=50)
+qx_stress_case(madvisefail_check SEED 68 OPS 10000 ARGS madvisefail=100 check maxlive=300)
 # Blocks of 2 GiB and more: allocate, free, recycle, reuse, check.
 qx_stress_case(big2g OPS 0 ARGS big)

@@ -17,6 +17,8 @@
  *   rlimit=N     RLIMIT_DATA of N bytes: allocations may fail cleanly
  *   nozero       qx_zerofd = -2: unmapped regions can never be mapped again
  *   munmapfail=P P percent of the library's munmap calls fail
+ *   madvisefail=P P percent of the library's madvise calls fail (pages it
+ *                gives back stay resident and usable)
  *   maxlive=N    at most N live blocks (default 3000)
  *   big          blocks of 2 GiB and more instead of the random sequence
  *
@@ -126,7 +128,7 @@ static uint64_t f_ops, f_checks, f_nulls, f_bytes, f_recycled, f_added, f_mallop
 static struct {
     bool check, mallopt, noquick, addmem, nozero, big;
     uint64_t rlimit, grain;
-    unsigned munmapfail;
+    unsigned munmapfail, madvisefail;
 } opt;
 
 static void verify(const live_t &l, const char *when) {
@@ -235,6 +237,16 @@ extern "C" int munmap(void *addr, size_t len) {
         return -1;
     }
     return (int)syscall(SYS_munmap, addr, len);
+}
+
+static unsigned g_madvise_calls;
+extern "C" int madvise(void *addr, size_t len, int advice) {
+    if (opt.madvisefail && below(100) < opt.madvisefail) {
+        g_madvise_calls++;
+        errno = EAGAIN;
+        return -1;
+    }
+    return (int)syscall(SYS_madvise, addr, len, advice);
 }
 
 /* ---------------------------------------------------------------- sizes */
@@ -495,6 +507,9 @@ static void random_run(uint64_t ops) {
             if (m.arena != __qx_sarena->qx_nbheap)
                 fail("qmallinfo arena %llu, heap %llu", (unsigned long long)m.arena,
                      (unsigned long long)__qx_sarena->qx_nbheap);
+        } else if (r < 990) {
+            int t = malloc_trim(below(2) ? 0 : below(4u << 20));
+            if (t != 0 && t != 1) fail("malloc_trim returned %d", t);
         } else if (g_nlive) {
             verify(g_live[below(g_nlive)], "spot check");
         }
@@ -595,7 +610,7 @@ static void big_run() {
 int main(int argc, char **argv) {
     if (argc < 3) {
         say("usage: stress_driver SEED OPS [check] [mallopt] [noquick] [addmem] [rlimit=N] [nozero] "
-            "[munmapfail=P] [maxlive=N] [grain=N] [big]\n");
+            "[munmapfail=P] [madvisefail=P] [maxlive=N] [grain=N] [big]\n");
         return 2;
     }
     g_seed = strtoull(argv[1], nullptr, 0);
@@ -622,6 +637,8 @@ int main(int argc, char **argv) {
             opt.grain = strtoull(a + 6, nullptr, 0);
         else if (!strncmp(a, "munmapfail=", 11))
             opt.munmapfail = unsigned(atoi(a + 11));
+        else if (!strncmp(a, "madvisefail=", 12))
+            opt.madvisefail = unsigned(atoi(a + 12));
         else if (!strncmp(a, "maxlive=", 8))
             g_maxlive = strtoull(a + 8, nullptr, 0);
         else {
@@ -684,16 +701,27 @@ int main(int argc, char **argv) {
     if (held > limit)
         fail("the heap holds %llu bytes, above %llu for at most %llu bytes live", (unsigned long long)held,
              (unsigned long long)limit, (unsigned long long)g_peaklive);
+    /* What stays resident once everything is freed and trimmed: where the
+     * heap gives memory back, the pages of the library's own records and
+     * of the small free blocks between them only. */
+    int trimmed = malloc_trim(0);
+    if (trimmed != 0 && trimmed != 1) fail("malloc_trim returned %d", trimmed);
+    malloc_check();
+    uint64_t resident = qx_heap_resident(a), reslimit = qx_resident_limit(a);
+    if (a->qx_giveback && !opt.madvisefail && resident > reslimit)
+        fail("%llu bytes of the heap stay resident after everything was freed and trimmed, above %llu",
+             (unsigned long long)resident, (unsigned long long)reslimit);
     char line[512];
-    int len =
-        snprintf(line, sizeof line,
-                 "stress seed=%llu ops=%llu checks=%llu bytes=%llu nulls=%llu recycled=%llu added=%llu mallopts=%llu "
-                 "gcs=%llu munmapfails=%u heap=%llu held=%llu peaklive=%llu maxfast=%lld lost=%llu\n",
-                 (unsigned long long)g_seed, (unsigned long long)f_ops, (unsigned long long)f_checks,
-                 (unsigned long long)f_bytes, (unsigned long long)f_nulls, (unsigned long long)f_recycled,
-                 (unsigned long long)f_added, (unsigned long long)f_mallopts, (unsigned long long)f_gcs, g_munmap_calls,
-                 (unsigned long long)a->qx_nbheap, (unsigned long long)held, (unsigned long long)g_peaklive,
-                 (long long)a->qx_maxfast, (unsigned long long)lost);
+    int len = snprintf(
+        line, sizeof line,
+        "stress seed=%llu ops=%llu checks=%llu bytes=%llu nulls=%llu recycled=%llu added=%llu mallopts=%llu "
+        "gcs=%llu munmapfails=%u madvisefails=%u heap=%llu held=%llu resident=%llu peaklive=%llu "
+        "maxfast=%lld lost=%llu\n",
+        (unsigned long long)g_seed, (unsigned long long)f_ops, (unsigned long long)f_checks,
+        (unsigned long long)f_bytes, (unsigned long long)f_nulls, (unsigned long long)f_recycled,
+        (unsigned long long)f_added, (unsigned long long)f_mallopts, (unsigned long long)f_gcs, g_munmap_calls,
+        g_madvise_calls, (unsigned long long)a->qx_nbheap, (unsigned long long)held, (unsigned long long)resident,
+        (unsigned long long)g_peaklive, (long long)a->qx_maxfast, (unsigned long long)lost);
     say("%s", line);
     if (!lost) log_figures(line, len);
     if (lost) fail("%llu bytes lost", (unsigned long long)lost);

@@ -1,0 +1,267 @@
+// Giving memory back, in a process whose every allocation the library
+// serves.  Each mode prints one line "MODE ok ..." on success; a failed
+// check prints what it saw and exits 1.
+//
+//   fill ORDER      64 MiB of 1 KiB blocks with small blocks allocated after
+//                   them (as stdio buffers are), freed in ORDER (up, down,
+//                   odd-even); then malloc_trim(0).  Under the platform
+//                   defaults the frees give memory back by themselves and
+//                   the trim takes the rest; in a row named by number
+//                   nothing goes back by itself and the trim is recycle.
+//   refuse          every madvise of the library fails: the trim reports 0,
+//                   counts the bytes as refused and the memory stays usable.
+//   realloc         a large buffer moved by realloc keeps its bytes and
+//                   gives the old copy's pages back as it goes.
+//   aligned         4000 page-aligned 64-byte blocks cost about a page each.
+//   walk            a trim after everything went back releases nothing (0),
+//                   and the heap walk reports the given-back bytes of the
+//                   free blocks.
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <malloc.h>
+#pragma GCC diagnostic pop
+
+#include "QXmalloc.h"
+
+extern "C" int qx_memdeallocd(void);
+
+namespace {
+
+bool g_refuse;
+uint64_t g_refused_calls;
+
+#define CHECK(c, ...)                                                                                                  \
+    do {                                                                                                               \
+        if (!(c)) {                                                                                                    \
+            std::fprintf(stdout, "FAILED %s:%d %s: ", __FILE__, __LINE__, #c);                                         \
+            std::fprintf(stdout, __VA_ARGS__);                                                                         \
+            std::fprintf(stdout, "\n");                                                                                \
+            std::exit(1);                                                                                              \
+        }                                                                                                              \
+    } while (0)
+
+// Resident bytes of the process.
+uint64_t rss() {
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    unsigned long size = 0, res = 0;
+    if (!f || std::fscanf(f, "%lu %lu", &size, &res) != 2) return 0;
+    std::fclose(f);
+    return uint64_t(res) * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+bool named_row() {
+    const char *c = std::getenv("MALLOC_CONFIG");
+    return c && *c && *c != ':';
+}
+
+constexpr size_t kBlocks = 64 * 1024;
+constexpr size_t kSize = 1024;
+
+int fill(const char *order) {
+    static char *p[kBlocks];
+    static char *small[64];
+    for (size_t i = 0; i < kBlocks; i++) {
+        p[i] = static_cast<char *>(std::malloc(kSize));
+        CHECK(p[i], "malloc");
+        std::memset(p[i], int(i & 0x7f) | 1, kSize);
+    }
+    for (auto &s : small) s = static_cast<char *>(std::malloc(200));
+    uint64_t full = rss();
+    if (!std::strcmp(order, "up")) {
+        for (size_t i = 0; i < kBlocks; i++) std::free(p[i]);
+    } else if (!std::strcmp(order, "down")) {
+        for (size_t i = kBlocks; i-- > 0;) std::free(p[i]);
+    } else {
+        for (size_t i = 0; i < kBlocks; i += 2) std::free(p[i]);
+        for (size_t i = 1; i < kBlocks; i += 2) std::free(p[i]);
+    }
+    uint64_t freed = rss();
+    qx_retinfo r = qretinfo();
+    malloc_check();
+    if (named_row()) {
+        // Nothing goes back by itself; the trim is recycle.
+        CHECK(r.top + r.decay + r.realloc + r.trim + r.passes == 0, "a named row gave memory back by itself");
+        CHECK(freed + (8u << 20) > full, "resident fell from %llu to %llu", (unsigned long long)full,
+              (unsigned long long)freed);
+        int t = malloc_trim(0);
+        CHECK(t == 1, "malloc_trim as recycle returned %d", t);
+        r = qretinfo();
+        CHECK(r.trim == 0 && qx_memdeallocd() > 0, "the trim did not go through recycle");
+    } else {
+        // Most of the 64 MiB go back while they are freed (all but about
+        // two steps of 8 MiB), the rest with the trim.
+        CHECK(r.passes > 0 && r.decay + r.top > (24u << 20), "decay %llu top %llu passes %llu",
+              (unsigned long long)r.decay, (unsigned long long)r.top, (unsigned long long)r.passes);
+        CHECK(freed + (24u << 20) < full, "resident %llu after the frees, %llu before", (unsigned long long)freed,
+              (unsigned long long)full);
+        int t = malloc_trim(0);
+        CHECK(t == 1, "malloc_trim returned %d", t);
+        uint64_t trimmed = rss();
+        CHECK(trimmed + (56u << 20) < full, "resident %llu after the trim, %llu before the frees",
+              (unsigned long long)trimmed, (unsigned long long)full);
+        CHECK(qretinfo().trim > 0, "trim counter");
+    }
+    malloc_check();
+    // The memory given back is used again: it reads as zeros where the
+    // library does not write, and holds what the program writes.
+    for (size_t i = 0; i < kBlocks; i++) {
+        p[i] = static_cast<char *>(std::calloc(1, kSize));
+        CHECK(p[i] && p[i][kSize - 1] == 0, "calloc after the trim");
+        std::memset(p[i], 0x5a, kSize);
+    }
+    for (size_t i = 0; i < kBlocks; i++) {
+        CHECK(p[i][0] == 0x5a && p[i][kSize - 1] == 0x5a, "block %zu changed", i);
+        std::free(p[i]);
+    }
+    for (auto &s : small) std::free(s);
+    malloc_check();
+    std::printf("fill ok\n");
+    return 0;
+}
+
+int refuse() {
+    constexpr size_t n = 4096;
+    static char *p[n];
+    for (size_t i = 0; i < n; i++) p[i] = static_cast<char *>(std::malloc(8192));
+    char *pin = static_cast<char *>(std::malloc(100));
+    for (size_t i = 0; i < n; i++) std::memset(p[i], 0x11, 8192);
+    // Refused from the frees on: the automatic passes keep nothing back
+    // either, and nothing is lost.
+    g_refuse = true;
+    for (size_t i = 0; i < n; i++) std::free(p[i]);
+    int e = errno = 1234;
+    int t = malloc_trim(0);
+    CHECK(errno == e, "errno changed to %d", errno);
+    g_refuse = false;
+    qx_retinfo r = qretinfo();
+    CHECK(t == 0 && g_refused_calls > 0 && r.refused > (16u << 20), "trim %d, %llu refused calls, %llu bytes", t,
+          (unsigned long long)g_refused_calls, (unsigned long long)r.refused);
+    malloc_check();
+    for (size_t i = 0; i < n; i++) {
+        p[i] = static_cast<char *>(std::malloc(8192));
+        std::memset(p[i], 0x33, 8192);
+    }
+    for (size_t i = 0; i < n; i++) {
+        CHECK(p[i][4095] == 0x33, "block %zu", i);
+        std::free(p[i]);
+    }
+    std::free(pin);
+    CHECK(malloc_trim(0) == 1, "trim after the refusals");
+    malloc_check();
+    std::printf("refuse ok\n");
+    return 0;
+}
+
+int realloc_move() {
+    size_t n = 1u << 20;
+    unsigned char *b = static_cast<unsigned char *>(std::malloc(n));
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<unsigned char>(i * 7);
+    void *pins[8];
+    for (int k = 0; k < 8; k++) {
+        pins[k] = std::malloc(600);  // right after the buffer: the next growth moves it
+        size_t m = n * 2;
+        b = static_cast<unsigned char *>(std::realloc(b, m));
+        CHECK(b, "realloc to %zu", m);
+        for (size_t i = 0; i < n; i++) CHECK(b[i] == static_cast<unsigned char>(i * 7), "byte %zu of %zu", i, n);
+        for (size_t i = n; i < m; i++) b[i] = static_cast<unsigned char>(i * 7);
+        n = m;
+        malloc_check();
+    }
+    qx_retinfo r = qretinfo();
+    if (named_row())
+        CHECK(r.realloc == 0, "a named row gave a moved block back");
+    else
+        CHECK(r.realloc >= (1u << 20), "realloc gave back %llu", (unsigned long long)r.realloc);
+    std::free(b);
+    for (auto *p : pins) std::free(p);
+    malloc_check();
+    std::printf("realloc ok\n");
+    return 0;
+}
+
+int aligned() {
+    void *one = aligned_alloc(4096, 1);
+    CHECK(one && (uintptr_t(one) & 4095) == 0, "aligned_alloc(4096, 1)");
+    size_t u = malloc_usable_size(one);
+    if (!named_row()) CHECK(u >= 1 && u <= 64, "usable size %zu", u);
+    constexpr int n = 4000;
+    static void *p[n];
+    uint64_t before = qmallinfo().arena;
+    for (int i = 0; i < n; i++) {
+        p[i] = aligned_alloc(4096, 64);
+        CHECK(p[i] && (uintptr_t(p[i]) & 4095) == 0, "block %d", i);
+        std::memset(p[i], i & 0xff, 64);
+    }
+    uint64_t grew = qmallinfo().arena - before;
+    // About a page each (the remainders between them stay free blocks).
+    if (!named_row())
+        CHECK(grew <= uint64_t(n) * 4096 * 3 / 2, "4000 aligned blocks took %llu", (unsigned long long)grew);
+    malloc_check();
+    for (int i = 0; i < n; i++) {
+        CHECK(static_cast<unsigned char *>(p[i])[63] == (i & 0xff), "block %d", i);
+        std::free(p[i]);
+    }
+    std::free(one);
+    malloc_check();
+    std::printf("aligned ok\n");
+    return 0;
+}
+
+int walk_fn(const qx_walkrec *w, void *ctx) {
+    if (w->kind == QX_WALK_FREE) *static_cast<uint64_t *>(ctx) += w->free;
+    return 0;
+}
+
+int walk() {
+    constexpr size_t n = 2048;
+    static char *p[n];
+    for (size_t i = 0; i < n; i++) p[i] = static_cast<char *>(std::malloc(16384));
+    char *pin = static_cast<char *>(std::malloc(100));
+    for (size_t i = 0; i < n; i++) std::free(p[i]);
+    // What the frees did not give back the first trim does; nothing is
+    // left for a second one.
+    malloc_trim(0);
+    CHECK(malloc_trim(0) == 0, "a second trim released memory");
+    uint64_t gone = 0;
+    malloc_walk(walk_fn, &gone);
+    qx_retinfo r = qretinfo();
+    CHECK(gone >= (24u << 20) && gone <= qmallinfo().fordblks, "the walk reports %llu given back",
+          (unsigned long long)gone);
+    CHECK(qmallinfo().keepcost == r.trim + r.decay + r.top + r.realloc, "keepcost");
+    std::free(pin);
+    std::printf("walk ok\n");
+    return 0;
+}
+
+}  // namespace
+
+// Fault injection: the library's madvise calls fail while g_refuse is set.
+extern "C" int madvise(void *addr, size_t len, int advice) {
+    if (g_refuse) {
+        g_refused_calls++;
+        errno = EAGAIN;
+        return -1;
+    }
+    return int(syscall(SYS_madvise, addr, len, advice));
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    const char *m = argv[1];
+    if (!std::strcmp(m, "fill") && argc > 2) return fill(argv[2]);
+    if (!std::strcmp(m, "refuse")) return refuse();
+    if (!std::strcmp(m, "realloc")) return realloc_move();
+    if (!std::strcmp(m, "aligned")) return aligned();
+    if (!std::strcmp(m, "walk")) return walk();
+    return 2;
+}
