@@ -1,10 +1,12 @@
 /*
- * qx_alloc.cpp - the allocation interface and the quick arenas.
+ * qx_alloc.cpp - the allocation interface.
  *
  * Owns every public allocation call (malloc, free, realloc, calloc,
  * recalloc, mallocblksize, __qx_memfrom, malignoff, memalign) with its weak
- * plain alias, the quick arenas that serve small requests in constant time,
- * the bad-free report and the library's word copy.
+ * plain alias, the threaded dispatch of the locked build (qx_malloc_mt,
+ * qx_free_mt and the other *_mt entries, remote frees, guests), the
+ * bad-free report and the library's word copy.  The quick arenas are in
+ * qx_quick.cpp; their hit paths, inline here, in qx_quick.h.
  *
  * Hot paths.  With the fast-path flag set, a small malloc is one flag test,
  * one unsigned compare, one shift and a few loads and stores when the class
@@ -14,11 +16,6 @@
  * out-of-line helpers so the hit paths stay free of calls and spills.
  *
  * Invariants kept here:
- *  - a holding block is on its quick arena's free-blocks list exactly when
- *    its free-slot list is not empty;
- *  - slots are carved only from the newest holding block, in increasing
- *    address order, and uncarved slots count as busy, so a block whose busy
- *    count reaches 0 is fully carved and can be given back at once;
  *  - every address handed out has its owner word 8 bytes in front of it,
  *    designating the class byte free() dispatches on;
  *  - no request whose size arithmetic would wrap reaches the general
@@ -30,6 +27,7 @@
 #include "qx_platform.h"
 #include "qx_records.h"
 #include "qx_lock.h"
+#include "qx_quick.h"
 
 /* Largest alignment malignoff accepts; three units of it plus the largest
  * request still fit in 64 bits. */
@@ -199,13 +197,6 @@ static QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
     return a->qx_config.qx_debug_on || qx_cm_on ? qx_debug_class(a, p) : qx_classof(p);
 }
 
-/* The quick class of a request of n bytes (1 <= n <= qx_maxfast): n bytes
- * behind the slot's 8-byte owner word, in grains rounded up, so class c
- * has slots of c grains and serves requests up to c grains less 8. */
-QX_INLINE uint64_t qx_quickclass(const qx_arena_t *a, uint64_t n) {
-    return ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
-}
-
 #ifdef QX_THREADS
 /* The debug mode once threads exist, read at the entries that take a
  * pointer before they read its owner word.  The library's arena holds the
@@ -250,220 +241,6 @@ static QX_COLD qx_arena_t *qx_debug_take(void *p, int *took) {
     return a;
 }
 #endif
-
-/* ------------------------------------------------------------------------
- * Quick arenas.
- * ------------------------------------------------------------------------ */
-
-qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
-    qx_qarena_t *r = (qx_qarena_t *)qxl_malloc(sizeof(qx_qarena_t), a);
-    if (!r) return nullptr;
-    memset(r, 0, sizeof(*r));
-    r->qx_slotsize = (int64_t)slotsize;
-    r->qx_usize = (int64_t)slotsize - 8;
-    r->qx_arenap = a;
-    r->qx_growbase = (uint64_t)(uint32_t)a->qx_config.qx_ntopromo;
-    /* First slot: the smallest grain multiple >= 72, less the 8-byte slot
-     * header, so usable addresses sit on the grain behind a 64-byte block
-     * header. */
-    r->qx_firstoff = (int64_t)(((uint64_t)(a->qx_grain - 1) | 71) - 7);
-    return r;
-}
-
-void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
-    const qx_config_t *c = &a->qx_config;
-    uint64_t d = (r->qx_growbase * c->qx_adjfactor) >> 4;
-    if (d < c->qx_minslots)
-        d = c->qx_minslots;
-    else if (d > c->qx_maxslots)
-        d = c->qx_maxslots;
-    /* A holding block must hold at least one slot, or its request would not
-     * even cover its own header; and the geometry must not wrap. */
-    if (d < 1) d = 1;
-    uint64_t ss = (uint64_t)r->qx_slotsize;
-    if (d > QX_MAXREQ / ss) d = QX_MAXREQ / ss;
-    /* With a byte cap a block holds what fits under it (at least one slot),
-     * and the slot count follows the growth base down as well as up. */
-    uint64_t cap = a->qx_qblkcap;
-    if (cap) {
-        uint64_t fit = cap > (uint64_t)r->qx_firstoff + 16 ? (cap - (uint64_t)r->qx_firstoff - 16) / ss : 0;
-        if (d > fit) d = fit ? fit : 1;
-    }
-    if ((uint64_t)r->qx_nslots >= d && (!cap || (uint64_t)r->qx_nslots == d)) {
-        r->qx_growbase += (uint64_t)r->qx_nslots;
-        return;
-    }
-    uint64_t fo = (uint64_t)r->qx_firstoff;
-    uint64_t b = ((fo + ss * d + 15) | (c->qx_qblkmult - 1)) - 15;
-    r->qx_blkreq = (int64_t)b;
-    r->qx_lastoff = (int64_t)(b - ss + 1);
-    r->qx_nslots = (int64_t)((b - fo) / ss);
-    r->qx_growbase += (uint64_t)r->qx_nslots;
-}
-
-QX_INLINE bool qxq_take(qx_qarena_t *r, void **out);
-
-/* The rest of a quick allocation once the free-slot and carving steps
- * found nothing: promotion, geometry, a new holding block. */
-static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, uint64_t n) {
-    QX_ST_ONETHREAD();
-    qx_qarena_t *r = e->qx_qarena;
-    if (!r) {
-        /* A class above the linear ones is served by the quick arena of its
-         * representative, which counts the promotion for all of them. */
-        uint64_t rc = qx_qrep(a, c);
-        qx_qentry_t *re = (qx_qentry_t *)a->qx_base + rc;
-        r = re->qx_qarena;
-        if (r) {
-            e->qx_qarena = r;
-            void *p;
-            if (qxq_take(r, &p)) return p;
-        } else {
-            if (re->qx_nmiss < a->qx_config.qx_ntopromo) {
-                re->qx_nmiss++;
-                return qxl_malloc(n, a);
-            }
-            r = qxq_acreate(rc * (uint64_t)a->qx_grain, a);
-            if (!r) return nullptr; /* nmiss unchanged: the next request tries again */
-            re->qx_qarena = r;
-            e->qx_qarena = r;
-        }
-        qxq_adjust(r, a);
-    } else if ((uint64_t)r->qx_nslots < a->qx_config.qx_maxslots || a->qx_qblkcap) {
-        qxq_adjust(r, a);
-    }
-
-    uint64_t before = a->qx_nballoc;
-    qx_qhold_t *h = (qx_qhold_t *)qxl_malloc((uint64_t)r->qx_blkreq, a);
-    if (!h) return nullptr;
-    /* A free slot's owner word is h + 1: an odd address, told apart from a
-     * list header by that alone. */
-    QX_ASSERT(((uintptr_t)h & 7) == 0);
-    a->qx_nbqalloc += a->qx_nballoc - before;
-
-    h->qx_anext = r->qx_allblks;
-    if (r->qx_allblks) r->qx_allblks->qx_aprev = h;
-    h->qx_aprev = nullptr;
-    r->qx_allblks = h;
-
-    h->qx_qarena = r;
-    h->qx_freeslot = nullptr;
-    h->qx_fnext = nullptr;
-    h->qx_fprev = nullptr;
-    h->qx_class = QX_CLASS_QUICK;
-    h->qx_freeclass = QX_CLASS_FREE;
-    h->qx_nbusy = r->qx_nslots;
-    r->qx_carvelim = (char *)h + r->qx_lastoff;
-
-    qx_qslot_t *s = (qx_qslot_t *)((char *)h + r->qx_firstoff);
-    s->qx_owner = h;
-    r->qx_carve = (char *)s + r->qx_slotsize;
-    QX_HEAVY_CHECK(a);
-    return (char *)s + 8;
-}
-
-/* A slot of quick arena r: a free one, else a never-carved one, in *out;
- * false when neither is at hand.  No call: the threaded entry's hit runs
- * this inline too, without a frame. */
-QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
-    qx_qhold_t *h = r->qx_freeblks;
-    if (QX_LIKELY(h != nullptr)) {
-        QX_ASSERT(h->qx_freeslot != nullptr && h->qx_fprev == nullptr);
-        qx_qslot_t *s = h->qx_freeslot;
-        qx_qslot_t *next = s->qx_snext;
-        s->qx_owner = h;
-        h->qx_freeslot = next;
-        h->qx_nbusy++;
-        /* A holding block is on the free-blocks list exactly while its
-         * free-slot list is not empty. */
-        if (!next) {
-            qx_qhold_t *f = h->qx_fnext;
-            r->qx_freeblks = f;
-            if (f) f->qx_fprev = nullptr;
-        }
-        *out = (char *)s + 8;
-        return true;
-    }
-    char *s = r->qx_carve;
-    qx_qhold_t *nb = r->qx_allblks;
-    if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
-        /* Carving stays inside the newest holding block's request. */
-        QX_ASSERT(s >= (char *)nb + r->qx_firstoff && s + r->qx_slotsize <= (char *)nb + r->qx_blkreq);
-        ((qx_qslot_t *)s)->qx_owner = nb;
-        r->qx_carve = s + r->qx_slotsize;
-        *out = s + 8;
-        return true;
-    }
-    return false;
-}
-
-/* Quick allocation in class c: a free slot, else a carved one, else the
- * slow path.  No call on the first two. */
-QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
-    qx_qentry_t *e = (qx_qentry_t *)a->qx_base + c;
-    qx_qarena_t *r = e->qx_qarena;
-    void *p;
-    if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) return p;
-    return qxq_alloc_slow(a, e, c, n);
-}
-
-/* Give back a holding block whose last busy slot was just released; the
- * caller works on the block's arena. */
-static QX_COLD void qxq_release_block(qx_qhold_t *h) {
-    QX_ST_ONETHREAD();
-    qx_qarena_t *r = h->qx_qarena;
-    if (h->qx_aprev)
-        h->qx_aprev->qx_anext = h->qx_anext;
-    else
-        r->qx_allblks = h->qx_anext;
-    if (h->qx_anext) h->qx_anext->qx_aprev = h->qx_aprev;
-    if (h->qx_freeslot) {
-        if (h->qx_fprev)
-            h->qx_fprev->qx_fnext = h->qx_fnext;
-        else
-            r->qx_freeblks = h->qx_fnext;
-        if (h->qx_fnext) h->qx_fnext->qx_fprev = h->qx_fprev;
-    }
-    qx_arena_t *a = r->qx_arenap;
-    /* The live count fell by a whole block: so does the growth base. */
-    if (a->qx_qblkcap) r->qx_growbase >>= 1;
-    uint64_t before = a->qx_nbfreed;
-    qx_free_arena(a, h);
-    a->qx_nbqfreed += a->qx_nbfreed - before;
-    QX_HEAVY_CHECK(a);
-}
-
-/* File the slot at application address p on the free-slot list of h, whose
- * busy count the caller has already lowered and left above zero; a block
- * whose free-slot list was empty goes back on the free-blocks list. */
-QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
-    qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
-    qx_qslot_t *f = h->qx_freeslot;
-    s->qx_snext = f;
-    h->qx_freeslot = s;
-    /* Stored apart from the link: two neighbouring stores are merged
-     * into a vector move that costs more than they do. */
-    s->qx_owner = qx_freeslot_owner(h);
-    if (!f) {
-        qx_qarena_t *r = h->qx_qarena;
-        qx_qhold_t *first = r->qx_freeblks;
-        QX_ASSERT(first != h);
-        h->qx_fprev = nullptr;
-        h->qx_fnext = first;
-        if (first) first->qx_fprev = h;
-        r->qx_freeblks = h;
-    }
-}
-
-/* Quick release of the slot at application address p, owned by h. */
-QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
-    QX_ASSERT(h->qx_nbusy > 0);
-    if (QX_LIKELY(--h->qx_nbusy > 0)) {
-        qxq_putslot(p, h);
-        return;
-    }
-    qxq_release_block(h);
-}
 
 /* ------------------------------------------------------------------------
  * malloc.

@@ -20,7 +20,7 @@
 #include "qx_records.h"
 
 /* ------------------------------------------------------------------------
- * The locked build (qx_lock.cpp, compiled with -DQX_THREADS into
+ * The locked build (qx_thread.cpp, compiled with -DQX_THREADS into
  * libQXmalloc.so; libQXmalloc_st.so is the unlocked build): an arena for
  * each thread.
  *
@@ -116,7 +116,7 @@ void qx_reset_every(void) QX_HIDDEN;
 } /* extern "C" */
 
 /* The uncontended paths, inline: one compare-and-swap to take a lock, one
- * exchange to let it go.  Everything else is in qx_lock.cpp. */
+ * exchange to let it go.  Everything else is in qx_thread.cpp. */
 QX_INLINE void qx_lock_enter(qx_lock_t *l) {
     uint64_t self = qx_os_threadself();
     int32_t z = 0;

@@ -271,7 +271,7 @@ typedef struct qx_arena_t {
     char *qx_rsvend;             /* end of that range; null for the library's arena  */
     int32_t qx_aindex;           /* 0 for the library's arena, then 1, 2, ...        */
     uint8_t qx_apooled;          /* 1 while on the pool                              */
-    /* The owner protocol of the locked build (qx_lock.cpp). */
+    /* The owner protocol of the locked build (qx_thread.cpp). */
     uint64_t qx_ownerself; /* identity of the owning thread; 0 when none       */
     int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
     int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
@@ -558,7 +558,7 @@ int qxl_growend(qx_arena_t *a, qx_blkhdr_t *b, uint64_t s) QX_HIDDEN;
 QX_EXPORT void _addmem(void *start, uint64_t len);
 
 /* ------------------------------------------------------------------------
- * The allocation interface and the quick arenas (qx_alloc.cpp).
+ * The allocation interface (qx_alloc.cpp) and the quick arenas (qx_quick.cpp).
  * ------------------------------------------------------------------------ */
 extern void *qx_lastbadaddr QX_HIDDEN; /* last bad address reported by a warning */
 

@@ -1,5 +1,5 @@
 /*
- * qx_lock.cpp - the locks and the per-thread arenas of the locked build
+ * qx_thread.cpp - the locks and the per-thread arenas of the locked build
  * (libQXmalloc.so; libQXmalloc_st.so has none of it).
  *
  * Every arena has a lock (qx_lock in its record), taken by those who need
