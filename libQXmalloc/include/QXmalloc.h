@@ -135,7 +135,7 @@ enum {
  * another thread waits for the allocation calls under way). */
 #define QX_WALK_LOCKED 1u
 /* ARENA: larger free lists are found through a bitmap of the non-empty
- * ones (the platform defaults), not through the skip chain. */
+ * ones (the host defaults), not through the skip chain. */
 #define QX_WALK_FLBITMAP 2u
 
 struct qx_walkrec {

@@ -76,7 +76,6 @@ QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((con
 
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
-#ifdef QX_THREADS /* the unlocked build has the one arena */
 /* The arena that owns the in-use block at application address p, found
  * from the block itself: an in-use general block's owner word is its
  * arena, a quick slot's owner is its holding block, whose quick arena names
@@ -87,7 +86,7 @@ QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char
  * byte 2 in memory that is neither (a foreign pointer), and the words
  * around it cannot tell which.  The debug mode's report needs the arena
  * that made the block; it finds it by testing the pointer
- * (qx_debug_take). */
+ * (qx_debug_take).  __qx_memfrom is this lookup. */
 QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     uint8_t *own = qx_ownerof(p);
     switch (*own) {
@@ -105,6 +104,7 @@ QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     }
 }
 
+#ifdef QX_THREADS /* the unlocked build has the one arena */
 /* The arena an entry on block p works on: its owner, else the library's
  * (which reports what is not a block). */
 QX_INLINE qx_arena_t *qx_arenaof(void *p) {
@@ -197,6 +197,13 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
 /* The class of p when the fast path is off (after the entry protocol). */
 static QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
     return a->qx_config.qx_debug_on || qx_cm_on ? qx_debug_class(a, p) : qx_classof(p);
+}
+
+/* The quick class of a request of n bytes (1 <= n <= qx_maxfast): n bytes
+ * behind the slot's 8-byte owner word, in grains rounded up, so class c
+ * has slots of c grains and serves requests up to c grains less 8. */
+QX_INLINE uint64_t qx_quickclass(const qx_arena_t *a, uint64_t n) {
+    return ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
 }
 
 #ifdef QX_THREADS
@@ -329,6 +336,9 @@ static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, u
     uint64_t before = a->qx_nballoc;
     qx_qhold_t *h = (qx_qhold_t *)qxl_malloc((uint64_t)r->qx_blkreq, a);
     if (!h) return nullptr;
+    /* A free slot's owner word is h + 1: an odd address, told apart from a
+     * list header by that alone. */
+    QX_ASSERT(((uintptr_t)h & 7) == 0);
     a->qx_nbqalloc += a->qx_nballoc - before;
 
     h->qx_anext = r->qx_allblks;
@@ -348,6 +358,7 @@ static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, u
     qx_qslot_t *s = (qx_qslot_t *)((char *)h + r->qx_firstoff);
     s->qx_owner = h;
     r->qx_carve = (char *)s + r->qx_slotsize;
+    QX_HEAVY_CHECK(a);
     return (char *)s + 8;
 }
 
@@ -376,6 +387,8 @@ QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
     char *s = r->qx_carve;
     qx_qhold_t *nb = r->qx_allblks;
     if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
+        /* Carving stays inside the newest holding block's request. */
+        QX_ASSERT(s >= (char *)nb + r->qx_firstoff && s + r->qx_slotsize <= (char *)nb + r->qx_blkreq);
         ((qx_qslot_t *)s)->qx_owner = nb;
         r->qx_carve = s + r->qx_slotsize;
         *out = s + 8;
@@ -417,6 +430,7 @@ static QX_COLD void qxq_release_block(qx_qhold_t *h) {
     uint64_t before = a->qx_nbfreed;
     qx_free_arena(a, h);
     a->qx_nbqfreed += a->qx_nbfreed - before;
+    QX_HEAVY_CHECK(a);
 }
 
 /* File the slot at application address p on the free-slot list of h, whose
@@ -443,6 +457,7 @@ QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
 
 /* Quick release of the slot at application address p, owned by h. */
 QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
+    QX_ASSERT(h->qx_nbusy > 0);
     if (QX_LIKELY(--h->qx_nbusy > 0)) {
         qxq_putslot(p, h);
         return;
@@ -467,7 +482,7 @@ static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
         if (maxfast == 0) return qxl_malloc(1, a);
         n = 1;
     }
-    uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+    uint64_t c = qx_quickclass(a, n);
     return qxq_alloc(a, c, n);
 }
 
@@ -478,7 +493,7 @@ QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
      * bytes and large requests both take the slow path. */
     if (QX_LIKELY(a->qx_fastok)) {
         if (QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast)) {
-            uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+            uint64_t c = qx_quickclass(a, n);
             return qxq_alloc(a, c, n);
         }
         /* Here n is 0 or above the quick limit: a general request goes
@@ -499,20 +514,22 @@ QX_INLINE int qx_isowner(const qx_arena_t *a) {
 /* A thread without an arena of its own (the system refused one) works on
  * the library's arena as a guest, taking it whole for the call. */
 static QX_COLD void *qx_malloc_guest(qx_arena_t *a, uint64_t n) {
-    int took = qx_arena_take(a);
-    void *r = qx_malloc_on(a, n);
-    if (took) qx_arena_drop(a);
-    return r;
+    QX_ARENA_WHOLE(a);
+    return qx_malloc_on(a, n);
+}
+
+/* The owner files what other threads freed to its arena before it
+ * allocates. */
+QX_INLINE void qx_own_drain(qx_arena_t *a) {
+    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
 }
 
 static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
     qx_arena_t *a = qx_mine();
     if (QX_UNLIKELY(!qx_isowner(a))) return qx_malloc_guest(a, n);
-    int locked = qx_own_enter(a);
-    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
-    void *r = qx_malloc_on(a, n);
-    qx_own_leave(a, locked);
-    return r;
+    QX_OWNER_ENTRY(a);
+    qx_own_drain(a);
+    return qx_malloc_on(a, n);
 }
 
 /* The owner's entry counted in and out around the body, in the form the
@@ -530,7 +547,10 @@ QX_INLINE int qx_own_try(qx_arena_t *a) {
     return 0;
 }
 
-QX_INLINE void qx_own_done(qx_arena_t *a) { __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE); }
+QX_INLINE void qx_own_done(qx_arena_t *a) {
+    QX_ASSERT(a->qx_busy == 1); /* counted in by qx_own_try, not nested */
+    __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE);
+}
 
 /* A threaded malloc: the owner's quick hit (a free slot, or an uncarved
  * one) inline and without a frame; anything else, the full path. */
@@ -542,7 +562,7 @@ static __attribute__((noinline)) void *qx_malloc_mt(uint64_t n) {
         QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
         qx_qarena_t *r = nullptr;
         if (QX_LIKELY(a->qx_fastok)) {
-            uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+            uint64_t c = qx_quickclass(a, n);
             r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
         }
         void *p;
@@ -583,6 +603,7 @@ static __attribute__((noinline)) void qx_genfree(qx_arena_t *a, void *p) {
         if (QX_UNLIKELY(n->qx_size >= QX_DECAYMIN) && !big) big = n;
         /* qx_unlink, inline: the merge is on every general free. */
         qx_freeblk_t *u = (qx_freeblk_t *)n;
+        QX_ASSERT(qx_linked(u));
         qx_freeblk_t *nx = u->qx_next, *pv = u->qx_prev;
         if (nx) nx->qx_prev = pv;
         if (pv)
@@ -740,6 +761,8 @@ void *qx_malloc_arena(qx_arena_t *a, uint64_t n) { return qx_malloc_on(QX_ENTRY_
  * a block found already free (freed twice while waiting here) is reported
  * and ends the walk, as its link is gone. */
 void qx_drain_remote(qx_arena_t *a) {
+    /* Filed only by the owner or by the holder of the arena's lock. */
+    QX_ASSERT(qx_isowner(a) || __atomic_load_n(&a->qx_lock.qx_owner, __ATOMIC_RELAXED) == qx_os_threadself());
     if (QX_UNLIKELY(qx_cm_on)) return qx_cm_drain(a);
     void *l = __atomic_exchange_n(&a->qx_remote, nullptr, __ATOMIC_ACQUIRE);
     while (l) {
@@ -749,6 +772,8 @@ void qx_drain_remote(qx_arena_t *a) {
             qx_freereco(l, QX_BADFREE_FREED, a);
             break;
         }
+        /* Only blocks of this arena are pushed on its list. */
+        QX_ASSERT(qx_blockarena(l) == a);
         qx_free_on(a, l);
         l = next;
     }
@@ -759,9 +784,8 @@ void qx_drain_remote(qx_arena_t *a) {
  * names, else the library's, taken whole. */
 static QX_COLD void qx_free_bad(qx_arena_t *a, void *p) {
     if (!a) a = &qx_arena;
-    int took = qx_arena_take(a);
+    QX_ARENA_WHOLE(a);
     qx_free_on(a, p);
-    if (took) qx_arena_drop(a);
 }
 
 /* free of another arena's block.  An arena with an owner gets the block on
@@ -786,9 +810,8 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
             do {
                 /* The same block twice in a row: a second free. */
                 if (QX_UNLIKELY(h == p)) {
-                    int took = qx_arena_take(a);
+                    QX_ARENA_WHOLE(a);
                     qx_freereco(p, QX_BADFREE_FREED, a);
-                    if (took) qx_arena_drop(a);
                     return;
                 }
                 *(void **)p = h;
@@ -818,10 +841,9 @@ static QX_COLD void qx_free_debugmt(void *p) {
 static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
-    int locked = qx_own_enter(a);
+    QX_OWNER_ENTRY(a);
     qx_free_on(a, p);
     qx_trim_check(a);
-    qx_own_leave(a, locked);
 }
 
 /* A threaded free: the owner's release of a slot that does not empty its
@@ -1099,10 +1121,8 @@ static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p
     uint8_t k = qx_classof(p);
     if (!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)) {
         if (!a) a = &qx_arena;
-        int took = qx_arena_take(a);
-        void *r = qx_realloc_on(a, p, n); /* reports it */
-        if (took) qx_arena_drop(a);
-        return r;
+        QX_ARENA_WHOLE(a);
+        return qx_realloc_on(a, p, n); /* reports it */
     }
     if (n == 0) {
         qx_free_remote(a, p);
@@ -1142,10 +1162,8 @@ static __attribute__((noinline)) void *qx_realloc_mt(void *p, uint64_t n) {
     }
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_realloc_foreign(a, p, n);
-    int locked = qx_own_enter(a);
-    void *r = qx_realloc_on(a, p, n);
-    qx_own_leave(a, locked);
-    return r;
+    QX_OWNER_ENTRY(a);
+    return qx_realloc_on(a, p, n);
 }
 #endif
 
@@ -1175,10 +1193,11 @@ QX_INLINE void *qx_aligned_finish(qx_arena_t *a, qx_blkhdr_t *k, char *p, uint64
     ah->qx_aalign = align;
     ah->qx_asize = n;
     ah->qx_ablock = (char *)k + QX_HDRSIZE;
+    QX_HEAVY_CHECK(a);
     return p;
 }
 
-/* The platform defaults' split of block bh (just taken, of at least hsz +
+/* The host defaults' split of block bh (just taken, of at least hsz +
  * align + the data rounded to the grain bytes): the carrying block runs
  * from the aligned position less the headers to the end of the data, and
  * the head and tail remainders that can stand alone are filed free. */
@@ -1231,7 +1250,7 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     if (align < grain) align = grain;
 
     uint64_t hsz = qx_roundup(off + 56, (uint64_t)a->qx_grain);
-    /* Under the platform defaults an aligned block costs its data and one
+    /* Under the host defaults an aligned block costs its data and one
      * alignment unit at most: the carrying block ends where the data ends
      * (on the grain) and both remainders go back to the free lists when
      * they can stand alone.  A row named by number keeps three units and
@@ -1283,16 +1302,12 @@ void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n
 static __attribute__((noinline)) void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) {
     qx_arena_t *a = qx_mine();
     if (QX_UNLIKELY(!qx_isowner(a))) {
-        int took = qx_arena_take(a);
-        void *r = qx_malignoff_on(a, align, off, n);
-        if (took) qx_arena_drop(a);
-        return r;
+        QX_ARENA_WHOLE(a);
+        return qx_malignoff_on(a, align, off, n);
     }
-    int locked = qx_own_enter(a);
-    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
-    void *r = qx_malignoff_on(a, align, off, n);
-    qx_own_leave(a, locked);
-    return r;
+    QX_OWNER_ENTRY(a);
+    qx_own_drain(a);
+    return qx_malignoff_on(a, align, off, n);
 }
 #endif
 
@@ -1353,26 +1368,7 @@ uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);
 
 /* Reads only the block's own words, which do not change while it is in
  * use: no lock. */
-qx_arena_t *__qx_memfrom(void *p) {
-    while (p) {
-        uint8_t *own = qx_ownerof(p);
-        switch (*own) {
-        case QX_CLASS_QUICK:
-            return ((qx_qhold_t *)own)->qx_qarena->qx_arenap;
-        case QX_CLASS_INUSE:
-            return (qx_arena_t *)own;
-        case QX_CLASS_ALIGN: {
-            void *b = qx_alignhdr(p)->qx_ablock;
-            if (b && qx_classof(b) == QX_CLASS_ALIGN) return nullptr;
-            p = b;
-            break;
-        }
-        default:
-            return nullptr;
-        }
-    }
-    return nullptr;
-}
+qx_arena_t *__qx_memfrom(void *p) { return p ? qx_blockarena(p) : nullptr; }
 
 void *_calloc(uint64_t n, uint64_t m) {
     uint64_t t;

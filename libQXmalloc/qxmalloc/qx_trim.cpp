@@ -2,7 +2,7 @@
  * qx_trim.cpp - giving memory back to the system while the process runs.
  *
  * Owns malloc_trim, the automatic return passes of the process's arenas
- * under the platform defaults, the copy of realloc that gives the source's
+ * under the host defaults, the copy of realloc that gives the source's
  * pages back as it goes, and the statistics of what was given back
  * (qretinfo).  A row named by number and an explicit arena never run any of
  * it by themselves (qx_giveback 0): there only recycle gives memory back,

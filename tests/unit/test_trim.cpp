@@ -1,5 +1,5 @@
 // Giving memory back on an explicit arena whose switch is on (as the
-// process's arenas have it under the platform defaults): the decay's age
+// process's arenas have it under the host defaults): the decay's age
 // (a second after a pass saw a block free, at once while the program gives
 // its memory up) and what is kept, the top's pad, malloc_trim's pass, the
 // age a freed block inherits from the marked block it absorbs, refused
