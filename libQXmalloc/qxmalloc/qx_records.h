@@ -706,8 +706,9 @@ int qx_trim_arena(qx_arena_t *a, uint64_t pad) QX_HIDDEN;
 void qx_move_release(qx_arena_t *a, void *dst, void *src, uint64_t n) QX_HIDDEN;
 /* A freed block b, now s bytes, absorbed the marked free block n. */
 void qx_return_carry(qx_arena_t *a, qx_freeblk_t *b, qx_freeblk_t *n, uint64_t s) QX_HIDDEN QX_COLD;
-/* Bytes of free block b whose pages its marks say were given back. */
-uint64_t qx_block_released(const qx_arena_t *a, const qx_freeblk_t *b) QX_HIDDEN;
+/* Bytes of free block b whose pages its marks say were given back, and in
+ * *at (when given) their offset in the block. */
+uint64_t qx_block_released(const qx_arena_t *a, const qx_freeblk_t *b, uint64_t *at = nullptr) QX_HIDDEN;
 /* The block size from which a realloc move gives its source back. */
 uint64_t qx_move_threshold(const qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT int _malloc_trim(size_t pad);

@@ -762,7 +762,7 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
         case QX_CLASS_FREE:
             r.kind = QX_WALK_FREE;
             r.list = o == (const uint8_t *)&a->qx_recyhold ? UINT32_MAX : uint32_t((const qx_flhdr_t *)o - fl);
-            r.free = qx_block_released(a, (const qx_freeblk_t *)b);
+            r.free = qx_block_released(a, (const qx_freeblk_t *)b, &r.slotsize);
             break;
         case QX_CLASS_UNMAP:
             r.kind = QX_WALK_UNMAP;
