@@ -554,7 +554,6 @@ void qx_drain_remote(qx_arena_t *a) {
         qx_free_on(a, l);
         l = next;
     }
-    qx_trim_check(a);
 }
 
 /* What is not a block of an arena is reported by the arena its owner word
@@ -599,7 +598,6 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         if (a->qx_ownerself == 0) {
             if (a->qx_remote) qx_drain_remote(a);
             qx_free_on(a, p);
-            qx_trim_check(a);
             qx_lock_leave(&a->qx_lock);
             return;
         }
@@ -620,7 +618,6 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
     QX_OWNER_ENTRY(a);
     qx_free_on(a, p);
-    qx_trim_check(a);
 }
 
 /* A threaded free: the owner's release of a slot that does not empty its

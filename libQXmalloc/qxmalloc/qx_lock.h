@@ -93,18 +93,6 @@ void qx_arena_drop(qx_arena_t *a) QX_HIDDEN;
 /* a's owner has ended without giving it up (its mark is abandoned): take
  * the ownership away, file what was freed to it, pool it. */
 void qx_arena_abandoned(qx_arena_t *a) QX_HIDDEN;
-/* A thread arena gives the pages of its large free blocks back to the
- * system (a recycle of that arena alone) when it holds far more free
- * memory than it has in use: the program's live data moves between the
- * threads' arenas, and an arena keeps whatever its own peak needed, where
- * no other arena can use it.  Looked at once every QX_TRIM_STEP bytes the
- * arena frees, by whoever has it whole (its owner inside an entry, or the
- * holder of an arena without owner). */
-#define QX_TRIM_STEP ((uint64_t)8 << 20)
-void qx_trim(qx_arena_t *a) QX_HIDDEN;
-QX_INLINE void qx_trim_check(qx_arena_t *a) {
-    if (QX_UNLIKELY(a->qx_nbfreed - a->qx_trimmark >= QX_TRIM_STEP)) qx_trim(a);
-}
 /* File the blocks other threads freed to a (owner, or whole-arena holder). */
 void qx_drain_remote(qx_arena_t *a) QX_HIDDEN;
 /* Around fork (the process's handlers call these in this order): take the

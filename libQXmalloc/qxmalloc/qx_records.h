@@ -276,15 +276,18 @@ typedef struct qx_arena_t {
     int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
     int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
     /* Giving memory back by itself (qx_trim.cpp): on in the process's
-     * arenas under the host defaults, off in a row named by number and
-     * in explicit arenas, where only recycle gives anything back. */
+     * arenas under the host defaults (qx_giveback) and in every thread
+     * arena (qx_retbound); off in the library's arena under a row named by
+     * number and in explicit arenas, where only recycle gives anything
+     * back. */
     uint8_t qx_giveback;      /* 1: free pages go back without being asked      */
     uint64_t qx_retmark;      /* qx_nbfreed when the last return pass ran        */
     uint64_t qx_retstep;      /* bytes freed between two passes; UINT64_MAX: off */
     uint64_t qx_retallocmark; /* qx_nballoc when the last return pass ran */
     uint64_t qx_retepoch;     /* the last pass's stamp (ms, rising): free blocks' age */
     qx_retinfo_t qx_ret;      /* bytes given back, by mechanism                  */
-    uint64_t qx_trimmark;     /* qx_nbfreed when a thread arena last looked at trimming */
+    uint8_t qx_retbound;      /* 1: a thread arena: the passes run whatever the
+                                 configuration, with its bound on what is kept */
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -673,8 +676,6 @@ QX_EXPORT int _qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT void *_qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT int _recycle(void);
 int qx_recycle_arena(qx_arena_t *a) QX_HIDDEN;
-/* Bytes of the unmapped regions of a (their nodes and slack included). */
-uint64_t qx_unmapped_bytes(const qx_arena_t *a) QX_HIDDEN;
 qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT void __qx_collect_garbage(qx_arena_t *a);
 void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) QX_HIDDEN;
@@ -692,13 +693,15 @@ void qx_collect_arena(qx_arena_t *a) QX_HIDDEN;
 #define QX_MARKEND 56
 /* The smallest growth of the heap under the host defaults. */
 #define QX_MINGROWTH (uint64_t(64) << 10)
-/* The return passes' step, from qx_giveback: at creation. */
+/* The return passes' step, from qx_giveback and qx_retbound: at creation. */
 void qx_return_init(qx_arena_t *a) QX_HIDDEN;
 /* A general free crossed qx_retmark + qx_retstep: run a return pass. */
 void qx_return_auto(qx_arena_t *a) QX_HIDDEN QX_COLD;
 /* One return pass with what is kept resident and whether the program is
- * giving up memory (blocks then go after one pass, not after a time). */
-void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) QX_HIDDEN;
+ * giving up memory (blocks then go after one pass, not after a time);
+ * beyond bound bytes of resident free memory any block goes, as when
+ * giving up. */
+void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk, uint64_t bound = UINT64_MAX) QX_HIDDEN;
 /* malloc_trim of one arena: 1 when memory was released. */
 int qx_trim_arena(qx_arena_t *a, uint64_t pad) QX_HIDDEN;
 /* realloc's copy of n bytes from src to dst that gives back the pages of

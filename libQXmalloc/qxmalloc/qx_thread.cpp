@@ -315,35 +315,6 @@ void qx_reset_every(void) {
  * Arenas for threads.
  * ------------------------------------------------------------------------ */
 
-/* Free memory held beyond twice what is in use, and beyond this, is given
- * back (see qx_trim_check), in stretches of at least QX_TRIM_MIN: an
- * unmapped region never merges with the free blocks beside it, so regions
- * of a few pages would cut the free memory into pieces too small for the
- * large requests, and the heap would grow instead. */
-#define QX_TRIM_SLACK ((uint64_t)16 << 20)
-#define QX_TRIM_MIN ((uint64_t)1 << 20)
-
-void qx_trim(qx_arena_t *a) {
-    a->qx_trimmark = a->qx_nbfreed;
-    /* The library's arena gives back only when asked: its behaviour is the
-     * configuration's. */
-    if (a == &qx_arena) return;
-    /* What the unmap lists hold is what is gone (the running totals of
-     * unmapping count a middle again each time a recycle joins it to a
-     * neighbour). */
-    uint64_t gone = qx_unmapped_bytes(a);
-    uint64_t held = a->qx_nbheap > gone ? a->qx_nbheap - gone : 0;
-    uint64_t used = a->qx_nballoc - a->qx_nbfreed;
-    if (used > held || held - used <= 2 * used + QX_TRIM_SLACK) return;
-    qx_config_t *c = &a->qx_config;
-    uint64_t size = c->qx_minunmapsize, srch = c->qx_minunmapsrch;
-    if (c->qx_minunmapsize < QX_TRIM_MIN) c->qx_minunmapsize = QX_TRIM_MIN;
-    if (c->qx_minunmapsrch < QX_TRIM_MIN) c->qx_minunmapsrch = QX_TRIM_MIN;
-    qx_recycle_arena(a);
-    c->qx_minunmapsize = size;
-    c->qx_minunmapsrch = srch;
-}
-
 /* Make the calling thread a's owner.  Taken under a's lock: a thread that
  * frees to an arena without owner files its block under that lock, and
  * must be done before the owner starts without it.  The owner mark is
@@ -432,6 +403,9 @@ static void qx_copysettings(qx_arena_t *to, const qx_arena_t *from) {
     to->qx_nlockarg = from->qx_nlockarg;
     to->qx_nlock = from->qx_nlock;
     to->qx_giveback = from->qx_giveback;
+    /* Whatever the configuration: the live data of a threaded program moves
+     * between arenas, and each would keep what its own peak needed. */
+    to->qx_retbound = 1;
     to->qx_resvp = from->qx_resvp;
 }
 

@@ -2,10 +2,11 @@
  * qx_trim.cpp - giving memory back to the system while the process runs.
  *
  * Owns malloc_trim, the automatic return passes of the process's arenas
- * under the host defaults, the copy of realloc that gives the source's
- * pages back as it goes, and the statistics of what was given back
- * (qretinfo).  A row named by number and an explicit arena never run any of
- * it by themselves (qx_giveback 0): there only recycle gives memory back,
+ * under the host defaults and of every thread arena, the copy of realloc
+ * that gives the source's pages back as it goes, and the statistics of what
+ * was given back (qretinfo).  The library's arena under a row named by
+ * number and an explicit arena never run any of it by themselves
+ * (qx_giveback and qx_retbound 0): there only recycle gives memory back,
  * and malloc_trim runs recycle.
  *
  * How pages go back.  A free block stays a free block: the whole pages
@@ -33,6 +34,17 @@
  * block, and the step makes that a bounded share of the bytes freed.  No
  * thread of its own does this: a program that stops freeing keeps what it
  * freed last (about two steps) until it calls malloc_trim.
+ *
+ * The thread arenas' bound.  A threaded program's live data moves between
+ * arenas (allocated by one thread, freed by another), and each arena would
+ * keep what its own peak needed, where no other arena can use it.  So a
+ * thread arena runs the passes whatever the configuration (qx_retbound),
+ * and a pass that finds more free memory resident in it than twice its
+ * bytes in use plus QX_BOUNDSLACK gives back every large free block, young
+ * or old, with nothing kept: the arena holds memory for a peak that has
+ * moved elsewhere.  The library's arena has no bound: under the host
+ * defaults a single-threaded program turning its memory over keeps what it
+ * needs resident (faulting it in again is what the keep budget avoids).
  *
  * Marks.  The three words after a large free block's node tell which part
  * of it a pass saw free, or that its pages went back; a check word binds
@@ -71,6 +83,9 @@ constexpr uint64_t QX_TOPPAD = uint64_t(1) << 20;
 /* Free memory an arena keeps resident: as much as it has in use, and at
  * least this. */
 constexpr uint64_t QX_KEEPMIN = uint64_t(8) << 20;
+/* A thread arena holding more free memory resident than twice its bytes
+ * in use and this gives all of it back, however young. */
+constexpr uint64_t QX_BOUNDSLACK = uint64_t(16) << 20;
 /* A block free for this long goes back beyond what is kept; sooner (at
  * the next pass) while the program frees far more than it allocates (less
  * than a quarter of the step allocated since the last pass): it is giving
@@ -80,6 +95,10 @@ constexpr uint64_t QX_DECAYMS = 1000;
  * size on, in chunks of this many bytes. */
 constexpr uint64_t QX_MOVERELEASE = uint64_t(1) << 20;
 constexpr uint64_t QX_MOVECHUNK = uint64_t(256) << 10;
+
+/* The passes and their marks run in a: under the host defaults, and in
+ * every thread arena. */
+inline bool qx_returns(const qx_arena_t *a) { return a->qx_giveback || a->qx_retbound; }
 
 inline qx_mark_t *qx_markof(qx_freeblk_t *b) { return reinterpret_cast<qx_mark_t *>(b + 1); }
 inline uint64_t qx_addr(const void *p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
@@ -265,8 +284,8 @@ static inline bool qx_eligible(uint64_t seen, uint64_t epoch, bool shrunk) {
 /* A return pass: stamp the blocks seen for the first time, and while the
  * free memory still resident exceeds keep, give back the blocks an earlier
  * pass saw free QX_DECAYMS ago (any earlier pass when shrunk), the largest
- * first. */
-void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) {
+ * first; beyond bound, every block. */
+void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk, uint64_t bound) {
     /* The pass's stamp: the clock in milliseconds, and later than the last
      * pass's, so that a block stamped then counts as seen before. */
     uint64_t now = qx_os_msnow();
@@ -282,7 +301,7 @@ void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) {
         any = any || (k == QX_SEEN && qx_eligible(seen, epoch, shrunk)) || (k == QX_UNSEEN && shrunk);
         return true;
     });
-    if (!any) return;
+    if (!any && bound == UINT64_MAX) return;
     /* The free memory of the large blocks that is still resident. */
     uint64_t res = 0;
     qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
@@ -290,7 +309,13 @@ void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) {
         res += qx_resident(a, qx_addr(b) + QX_MARKEND, qx_droptop(a, b, QX_TOPPAD, &top));
         return true;
     });
-    if (res <= keep) return;
+    /* Beyond the bound every block goes, whatever its age and whatever
+     * is kept otherwise. */
+    if (res > bound) {
+        shrunk = true;
+        keep = 0;
+    } else if (res <= keep || !any)
+        return;
     uint64_t excess = res - keep;
     qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
         uint64_t s = b->qx_size, lo = qx_addr(b) + QX_MARKEND, seen = 0, from = 0;
@@ -313,11 +338,11 @@ void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) {
 void qx_return_init(qx_arena_t *a) {
     a->qx_retmark = a->qx_nbfreed;
     a->qx_retallocmark = a->qx_nballoc;
-    a->qx_retstep = a->qx_giveback ? QX_TRIMSTEP : UINT64_MAX;
+    a->qx_retstep = qx_returns(a) ? QX_TRIMSTEP : UINT64_MAX;
 }
 
 void qx_return_auto(qx_arena_t *a) {
-    if (!a->qx_giveback) {
+    if (!qx_returns(a)) {
         a->qx_retstep = UINT64_MAX;
         return;
     }
@@ -328,13 +353,16 @@ void qx_return_auto(qx_arena_t *a) {
      * what is kept: then a pass costs one comparison. */
     uint64_t inuse = a->qx_nballoc - a->qx_nbfreed;
     uint64_t keep = inuse > QX_KEEPMIN ? inuse : QX_KEEPMIN;
-    if (a->qx_nbheap > inuse && a->qx_nbheap - inuse > keep) qx_return_pass(a, keep, allocd < freed / 64);
+    /* A thread arena's bound, when the free bytes could exceed it. */
+    uint64_t bound = 2 * inuse + QX_BOUNDSLACK;
+    if (!a->qx_retbound || a->qx_nbheap <= inuse + bound) bound = UINT64_MAX;
+    if (a->qx_nbheap > inuse && a->qx_nbheap - inuse > keep) qx_return_pass(a, keep, allocd < freed / 64, bound);
     uint64_t step = a->qx_nbheap / 8;
     a->qx_retstep = step > QX_TRIMSTEP ? step : QX_TRIMSTEP;
 }
 
 void qx_return_carry(qx_arena_t *a, qx_freeblk_t *b, qx_freeblk_t *n, uint64_t s) {
-    if (!a->qx_giveback) return;
+    if (!qx_returns(a)) return;
     /* b was in use until now: its marks are the program's data. */
     uint64_t from = 0, seen = qx_seenfrom(n, &from);
     if (seen) qx_setmark(b, seen, qx_addr(n) - qx_addr(b) + from, s);
@@ -351,7 +379,7 @@ uint64_t qx_block_released(const qx_arena_t *a, const qx_freeblk_t *b, uint64_t 
     qx_freeblk_t *f = const_cast<qx_freeblk_t *>(b);
     uint64_t pg = uint64_t(a->qx_pagesz), seen = 0, from = 0;
     if (at) *at = 0;
-    if (!a->qx_giveback || pg == 0 || (pg & (pg - 1)) || qx_getmark(f, &seen, &from) != QX_GONE) return 0;
+    if (!qx_returns(a) || pg == 0 || (pg & (pg - 1)) || qx_getmark(f, &seen, &from) != QX_GONE) return 0;
     uint64_t lo = qx_roundup(qx_addr(b) + QX_MARKEND, pg), hi = (qx_addr(b) + seen) & ~(pg - 1);
     if (hi <= lo) return 0;
     if (at) *at = lo - qx_addr(b);

@@ -223,6 +223,37 @@ TEST_F(GiveBack, ARefusedDropKeepsTheBlockWholeAndIsTriedAgain) {
     EXPECT_EQ(a->qx_ret.decay, inner_pages(b) * PG);
 }
 
+/* A thread arena's bound: beyond it, free memory goes in the pass that
+ * first sees it, what is kept otherwise included; within it the decay and
+ * what is kept hold.  Thread
+ * arenas run the passes whatever the configuration, so the arena here has
+ * the switch off and the bound on, as under a row named by number. */
+TEST(GiveBackBound, YoungFreeMemoryBeyondTheBoundGoesAtOnce) {
+    struct Case {
+        uint64_t bound_pages; /* the bound, in pages of the free block's inside */
+        uint64_t keep_pages;
+        uint64_t left; /* resident pages after the pass */
+    };
+    for (Case c : {Case{~0ull, 0, ~0ull}, Case{1000, 0, ~0ull}, Case{10, 0, 0}, Case{10, 1000, 0}}) {
+        TestHeap h{1};
+        h.arena.qx_retbound = 1;
+        qx_arena_t *a = h.create();
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(a->qx_retstep, uint64_t(8) << 20) << "the passes run with the switch off";
+        a->qx_inited = a->qx_fastok = 1;
+        qx_blkhdr_t *b = lay_out(a, {512 << 10})[0];
+        release(a, b);
+        uint64_t pages = inner_pages(b);
+        ASSERT_GE(pages, 120u);
+        uint64_t bound = c.bound_pages == ~0ull ? UINT64_MAX : c.bound_pages * PG;
+        qx_return_pass(a, c.keep_pages * PG, false, bound);
+        uint64_t want = c.left == ~0ull ? pages : c.left;
+        EXPECT_EQ(resident_inner(b), want) << "bound " << c.bound_pages << " keep " << c.keep_pages;
+        EXPECT_EQ(a->qx_ret.decay, (pages - want) * PG);
+        qx_check_arena(a);
+    }
+}
+
 TEST(GiveBackOff, AnArenaWithTheSwitchOffGivesNothingBackByItself) {
     TestHeap h{1};
     qx_arena_t *a = h.create();
