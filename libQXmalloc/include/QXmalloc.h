@@ -91,9 +91,10 @@ struct qx_mallinfo _mallinfo(void);
 /* What the library gave back to the system: bytes whose pages it dropped
  * (the address range stays the heap's and reads as zeros when used again),
  * summed over the arenas, by mechanism.  Counters only grow; a page given
- * back, used again and given back once more counts twice.  All zero in a
- * row named by number (MALLOC_CONFIG=1..5), where only recycle gives
- * memory back. */
+ * back, used again and given back once more counts twice.  In a row named
+ * by number (MALLOC_CONFIG=1..5) only the arenas of threads other than the
+ * first add to them: there the library's arena gives memory back only by
+ * recycle. */
 struct qx_retinfo {
     uint64_t top;     /* the free top of the heap, beyond a pad, by itself   */
     uint64_t decay;   /* free blocks that stayed free for a whole pass       */

@@ -554,6 +554,7 @@ void qx_drain_remote(qx_arena_t *a) {
         qx_free_on(a, l);
         l = next;
     }
+    qx_return_after(a);
 }
 
 /* What is not a block of an arena is reported by the arena its owner word
@@ -598,6 +599,7 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         if (a->qx_ownerself == 0) {
             if (a->qx_remote) qx_drain_remote(a);
             qx_free_on(a, p);
+            qx_return_after(a);
             qx_lock_leave(&a->qx_lock);
             return;
         }
@@ -618,6 +620,7 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
     QX_OWNER_ENTRY(a);
     qx_free_on(a, p);
+    qx_return_after(a);
 }
 
 /* A threaded free: the owner's release of a slot that does not empty its

@@ -287,7 +287,7 @@ typedef struct qx_arena_t {
     uint64_t qx_retepoch;     /* the last pass's stamp (ms, rising): free blocks' age */
     qx_retinfo_t qx_ret;      /* bytes given back, by mechanism                  */
     uint8_t qx_retbound;      /* 1: a thread arena: the passes run whatever the
-                                 configuration, with its bound on what is kept */
+                                 configuration, each after the bound's look */
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -676,6 +676,8 @@ QX_EXPORT int _qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT void *_qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a);
 QX_EXPORT int _recycle(void);
 int qx_recycle_arena(qx_arena_t *a) QX_HIDDEN;
+/* Bytes of the unmapped regions of a (their nodes and slack included). */
+uint64_t qx_unmapped_bytes(const qx_arena_t *a) QX_HIDDEN;
 qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT void __qx_collect_garbage(qx_arena_t *a);
 void qx_fcollect_garbage(qx_flhdr_t *start, qx_arena_t *a) QX_HIDDEN;
@@ -695,13 +697,12 @@ void qx_collect_arena(qx_arena_t *a) QX_HIDDEN;
 #define QX_MINGROWTH (uint64_t(64) << 10)
 /* The return passes' step, from qx_giveback and qx_retbound: at creation. */
 void qx_return_init(qx_arena_t *a) QX_HIDDEN;
-/* A general free crossed qx_retmark + qx_retstep: run a return pass. */
+/* A free crossed qx_retmark + qx_retstep: a thread arena's bound, then a
+ * return pass. */
 void qx_return_auto(qx_arena_t *a) QX_HIDDEN QX_COLD;
 /* One return pass with what is kept resident and whether the program is
- * giving up memory (blocks then go after one pass, not after a time);
- * beyond bound bytes of resident free memory any block goes, as when
- * giving up. */
-void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk, uint64_t bound = UINT64_MAX) QX_HIDDEN;
+ * giving up memory (blocks then go after one pass, not after a time). */
+void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) QX_HIDDEN;
 /* malloc_trim of one arena: 1 when memory was released. */
 int qx_trim_arena(qx_arena_t *a, uint64_t pad) QX_HIDDEN;
 /* realloc's copy of n bytes from src to dst that gives back the pages of
@@ -717,8 +718,17 @@ uint64_t qx_move_threshold(const qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT int _malloc_trim(size_t pad);
 QX_EXPORT struct qx_retinfo _qretinfo(void);
 
-/* A general free in a: a return pass once enough was freed since the last. */
+/* A general free in a: a return pass once enough was freed since the last.
+ * A thread arena looks only once the whole free entry is done
+ * (qx_return_after): a batch of remote frees filed at once is looked at as
+ * one.  Looked at inside the general free instead, the 8-thread churn
+ * peaked 4% higher. */
 QX_INLINE void qx_return_check(qx_arena_t *a) {
+    if (QX_UNLIKELY(a->qx_nbfreed - a->qx_retmark > a->qx_retstep) && !a->qx_retbound) qx_return_auto(a);
+}
+/* A thread arena, at the end of a free entry or of a batch of remote
+ * frees. */
+QX_INLINE void qx_return_after(qx_arena_t *a) {
     if (QX_UNLIKELY(a->qx_nbfreed - a->qx_retmark > a->qx_retstep)) qx_return_auto(a);
 }
 

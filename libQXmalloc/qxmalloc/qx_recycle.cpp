@@ -454,6 +454,14 @@ int qx_recycle_arena(qx_arena_t *a) {
     return qx_clampint(total);
 }
 
+uint64_t qx_unmapped_bytes(const qx_arena_t *a) {
+    uint64_t n = 0;
+    if (a->qx_unmaplist)
+        for (uint64_t i = 0; i <= qx_unmaptop(a); i++)
+            for (const qx_freeblk_t *r = a->qx_unmaplist[i].qx_first; r; r = r->qx_next) n += r->qx_size;
+    return n;
+}
+
 /* Every arena of the process, each under its own lock in turn: the bytes
  * given back are summed (held to INT_MAX); -1 when the library's arena
  * could not make its tables, as before any thread. */

@@ -39,12 +39,19 @@
  * arenas (allocated by one thread, freed by another), and each arena would
  * keep what its own peak needed, where no other arena can use it.  So a
  * thread arena runs the passes whatever the configuration (qx_retbound),
- * and a pass that finds more free memory resident in it than twice its
- * bytes in use plus QX_BOUNDSLACK gives back every large free block, young
- * or old, with nothing kept: the arena holds memory for a peak that has
- * moved elsewhere.  The library's arena has no bound: under the host
- * defaults a single-threaded program turning its memory over keeps what it
- * needs resident (faulting it in again is what the keep budget avoids).
+ * looked at after each free entry of its threads (qx_return_after) on the
+ * same step, and before each pass looks at a bound: holding more free
+ * memory than twice its bytes in use plus QX_BOUNDSLACK, it recycles
+ * itself, unmapping its free stretches of QX_BOUNDMIN and more.  Unmapped,
+ * not dropped: an unmapped region is used again only when the free lists
+ * have nothing, while a dropped block is found by the lists like any
+ * other, so with unmapping the arena turns over what it still holds
+ * resident first.  With the bound as a drop inside the pass instead (every
+ * large free block, keeping nothing) the 8-thread churn peaked 4-6% higher
+ * at the same time, or as low at 3-6% more time with a tighter bound.  The
+ * library's arena has no bound: under the host defaults a single-threaded
+ * program turning its memory over keeps what it needs resident (faulting
+ * it in again is what the keep budget avoids).
  *
  * Marks.  The three words after a large free block's node tell which part
  * of it a pass saw free, or that its pages went back; a check word binds
@@ -83,9 +90,13 @@ constexpr uint64_t QX_TOPPAD = uint64_t(1) << 20;
 /* Free memory an arena keeps resident: as much as it has in use, and at
  * least this. */
 constexpr uint64_t QX_KEEPMIN = uint64_t(8) << 20;
-/* A thread arena holding more free memory resident than twice its bytes
- * in use and this gives all of it back, however young. */
+/* A thread arena holding more free memory than twice its bytes in use and
+ * this gives its free stretches of QX_BOUNDMIN and more back, however
+ * young: an unmapped region never merges with the free blocks beside it, so
+ * regions of a few pages would cut the free memory into pieces too small
+ * for the large requests, and the heap would grow instead. */
 constexpr uint64_t QX_BOUNDSLACK = uint64_t(16) << 20;
+constexpr uint64_t QX_BOUNDMIN = uint64_t(1) << 20;
 /* A block free for this long goes back beyond what is kept; sooner (at
  * the next pass) while the program frees far more than it allocates (less
  * than a quarter of the step allocated since the last pass): it is giving
@@ -284,8 +295,8 @@ static inline bool qx_eligible(uint64_t seen, uint64_t epoch, bool shrunk) {
 /* A return pass: stamp the blocks seen for the first time, and while the
  * free memory still resident exceeds keep, give back the blocks an earlier
  * pass saw free QX_DECAYMS ago (any earlier pass when shrunk), the largest
- * first; beyond bound, every block. */
-void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk, uint64_t bound) {
+ * first. */
+void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) {
     /* The pass's stamp: the clock in milliseconds, and later than the last
      * pass's, so that a block stamped then counts as seen before. */
     uint64_t now = qx_os_msnow();
@@ -301,7 +312,7 @@ void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk, uint64_t bound) {
         any = any || (k == QX_SEEN && qx_eligible(seen, epoch, shrunk)) || (k == QX_UNSEEN && shrunk);
         return true;
     });
-    if (!any && bound == UINT64_MAX) return;
+    if (!any) return;
     /* The free memory of the large blocks that is still resident. */
     uint64_t res = 0;
     qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
@@ -309,13 +320,7 @@ void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk, uint64_t bound) {
         res += qx_resident(a, qx_addr(b) + QX_MARKEND, qx_droptop(a, b, QX_TOPPAD, &top));
         return true;
     });
-    /* Beyond the bound every block goes, whatever its age and whatever
-     * is kept otherwise. */
-    if (res > bound) {
-        shrunk = true;
-        keep = 0;
-    } else if (res <= keep || !any)
-        return;
+    if (res <= keep) return;
     uint64_t excess = res - keep;
     qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
         uint64_t s = b->qx_size, lo = qx_addr(b) + QX_MARKEND, seen = 0, from = 0;
@@ -333,6 +338,27 @@ void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk, uint64_t bound) {
         excess = excess > d ? excess - d : 0;
         return excess != 0;
     });
+}
+
+/* The thread arenas' bound: more held free than twice the bytes in use
+ * and QX_BOUNDSLACK, and the arena recycles itself in stretches of
+ * QX_BOUNDMIN and more.  Held is what is mapped: what the unmap lists hold
+ * is what is gone (the running totals of unmapping count a middle again
+ * each time a recycle joins it to a neighbour).  Pages the passes dropped
+ * count as held: they are still found by the free lists before any
+ * unmapped region, and unmapping them too keeps the lists to what is
+ * resident. */
+static void qx_return_bound(qx_arena_t *a, uint64_t inuse) {
+    uint64_t gone = qx_unmapped_bytes(a);
+    uint64_t held = a->qx_nbheap > gone ? a->qx_nbheap - gone : 0;
+    if (inuse > held || held - inuse <= 2 * inuse + QX_BOUNDSLACK) return;
+    qx_config_t *c = &a->qx_config;
+    uint64_t size = c->qx_minunmapsize, srch = c->qx_minunmapsrch;
+    if (c->qx_minunmapsize < QX_BOUNDMIN) c->qx_minunmapsize = QX_BOUNDMIN;
+    if (c->qx_minunmapsrch < QX_BOUNDMIN) c->qx_minunmapsrch = QX_BOUNDMIN;
+    qx_recycle_arena(a);
+    c->qx_minunmapsize = size;
+    c->qx_minunmapsrch = srch;
 }
 
 void qx_return_init(qx_arena_t *a) {
@@ -353,10 +379,8 @@ void qx_return_auto(qx_arena_t *a) {
      * what is kept: then a pass costs one comparison. */
     uint64_t inuse = a->qx_nballoc - a->qx_nbfreed;
     uint64_t keep = inuse > QX_KEEPMIN ? inuse : QX_KEEPMIN;
-    /* A thread arena's bound, when the free bytes could exceed it. */
-    uint64_t bound = 2 * inuse + QX_BOUNDSLACK;
-    if (!a->qx_retbound || a->qx_nbheap <= inuse + bound) bound = UINT64_MAX;
-    if (a->qx_nbheap > inuse && a->qx_nbheap - inuse > keep) qx_return_pass(a, keep, allocd < freed / 64, bound);
+    if (a->qx_retbound) qx_return_bound(a, inuse);
+    if (a->qx_nbheap > inuse && a->qx_nbheap - inuse > keep) qx_return_pass(a, keep, allocd < freed / 64);
     uint64_t step = a->qx_nbheap / 8;
     a->qx_retstep = step > QX_TRIMSTEP ? step : QX_TRIMSTEP;
 }

@@ -223,33 +223,33 @@ TEST_F(GiveBack, ARefusedDropKeepsTheBlockWholeAndIsTriedAgain) {
     EXPECT_EQ(a->qx_ret.decay, inner_pages(b) * PG);
 }
 
-/* A thread arena's bound: beyond it, free memory goes in the pass that
- * first sees it, what is kept otherwise included; within it the decay and
- * what is kept hold.  Thread
- * arenas run the passes whatever the configuration, so the arena here has
- * the switch off and the bound on, as under a row named by number. */
-TEST(GiveBackBound, YoungFreeMemoryBeyondTheBoundGoesAtOnce) {
+/* A thread arena's bound: holding more free memory than twice its bytes in
+ * use plus 16 MiB, it unmaps its free stretches of 1 MiB and more at the
+ * next look, however young; within the bound nothing goes before its time.
+ * Thread arenas give back whatever the configuration, so the arenas here
+ * have the switch off, as under a row named by number. */
+TEST(GiveBackBound, AThreadArenaBeyondItsBoundRecyclesItselfAtOnce) {
     struct Case {
-        uint64_t bound_pages; /* the bound, in pages of the free block's inside */
-        uint64_t keep_pages;
-        uint64_t left; /* resident pages after the pass */
+        uint8_t bound;  /* a thread arena's switch */
+        uint64_t freed; /* bytes freed in one block, nothing else free */
+        bool recycled;
     };
-    for (Case c : {Case{~0ull, 0, ~0ull}, Case{1000, 0, ~0ull}, Case{10, 0, 0}, Case{10, 1000, 0}}) {
+    for (Case c : {Case{1, 32u << 20, true}, Case{1, 12u << 20, false}, Case{0, 32u << 20, false}}) {
         TestHeap h{1};
-        h.arena.qx_retbound = 1;
+        h.arena.qx_retbound = c.bound;
         qx_arena_t *a = h.create();
         ASSERT_NE(a, nullptr);
-        ASSERT_EQ(a->qx_retstep, uint64_t(8) << 20) << "the passes run with the switch off";
+        EXPECT_EQ(a->qx_retstep, c.bound ? uint64_t(8) << 20 : UINT64_MAX) << "the passes run with the switch off";
         a->qx_inited = a->qx_fastok = 1;
-        qx_blkhdr_t *b = lay_out(a, {512 << 10})[0];
+        qx_blkhdr_t *b = lay_out(a, {c.freed})[0];
+        uint64_t lo = qx_roundup(inner(b), 1 << 20), hi = end_of(b) & ~uint64_t((1 << 20) - 1);
         release(a, b);
-        uint64_t pages = inner_pages(b);
-        ASSERT_GE(pages, 120u);
-        uint64_t bound = c.bound_pages == ~0ull ? UINT64_MAX : c.bound_pages * PG;
-        qx_return_pass(a, c.keep_pages * PG, false, bound);
-        uint64_t want = c.left == ~0ull ? pages : c.left;
-        EXPECT_EQ(resident_inner(b), want) << "bound " << c.bound_pages << " keep " << c.keep_pages;
-        EXPECT_EQ(a->qx_ret.decay, (pages - want) * PG);
+        qx_return_after(a);
+        EXPECT_EQ(qx_unmapped_bytes(a) != 0, c.recycled) << "bound " << int(c.bound) << " freed " << c.freed;
+        if (c.recycled) {
+            EXPECT_EQ(resident(lo, hi), 0u);
+        }
+        EXPECT_EQ(a->qx_ret.decay, 0u) << "nothing old enough for a pass";
         qx_check_arena(a);
     }
 }
