@@ -17,6 +17,7 @@ thrash, sh6 and xmalloc at 1, 4 and 8 threads, wall time and peak RSS.
 The unlocked library (libQXmalloc_st.so) serves one thread at a time, so it
 runs mode 1 only.
 """
+import math
 import os
 import statistics
 import subprocess
@@ -140,6 +141,17 @@ def tkernels_section(build, allocs, rounds, qxcfg):
             if ("QX", k, t) in med and ("glibc", k, t) in med:
                 ratio = f"{med[('QX', k, t)][1] / med[('glibc', k, t)][1]:.2f}"
             lines.append(f"| {k} | {t} | " + " | ".join(row) + f" | {ratio} |")
+    # Geometric means relative to glibc over the kernel and thread-count
+    # pairs every allocator ran.
+    both = [(k, t) for k in TKERNELS for t in TCOUNTS if all((n, k, t) in med for n in names)]
+    if both and "glibc" in names:
+        def gm(n, i):
+            v = [med[(n, k, t)][i] / med[("glibc", k, t)][i] for k, t in both]
+            return math.exp(sum(math.log(x) for x in v) / len(v))
+        lines += ["", f"Geometric mean relative to glibc over the {len(both)} kernel and thread-count pairs above that every allocator ran:", "",
+                  "| | " + " | ".join(names) + " |", "|---|" + "---:|" * len(names),
+                  "| time | " + " | ".join(f"{gm(n, 0):.3f}" for n in names) + " |",
+                  "| peak RSS | " + " | ".join(f"{gm(n, 1):.3f}" for n in names) + " |"]
     return lines
 
 
