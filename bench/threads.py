@@ -148,7 +148,8 @@ def tkernels_section(build, allocs, rounds, qxcfg):
         def gm(n, i):
             v = [med[(n, k, t)][i] / med[("glibc", k, t)][i] for k, t in both]
             return math.exp(sum(math.log(x) for x in v) / len(v))
-        lines += ["", f"Geometric mean relative to glibc over the {len(both)} kernel and thread-count pairs above that every allocator ran:", "",
+        lines += ["", f"Geometric mean relative to glibc over the {len(both)} kernel and thread-count pairs above "
+                  "that every allocator ran:", "",
                   "| | " + " | ".join(names) + " |", "|---|" + "---:|" * len(names),
                   "| time | " + " | ".join(f"{gm(n, 0):.3f}" for n in names) + " |",
                   "| peak RSS | " + " | ".join(f"{gm(n, 1):.3f}" for n in names) + " |"]
