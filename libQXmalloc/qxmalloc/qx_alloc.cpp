@@ -198,12 +198,70 @@ static QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
 }
 
 #ifdef QX_THREADS
-/* The debug mode once threads exist, read at the entries that take a
- * pointer before they read its owner word.  The library's arena holds the
- * process's settings (mallopt changes it first, new arenas copy it). */
-QX_INLINE int qx_mtdebug(void) {
-    return QX_UNLIKELY(!__atomic_load_n(&qx_arena.qx_fastok, __ATOMIC_RELAXED)) &&
-           __atomic_load_n(&qx_arena.qx_config.qx_debug_on, __ATOMIC_RELAXED) != 0;
+/* 1 when the n bytes at x lie in arena a's heap, from its first block's
+ * header up to its end block's, and on a word.  The bounds are read
+ * without a's lock: those of a heap holding a live block only move
+ * outward. */
+static inline int qx_cm_inheap(qx_arena_t *a, const void *x, uint64_t n) {
+    const char *lo = (const char *)__atomic_load_n(&a->qx_firstblk, __ATOMIC_RELAXED);
+    const char *hi = (const char *)__atomic_load_n(&a->qx_lastblk, __ATOMIC_RELAXED);
+    const char *c = (const char *)x;
+    return lo && c >= lo && c <= hi && uint64_t(hi - c) + QX_HDRSIZE >= n && !((uintptr_t)c & 7);
+}
+
+/* The checking mode's test of a pointer before the threaded entries
+ * follow its owner word (they read the class byte it designates, then a
+ * holding block's quick arena and its arena, or an aligned header's
+ * carrying block and that block's owner word): 1 when each of those words
+ * lies in the heap of one arena and leads back to it, and that heap is one
+ * piece (no gap block, no unmapped region), so that every byte of it can
+ * be read.  The call then goes its usual way, and the mode's own checks
+ * under the arena's lock test the block in full.  0 for anything else,
+ * which debug mode's route tests against each arena held whole and reports
+ * as one thread does.  No lock, no system call. */
+static QX_COLD __attribute__((noinline)) int qx_cm_known(void *p) {
+    const char *c = (const char *)p;
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        if (!qx_cm_inheap(a, c - QX_HDRSIZE, QX_HDRSIZE)) continue;
+        if (__atomic_load_n(&a->qx_unmaplist, __ATOMIC_RELAXED) ||
+            uint64_t(__atomic_load_n(&a->qx_heapend, __ATOMIC_RELAXED) - (char *)a->qx_base) !=
+                __atomic_load_n(&a->qx_nbheap, __ATOMIC_RELAXED))
+            return 0;
+        const char *o = (const char *)qx_ownerof(p);
+        if (o == (const char *)a) return 1; /* a general block */
+        if (o == (const char *)&a->qx_alignclass) {
+            /* The header lies in the carrying block, below p. */
+            const char *h = (const char *)qx_alignhdr(p);
+            if (!qx_cm_inheap(a, h, sizeof(qx_alignhdr_t))) continue;
+            const char *b = (const char *)((const qx_alignhdr_t *)h)->qx_ablock;
+            if (b <= h && qx_cm_inheap(a, b - QX_HDRSIZE, QX_HDRSIZE) && (const char *)qx_ownerof(b) == (const char *)a)
+                return 1;
+            continue;
+        }
+        /* A slot: its holding block lies below it, and its quick arena is
+         * a block of the same heap that names the arena. */
+        if (o + sizeof(qx_qhold_t) <= c && qx_cm_inheap(a, o - QX_HDRSIZE, QX_HDRSIZE + sizeof(qx_qhold_t)) &&
+            *(const uint8_t *)o == QX_CLASS_QUICK) {
+            const char *r = (const char *)((const qx_qhold_t *)o)->qx_qarena;
+            if (qx_cm_inheap(a, r - QX_HDRSIZE, QX_HDRSIZE + sizeof(qx_qarena_t)) &&
+                ((const qx_qarena_t *)r)->qx_arenap == a)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+/* 1 while some call's fast path is off (debug mode, the checking mode,
+ * clearing on free), read first at the threaded entries that take a
+ * pointer.  The library's arena holds the process's settings (mallopt
+ * changes it first, new arenas copy it). */
+QX_INLINE int qx_mtslow(void) { return QX_UNLIKELY(!__atomic_load_n(&qx_arena.qx_fastok, __ATOMIC_RELAXED)); }
+
+/* With the fast path off: 1 when the pointer must be tested before its
+ * owner word is read (qx_debug_take): always in debug mode, and in the
+ * checking mode when the pointer fails that mode's own test. */
+static QX_COLD __attribute__((noinline)) int qx_mtdebug(void *p) {
+    return __atomic_load_n(&qx_arena.qx_config.qx_debug_on, __ATOMIC_RELAXED) != 0 || (qx_cm_on && !qx_cm_known(p));
 }
 
 /* The arena a debug-mode entry on pointer p works on, taken whole (*took:
@@ -826,8 +884,13 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
  * holding block inline and without a frame; anything else, the full
  * path.  The debug mode's test of the pointer comes before its owner word
  * is read. */
+static QX_COLD __attribute__((noinline)) void qx_free_mtslow(void *p) {
+    if (qx_mtdebug(p)) return qx_free_debugmt(p);
+    qx_free_mtfull(p);
+}
+
 static __attribute__((noinline)) void qx_free_mt(void *p) {
-    if (qx_mtdebug()) return qx_free_debugmt(p);
+    if (qx_mtslow()) return qx_free_mtslow(p);
     uint8_t *own = qx_ownerof(p);
     if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
         qx_qhold_t *h = (qx_qhold_t *)own;
@@ -1129,15 +1192,18 @@ static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p
     return q;
 }
 
+/* realloc when the pointer is tested first: the block resized in its own
+ * arena, held whole. */
+static QX_COLD __attribute__((noinline)) void *qx_realloc_debugmt(void *p, uint64_t n) {
+    int took;
+    qx_arena_t *a = qx_debug_take(p, &took);
+    void *r = qx_realloc_on(a, p, n);
+    if (took) qx_arena_drop(a);
+    return r;
+}
+
 static __attribute__((noinline)) void *qx_realloc_mt(void *p, uint64_t n) {
-    if (qx_mtdebug()) {
-        /* The pointer tested first; the block resized in its own arena. */
-        int took;
-        qx_arena_t *a = qx_debug_take(p, &took);
-        void *r = qx_realloc_on(a, p, n);
-        if (took) qx_arena_drop(a);
-        return r;
-    }
+    if (qx_mtslow() && qx_mtdebug(p)) return qx_realloc_debugmt(p, n);
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_realloc_foreign(a, p, n);
     int locked = qx_own_enter(a);
@@ -1321,26 +1387,37 @@ static QX_COLD uint64_t qx_blksize_slow(qx_arena_t *a, void *p) {
     return k == QX_CLASS_NOTOURS ? 0 : qx_usable(p, uint8_t(k));
 }
 
+#ifdef QX_THREADS
+/* mallocblksize once threads exist with the fast path off: the owning
+ * arena is taken whole, the pointer tested first where the mode asks. */
+static QX_COLD __attribute__((noinline)) uint64_t qx_blksize_mt(void *p) {
+    int took;
+    qx_arena_t *a;
+    if (qx_mtdebug(p)) {
+        a = qx_debug_take(p, &took);
+    } else {
+        a = qx_arenaof(p);
+        took = qx_arena_take(a);
+    }
+    uint64_t r = qx_blksize_slow(a, p);
+    if (took) qx_arena_drop(a);
+    return r;
+}
+#endif
+
 uint64_t _mallocblksize(void *p) {
     if (!p) return 0;
 #ifdef QX_THREADS
     if (QX_THREADED()) {
         /* The block's own words do not change while it is in use: with the
          * fast path on they are read as they are; otherwise the owning
-         * arena is taken whole for the debug mode's check, the debug mode
-         * testing the pointer before it reads them. */
-        int took;
-        qx_arena_t *a;
-        if (qx_mtdebug()) {
-            a = qx_debug_take(p, &took);
-        } else {
-            a = qx_arenaof(p);
+         * arena is taken whole for the modes' checks, the pointer tested
+         * before they are read where the mode asks (qx_mtdebug). */
+        if (!qx_mtslow()) {
+            qx_arena_t *a = qx_arenaof(p);
             if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
-            took = qx_arena_take(a);
         }
-        uint64_t r = qx_blksize_slow(a, p);
-        if (took) qx_arena_drop(a);
-        return r;
+        return qx_blksize_mt(p);
     }
 #endif
     qx_arena_t *a = &qx_arena;
