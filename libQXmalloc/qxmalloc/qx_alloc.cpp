@@ -273,12 +273,16 @@ static QX_COLD __attribute__((noinline)) int qx_mtdebug(void *p) {
  * so no arena holding a live block is passed over.  An arena that spans p
  * but does not recognise it runs its heap check before it is let go, so
  * damage in it (a block's overwritten owner word) is reported as the
- * single-threaded mode reports it.  When no arena recognises p, the
- * library's arena reports it.  errno is the caller's. */
+ * single-threaded mode reports it.  In the checking mode alone (no heap
+ * check at every call), when no arena recognises p, the first whose heap
+ * spans it works on it: the mode's test of the call there runs the
+ * whole-arena check before it reports p, as one thread's does.  When no
+ * arena spans p, the library's arena reports it.  At most one arena is
+ * held at a time.  errno is the caller's. */
 static QX_COLD qx_arena_t *qx_debug_take(void *p, int *took) {
     int e = qx_os_geterrno();
     const char *c = (const char *)p;
-    qx_arena_t *a;
+    qx_arena_t *a, *span = nullptr;
     for (a = qx_firstarena(); a; a = qx_nextarena(a)) {
         const char *lo = (const char *)__atomic_load_n(&a->qx_firstblk, __ATOMIC_RELAXED);
         const char *hi = (const char *)__atomic_load_n(&a->qx_lastblk, __ATOMIC_RELAXED);
@@ -288,11 +292,14 @@ static QX_COLD qx_arena_t *qx_debug_take(void *p, int *took) {
             *took = t;
             break;
         }
-        qx_doaction(a, 1);
+        if (a->qx_config.qx_debug_on)
+            qx_doaction(a, 1);
+        else if (!span)
+            span = a;
         if (t) qx_arena_drop(a);
     }
     if (!a) {
-        a = &qx_arena;
+        a = span ? span : &qx_arena;
         *took = qx_arena_take(a);
     }
     qx_os_seterrno(e);
@@ -880,15 +887,16 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     qx_own_leave(a, locked);
 }
 
-/* A threaded free: the owner's release of a slot that does not empty its
- * holding block inline and without a frame; anything else, the full
- * path.  The debug mode's test of the pointer comes before its owner word
- * is read. */
+/* A threaded free with the fast path off: the modes' test of the pointer
+ * comes before its owner word is read. */
 static QX_COLD __attribute__((noinline)) void qx_free_mtslow(void *p) {
     if (qx_mtdebug(p)) return qx_free_debugmt(p);
     qx_free_mtfull(p);
 }
 
+/* A threaded free: the owner's release of a slot that does not empty its
+ * holding block inline and without a frame; anything else, the full
+ * path. */
 static __attribute__((noinline)) void qx_free_mt(void *p) {
     if (qx_mtslow()) return qx_free_mtslow(p);
     uint8_t *own = qx_ownerof(p);

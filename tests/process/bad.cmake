@@ -83,8 +83,9 @@ endforeach()
 #    sized free among them), tested before use: foreign-pointer reports, no
 #    fault.
 #    The same under the checking mode.
-#  - ownerbyte (debug mode): a live block whose owner word was damaged: the
-#    heap check's panic.
+#  - ownerbyte (debug mode, the checking mode): a live block whose owner word
+#    was damaged: the heap check's panic (the checking mode's whole-arena
+#    check of the arena whose heap holds it).
 set(QX_PANIC_FOREIGN "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff01${QX_PANIC_TAIL}")
 foreach(thr "" owner remote)
   set(t "")
@@ -117,6 +118,8 @@ foreach(thr "" owner remote)
   foreach(k ownerbyte ownerbyte_quick)
     qx_process_case(bad_${k}_debug${t} DRIVER bad_driver ARGS ${k} ${thr} ENV MALLOC_DEBUG=1 SIGNAL SIGABRT
       STDERR_REGEX "[^\n]*\n\\*\\*\\*\\* QXmalloc panic identifier 0x[0-9a-f]{16}${QX_PANIC_TAIL}")
+    qx_process_case(bad_${k}_check${t} DRIVER bad_driver ARGS ${k} ${thr} ENV QXMALLOC_CHECK=1 SIGNAL SIGABRT
+      STDERR_REGEX "\\*\\*\\*\\* QXMALLOC_CHECK: free: whole-arena check for the pointer that is no block ${QX_BAD_ADDR}\n[^\n]*\n\\*\\*\\*\\* QXmalloc panic identifier 0x[0-9a-f]{16}${QX_PANIC_TAIL}")
   endforeach()
 endforeach()
 
