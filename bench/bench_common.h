@@ -16,8 +16,7 @@ struct qxb_rng {
     uint64_t s;
 };
 
-static inline uint64_t qxb_next(struct qxb_rng *r)
-{
+static inline uint64_t qxb_next(struct qxb_rng *r) {
     uint64_t x = r->s;
     x ^= x >> 12;
     x ^= x << 25;
@@ -27,30 +26,24 @@ static inline uint64_t qxb_next(struct qxb_rng *r)
 }
 
 /* Uniform in [lo, hi]; the modulo bias is irrelevant here. */
-static inline uint64_t qxb_range(struct qxb_rng *r, uint64_t lo, uint64_t hi)
-{
+static inline uint64_t qxb_range(struct qxb_rng *r, uint64_t lo, uint64_t hi) {
     return lo + qxb_next(r) % (hi - lo + 1);
 }
 
-static inline uint64_t qxb_mix(uint64_t h, uint64_t v)
-{
+static inline uint64_t qxb_mix(uint64_t h, uint64_t v) {
     h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
     return h;
 }
 
 /* Fill n bytes with a pattern derived from tag, and fold them back. */
-static inline void qxb_fill(void *p, size_t n, uint64_t tag)
-{
+static inline void qxb_fill(void *p, size_t n, uint64_t tag) {
     unsigned char *c = (unsigned char *)p;
-    for (size_t i = 0; i < n; i++)
-        c[i] = (unsigned char)(tag + i * 131);
+    for (size_t i = 0; i < n; i++) c[i] = (unsigned char)(tag + i * 131);
 }
 
-static inline uint64_t qxb_fold(const void *p, size_t n, uint64_t h)
-{
+static inline uint64_t qxb_fold(const void *p, size_t n, uint64_t h) {
     const unsigned char *c = (const unsigned char *)p;
-    for (size_t i = 0; i < n; i++)
-        h = h * 1099511628211ULL ^ c[i];
+    for (size_t i = 0; i < n; i++) h = h * 1099511628211ULL ^ c[i];
     return h;
 }
 

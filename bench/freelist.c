@@ -28,27 +28,20 @@ struct hdr {
 static void *lists[NCLASS];
 static char *bump, *bump_end;
 
-static inline uint64_t class_of(size_t n)
-{
-    if (n <= 1024)
-        return (n + 15) >> 4 ? (n + 15) >> 4 : 1;
+static inline uint64_t class_of(size_t n) {
+    if (n <= 1024) return (n + 15) >> 4 ? (n + 15) >> 4 : 1;
     return NSMALL + (63 - (uint64_t)__builtin_clzll(n - 1)) + 1 - 10;
 }
 
-static inline size_t class_size(uint64_t c)
-{
-    return c < NSMALL ? c << 4 : (size_t)1 << (c - NSMALL + 10);
-}
+static inline size_t class_size(uint64_t c) { return c < NSMALL ? c << 4 : (size_t)1 << (c - NSMALL + 10); }
 
 /* The slow path stays out of line so that malloc's hit path is a bare pop. */
-__attribute__((noinline, cold)) static void *carve(uint64_t c)
-{
+__attribute__((noinline, cold)) static void *carve(uint64_t c) {
     size_t need = class_size(c) + sizeof(struct hdr);
     char *p;
     if (need > (1u << 20)) {
         p = mmap(0, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            return 0;
+        if (p == MAP_FAILED) return 0;
     } else {
         if ((size_t)(bump_end - bump) < need) {
             bump = mmap(0, 1u << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -67,10 +60,8 @@ __attribute__((noinline, cold)) static void *carve(uint64_t c)
     return h + 1;
 }
 
-EXPORT void *malloc(size_t n)
-{
-    if (n > ((size_t)1 << 46))
-        return 0;
+EXPORT void *malloc(size_t n) {
+    if (n > ((size_t)1 << 46)) return 0;
     uint64_t c = class_of(n);
     void *p = lists[c];
     if (__builtin_expect(p != 0, 1)) {
@@ -80,10 +71,8 @@ EXPORT void *malloc(size_t n)
     return carve(c);
 }
 
-EXPORT void free(void *p)
-{
-    if (!p)
-        return;
+EXPORT void free(void *p) {
+    if (!p) return;
     struct hdr *h = (struct hdr *)p - 1;
     if (__builtin_expect(h->back != 0, 0)) {
         p = (char *)p - h->back;
@@ -93,10 +82,8 @@ EXPORT void free(void *p)
     lists[h->cls] = p;
 }
 
-EXPORT size_t malloc_usable_size(void *p)
-{
-    if (!p)
-        return 0;
+EXPORT size_t malloc_usable_size(void *p) {
+    if (!p) return 0;
     struct hdr *h = (struct hdr *)p - 1;
     if (h->back) {
         struct hdr *b = (struct hdr *)((char *)p - h->back) - 1;
@@ -105,24 +92,18 @@ EXPORT size_t malloc_usable_size(void *p)
     return class_size(h->cls);
 }
 
-EXPORT void *calloc(size_t a, size_t b)
-{
+EXPORT void *calloc(size_t a, size_t b) {
     size_t n;
-    if (__builtin_mul_overflow(a, b, &n))
-        return 0;
+    if (__builtin_mul_overflow(a, b, &n)) return 0;
     void *p = malloc(n);
-    if (p)
-        memset(p, 0, n);
+    if (p) memset(p, 0, n);
     return p;
 }
 
-EXPORT void *realloc(void *q, size_t n)
-{
-    if (!q)
-        return malloc(n);
+EXPORT void *realloc(void *q, size_t n) {
+    if (!q) return malloc(n);
     size_t have = malloc_usable_size(q);
-    if (n <= have)
-        return q;
+    if (n <= have) return q;
     void *p = malloc(n);
     if (p) {
         memcpy(p, q, have);
@@ -131,15 +112,11 @@ EXPORT void *realloc(void *q, size_t n)
     return p;
 }
 
-EXPORT void *memalign(size_t align, size_t n)
-{
-    if (align <= 16)
-        return malloc(n);
-    if (align & (align - 1) || n + align < n)
-        return 0;
+EXPORT void *memalign(size_t align, size_t n) {
+    if (align <= 16) return malloc(n);
+    if (align & (align - 1) || n + align < n) return 0;
     char *p = malloc(n + align + sizeof(struct hdr));
-    if (!p)
-        return 0;
+    if (!p) return 0;
     char *a = (char *)(((uintptr_t)p + sizeof(struct hdr) + align - 1) & ~(uintptr_t)(align - 1));
     struct hdr *h = (struct hdr *)a - 1;
     h->cls = 0;
@@ -147,13 +124,10 @@ EXPORT void *memalign(size_t align, size_t n)
     return a;
 }
 
-EXPORT int posix_memalign(void **out, size_t align, size_t n)
-{
-    if (align < sizeof(void *) || (align & (align - 1)))
-        return EINVAL;
+EXPORT int posix_memalign(void **out, size_t align, size_t n) {
+    if (align < sizeof(void *) || (align & (align - 1))) return EINVAL;
     void *p = memalign(align, n);
-    if (!p)
-        return ENOMEM;
+    if (!p) return ENOMEM;
     *out = p;
     return 0;
 }

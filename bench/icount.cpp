@@ -19,14 +19,11 @@
 
 #include "micro_kernels.h"
 
-template <class K> __attribute__((noinline)) void qxb_steps(K &k, long n)
-{
-    for (long i = 0; i < n; i++)
-        k.step();
+template <class K> __attribute__((noinline)) void qxb_steps(K &k, long n) {
+    for (long i = 0; i < n; i++) k.step();
 }
 
-extern "C" __attribute__((noinline)) void qxb_measured(void (*fn)(void *, long), void *k, long n)
-{
+extern "C" __attribute__((noinline)) void qxb_measured(void (*fn)(void *, long), void *k, long n) {
     fn(k, n);
     __asm__ volatile("" ::: "memory");
 }
@@ -34,19 +31,17 @@ extern "C" __attribute__((noinline)) void qxb_measured(void (*fn)(void *, long),
 template <class K> static void qxb_thunk(void *k, long n) { qxb_steps(*(K *)k, n); }
 
 /* Field names of the counting build's record, in order. */
-static const char *const kCounts[] = {"gmallocs", "nodes",   "stops",  "upsteps", "rebuilds", "rebuildhdrs",
+static const char *const kCounts[] = {"gmallocs", "nodes",    "stops", "upsteps", "rebuilds", "rebuildhdrs",
                                       "collects", "gclooked", "grows", "gfrees",  "merges",   "reported"};
 constexpr unsigned kNCounts = sizeof kCounts / sizeof kCounts[0];
 
-template <class K, class... A> static int run(long n, A... args)
-{
+template <class K, class... A> static int run(long n, A... args) {
     K k(args...);
     k.setup();
     qxb_steps(k, n);
     const uint64_t *counts = (const uint64_t *)dlsym(RTLD_DEFAULT, "__qx_counts");
     uint64_t before[kNCounts] = {};
-    if (counts)
-        memcpy(before, counts, sizeof before);
+    if (counts) memcpy(before, counts, sizeof before);
     qxb_measured(&qxb_thunk<K>, &k, n);
     if (counts) {
         printf("counts");
@@ -59,8 +54,7 @@ template <class K, class... A> static int run(long n, A... args)
     return 0;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "list") == 0) {
 #define QXB_NAME(name, ...) puts(#name);
         QXB_MICRO_LIST(QXB_NAME)
@@ -71,7 +65,7 @@ int main(int argc, char **argv)
         return 2;
     }
     long n = atol(argv[2]);
-#define QXB_RUN(name, type, ...) \
+#define QXB_RUN(name, type, ...)                                                                                       \
     if (strcmp(argv[1], #name) == 0) return run<qxb::type>(n, __VA_ARGS__);
     QXB_MICRO_LIST(QXB_RUN)
     fprintf(stderr, "qxb_icount: no kernel %s\n", argv[1]);

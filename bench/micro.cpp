@@ -9,21 +9,19 @@
 
 namespace {
 
-template <class K, class... A> void run_kernel(benchmark::State &state, A... args)
-{
+template <class K, class... A> void run_kernel(benchmark::State &state, A... args) {
     K k(args...);
     k.setup();
-    for (auto _ : state)
-        k.step();
+    for (auto _ : state) k.step();
     k.teardown();
     benchmark::DoNotOptimize(k.check());
 }
 
-#define QXB_REGISTER(name, type, ...)                                                        \
-    void BM_##name(benchmark::State &state) { run_kernel<qxb::type>(state, __VA_ARGS__); } \
+#define QXB_REGISTER(name, type, ...)                                                                                  \
+    void BM_##name(benchmark::State &state) { run_kernel<qxb::type>(state, __VA_ARGS__); }                             \
     BENCHMARK(BM_##name);
 QXB_MICRO_LIST(QXB_REGISTER)
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -35,8 +35,7 @@ struct Pair {
     size_t n;
     explicit Pair(size_t size) : n(size) {}
     void setup() {}
-    inline void step()
-    {
+    inline void step() {
         void *p = malloc(n);
         QXB_KEEP(p);
         free(p);
@@ -50,8 +49,7 @@ struct Calloc {
     size_t n;
     explicit Calloc(size_t size) : n(size) {}
     void setup() {}
-    inline void step()
-    {
+    inline void step() {
         void *p = calloc(1, n);
         QXB_KEEP(p);
         free(p);
@@ -66,8 +64,7 @@ struct Memalign {
     uint64_t misaligned = 0;
     explicit Memalign(size_t size) : n(size) {}
     void setup() {}
-    inline void step()
-    {
+    inline void step() {
         void *p = memalign(64, n);
         QXB_KEEP(p);
         misaligned |= (uintptr_t)p & 63;
@@ -92,8 +89,7 @@ struct Window {
     unsigned k = 0;
     uint64_t sum = 0;
     Window(unsigned l, unsigned a, unsigned b) : live(l), lo(a), hi(b) {}
-    void setup()
-    {
+    void setup() {
         qxb_rng r{0x1234567u + live + lo * 7u + hi * 131u};
         slot = (void **)malloc(live * sizeof(void *));
         size = (uint16_t *)malloc(kTable * sizeof(uint16_t));
@@ -102,11 +98,9 @@ struct Window {
             size[i] = (uint16_t)qxb_range(&r, lo, hi);
             pick[i] = (uint16_t)(qxb_next(&r) % live);
         }
-        for (unsigned i = 0; i < live; i++)
-            slot[i] = malloc(size[(i * 7) & (kTable - 1)]);
+        for (unsigned i = 0; i < live; i++) slot[i] = malloc(size[(i * 7) & (kTable - 1)]);
     }
-    inline void step()
-    {
+    inline void step() {
         unsigned i = pick[k & (kTable - 1)];
         free(slot[i]);
         char *p = (char *)malloc(size[k & (kTable - 1)]);
@@ -114,8 +108,7 @@ struct Window {
         slot[i] = p;
         k++;
     }
-    void teardown()
-    {
+    void teardown() {
         for (unsigned i = 0; i < live; i++) {
             sum += ((unsigned char *)slot[i])[0];
             free(slot[i]);
@@ -142,19 +135,16 @@ struct Batch {
     unsigned k = 0, n = 0, perm = 0;
     uint64_t sum = 0;
     Batch(unsigned c, unsigned a, unsigned b) : count(c), lo(a), hi(b) {}
-    void setup()
-    {
+    void setup() {
         qxb_rng r{0x5eedu + count * 3u + hi};
         held = (void **)malloc(count * sizeof(void *));
         size = (uint16_t *)malloc(kTable * sizeof(uint16_t));
         order = (uint16_t *)malloc(16 * count * sizeof(uint16_t));
-        for (unsigned i = 0; i < kTable; i++)
-            size[i] = (uint16_t)qxb_range(&r, lo, hi);
+        for (unsigned i = 0; i < kTable; i++) size[i] = (uint16_t)qxb_range(&r, lo, hi);
         /* 16 shuffled orders, used in turn */
         for (unsigned o = 0; o < 16; o++) {
             uint16_t *v = order + o * count;
-            for (unsigned i = 0; i < count; i++)
-                v[i] = (uint16_t)i;
+            for (unsigned i = 0; i < count; i++) v[i] = (uint16_t)i;
             for (unsigned i = count - 1; i > 0; i--) {
                 unsigned j = (unsigned)(qxb_next(&r) % (i + 1));
                 uint16_t t = v[i];
@@ -163,8 +153,7 @@ struct Batch {
             }
         }
     }
-    inline void step()
-    {
+    inline void step() {
         char *p = (char *)malloc(size[k++ & (kTable - 1)]);
         *p = (char)k;
         held[n++] = p;
@@ -177,10 +166,8 @@ struct Batch {
             n = 0;
         }
     }
-    void teardown()
-    {
-        for (unsigned i = 0; i < n; i++)
-            free(held[i]);
+    void teardown() {
+        for (unsigned i = 0; i < n; i++) free(held[i]);
         n = 0;
         free(held);
         free(size);
@@ -201,8 +188,7 @@ struct ReallocGrow {
     uint64_t sum = 0;
     ReallocGrow(size_t step_bytes, size_t max) : inc(step_bytes), limit(max) {}
     void setup() {}
-    inline void step()
-    {
+    inline void step() {
         if (len >= limit) {
             sum += (unsigned char)s[len / 2];
             free(s);
@@ -215,14 +201,14 @@ struct ReallocGrow {
             /* Out of memory (valgrind's small brk limit can do it): say so
              * rather than fault on the null. */
             static const char msg[] = "qxb: realloc growth step failed: out of memory\n";
-            if (write(2, msg, sizeof msg - 1) < 0) {}
+            if (write(2, msg, sizeof msg - 1) < 0) {
+            }
             _exit(3);
         }
         s = t;
         s[len - 1] = (char)len;
     }
-    void teardown()
-    {
+    void teardown() {
         free(s);
         s = nullptr;
         len = 0;
@@ -230,29 +216,29 @@ struct ReallocGrow {
     uint64_t check() const { return sum; }
 };
 
-} // namespace qxb
+}  // namespace qxb
 
 /*
  * The list of patterns, by name, with the values they run with.  X(name,
  * type, constructor arguments).  Both drivers expand it.
  */
-#define QXB_MICRO_LIST(X)                                                    \
-    X(pair_8, Pair, 8)                                                       \
-    X(pair_16, Pair, 16)                                                     \
-    X(pair_32, Pair, 32)                                                     \
-    X(pair_64, Pair, 64)                                                     \
-    X(pair_256, Pair, 256)                                                   \
-    X(pair_4096, Pair, 4096)                                                 \
-    X(pair_65536, Pair, 65536)                                               \
-    X(churn_1000_8_512, Window, 1000, 8, 512)                                \
-    X(reuse_64_8_128, Window, 64, 8, 128)                                    \
-    X(general_16_64_4096, Window, 16, 64, 4096)                              \
-    X(batch_256_1_512, Batch, 256, 1, 512)                                   \
-    X(batch_64_16_1040, Batch, 64, 16, 1040)                                 \
-    X(realloc_32_to_1MiB, ReallocGrow, 32, 1u << 20)                         \
-    X(calloc_32, Calloc, 32)                                                 \
-    X(calloc_4096, Calloc, 4096)                                             \
-    X(memalign_64_100, Memalign, 100)                                        \
+#define QXB_MICRO_LIST(X)                                                                                              \
+    X(pair_8, Pair, 8)                                                                                                 \
+    X(pair_16, Pair, 16)                                                                                               \
+    X(pair_32, Pair, 32)                                                                                               \
+    X(pair_64, Pair, 64)                                                                                               \
+    X(pair_256, Pair, 256)                                                                                             \
+    X(pair_4096, Pair, 4096)                                                                                           \
+    X(pair_65536, Pair, 65536)                                                                                         \
+    X(churn_1000_8_512, Window, 1000, 8, 512)                                                                          \
+    X(reuse_64_8_128, Window, 64, 8, 128)                                                                              \
+    X(general_16_64_4096, Window, 16, 64, 4096)                                                                        \
+    X(batch_256_1_512, Batch, 256, 1, 512)                                                                             \
+    X(batch_64_16_1040, Batch, 64, 16, 1040)                                                                           \
+    X(realloc_32_to_1MiB, ReallocGrow, 32, 1u << 20)                                                                   \
+    X(calloc_32, Calloc, 32)                                                                                           \
+    X(calloc_4096, Calloc, 4096)                                                                                       \
+    X(memalign_64_100, Memalign, 100)                                                                                  \
     X(memalign_64_1000, Memalign, 1000)
 
 #endif

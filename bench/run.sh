@@ -27,7 +27,7 @@ if [ -n "$need" ]; then
 fi
 
 cmake --preset release -B "$BUILD" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target QXmalloc QXmalloc_st qxstats qxb_micro qxb_icount qxb_work qxb_freelist qxb_run threads_bench qxb_tkernels >/dev/null
+cmake --build "$BUILD" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target QXmalloc QXmalloc_st qxstats qxb_micro qxb_icount qxb_work qxb_freelist qxb_run threads_bench qxb_tkernels >/dev/null
 
 # --only chooses the sections; "threads" is run here, the rest by bench.py.
 threads=1 others=1 quick="" prev=""

@@ -20,8 +20,7 @@
 
 extern char **environ;
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: qxb_run RESULTFILE PROGRAM ARGS...\n");
         return 2;

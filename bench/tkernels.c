@@ -315,14 +315,22 @@ int main(int argc, char **argv) {
     g_scale = argc > 3 ? (uint64_t)atoll(argv[3]) : 1;
     if (g_threads < 1 || g_threads > MAXT) return 2;
     double t0 = now();
-    if (!strcmp(k, "larson")) larson();
-    else if (!strcmp(k, "xstress")) xstress();
-    else if (!strcmp(k, "prodcons")) prodcons();
-    else if (!strcmp(k, "scratch")) cache(1);
-    else if (!strcmp(k, "thrash")) cache(0);
-    else if (!strcmp(k, "sh6")) sh6();
-    else if (!strcmp(k, "xmalloc")) xmalloc_test();
-    else return 2;
+    if (!strcmp(k, "larson"))
+        larson();
+    else if (!strcmp(k, "xstress"))
+        xstress();
+    else if (!strcmp(k, "prodcons"))
+        prodcons();
+    else if (!strcmp(k, "scratch"))
+        cache(1);
+    else if (!strcmp(k, "thrash"))
+        cache(0);
+    else if (!strcmp(k, "sh6"))
+        sh6();
+    else if (!strcmp(k, "xmalloc"))
+        xmalloc_test();
+    else
+        return 2;
     double t = now() - t0;
     uint64_t sum = 0;
     for (unsigned i = 0; i < MAXT; i++) sum += g_sum[i * 8];

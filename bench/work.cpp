@@ -21,25 +21,20 @@
 
 namespace {
 
-[[noreturn]] void oom(size_t n)
-{
+[[noreturn]] void oom(size_t n) {
     fprintf(stderr, "qxb_work: allocation of %zu bytes failed\n", n);
     exit(3);
 }
 
-void *xmalloc(size_t n)
-{
+void *xmalloc(size_t n) {
     void *p = malloc(n);
-    if (!p)
-        oom(n);
+    if (!p) oom(n);
     return p;
 }
 
-void *xrealloc(void *q, size_t n)
-{
+void *xrealloc(void *q, size_t n) {
     void *p = realloc(q, n);
-    if (!p)
-        oom(n);
+    if (!p) oom(n);
     return p;
 }
 
@@ -51,8 +46,7 @@ struct TNode {
     unsigned char payload[]; /* 0..40 bytes */
 };
 
-uint64_t tree_sum(const TNode *t, uint64_t h, unsigned depth)
-{
+uint64_t tree_sum(const TNode *t, uint64_t h, unsigned depth) {
     /* iterative enough for random trees: recursion depth stays ~2 log n */
     while (t) {
         h = tree_sum(t->left, h, depth + 1);
@@ -63,8 +57,7 @@ uint64_t tree_sum(const TNode *t, uint64_t h, unsigned depth)
     return h;
 }
 
-void tree_free(TNode *t)
-{
+void tree_free(TNode *t) {
     while (t) {
         tree_free(t->left);
         TNode *r = t->right;
@@ -73,8 +66,7 @@ void tree_free(TNode *t)
     }
 }
 
-uint64_t w_tree(long scale)
-{
+uint64_t w_tree(long scale) {
     qxb_rng r{42};
     uint64_t h = 0;
     for (long round = 0; round < 12 * scale; round++) {
@@ -84,8 +76,7 @@ uint64_t w_tree(long scale)
             uint64_t key = qxb_next(&r) >> 20;
             uint32_t plen = (uint32_t)qxb_range(&r, 0, 40);
             TNode **at = &root;
-            while (*at)
-                at = key < (*at)->key ? &(*at)->left : &(*at)->right;
+            while (*at) at = key < (*at)->key ? &(*at)->left : &(*at)->right;
             TNode *t = (TNode *)xmalloc(sizeof(TNode) + plen);
             t->left = t->right = nullptr;
             t->key = key;
@@ -106,8 +97,7 @@ struct LNode {
     unsigned char data[];
 };
 
-uint64_t w_list(long scale)
-{
+uint64_t w_list(long scale) {
     qxb_rng r{7};
     const unsigned n = 20000;
     LNode **index = (LNode **)xmalloc(n * sizeof(LNode *));
@@ -156,20 +146,15 @@ uint64_t w_list(long scale)
 }
 
 /* ---- mixed: a long-lived core and a stream of short-lived objects ---- */
-size_t mixed_size(qxb_rng *r)
-{
+size_t mixed_size(qxb_rng *r) {
     uint64_t u = qxb_next(r) % 100;
-    if (u < 60)
-        return qxb_range(r, 8, 64);
-    if (u < 90)
-        return qxb_range(r, 65, 512);
-    if (u < 99)
-        return qxb_range(r, 513, 8192);
+    if (u < 60) return qxb_range(r, 8, 64);
+    if (u < 90) return qxb_range(r, 65, 512);
+    if (u < 99) return qxb_range(r, 513, 8192);
     return qxb_range(r, 8193, 100000);
 }
 
-uint64_t w_mixed(long scale)
-{
+uint64_t w_mixed(long scale) {
     qxb_rng r{99};
     const unsigned ncore = 40000, nring = 4096;
     struct Obj {
@@ -178,8 +163,7 @@ uint64_t w_mixed(long scale)
     };
     Obj *core = (Obj *)xmalloc(ncore * sizeof(Obj));
     Obj *ring = (Obj *)calloc(nring, sizeof(Obj));
-    if (!ring)
-        oom(nring * sizeof(Obj));
+    if (!ring) oom(nring * sizeof(Obj));
     uint64_t h = 0;
     auto make = [&](uint64_t tag) {
         Obj o;
@@ -196,8 +180,7 @@ uint64_t w_mixed(long scale)
             o.p = nullptr;
         }
     };
-    for (unsigned i = 0; i < ncore; i++)
-        core[i] = make(i);
+    for (unsigned i = 0; i < ncore; i++) core[i] = make(i);
     for (long step = 0; step < 4000000 * scale; step++) {
         /* short-lived: a ring slot chosen with a skew towards recent ones */
         unsigned k = (unsigned)(qxb_next(&r) % 100 < 80 ? qxb_next(&r) % 64 : qxb_next(&r) % nring);
@@ -209,22 +192,19 @@ uint64_t w_mixed(long scale)
             core[c] = make((uint64_t)step * 3);
         }
     }
-    for (unsigned i = 0; i < nring; i++)
-        drop(ring[i]);
-    for (unsigned i = 0; i < ncore; i++)
-        drop(core[i]);
+    for (unsigned i = 0; i < nring; i++) drop(ring[i]);
+    for (unsigned i = 0; i < ncore; i++) drop(core[i]);
     free(ring);
     free(core);
     return h;
 }
 
 /* ---- strings: build lines word by word, then split them into tokens ---- */
-uint64_t w_strings(long scale)
-{
+uint64_t w_strings(long scale) {
     qxb_rng r{2024};
-    static const char *const words[] = {"alpha", "be", "gamma", "delta", "epsilon", "z",
-                                        "eta", "theta", "iota", "kappa", "lambda", "mu",
-                                        "reallylongishword", "xi", "omicron", "pi"};
+    static const char *const words[] = {
+        "alpha", "be",    "gamma",  "delta", "epsilon",           "z",  "eta",     "theta",
+        "iota",  "kappa", "lambda", "mu",    "reallylongishword", "xi", "omicron", "pi"};
     uint64_t h = 0;
     for (long round = 0; round < 300 * scale; round++) {
         /* build: a document of lines, each grown by appending words */
@@ -296,32 +276,26 @@ struct HEntry {
     char key[];
 };
 
-uint64_t hash_str(const char *s)
-{
+uint64_t hash_str(const char *s) {
     uint64_t h = 1469598103934665603ULL;
-    while (*s)
-        h = (h ^ (unsigned char)*s++) * 1099511628211ULL;
+    while (*s) h = (h ^ (unsigned char)*s++) * 1099511628211ULL;
     return h;
 }
 
-uint64_t w_hash(long scale)
-{
+uint64_t w_hash(long scale) {
     qxb_rng r{5};
     uint64_t h = 0;
     for (long round = 0; round < 6 * scale; round++) {
         size_t nb = 8, count = 0;
         HEntry **b = (HEntry **)calloc(nb, sizeof(HEntry *));
-        if (!b)
-            oom(nb);
+        if (!b) oom(nb);
         const long n = 150000;
         char key[40];
         for (long i = 0; i < n; i++) {
-            int kl = snprintf(key, sizeof key, "k%llx-%ld",
-                              (unsigned long long)(qxb_next(&r) % 400000), i % 97);
+            int kl = snprintf(key, sizeof key, "k%llx-%ld", (unsigned long long)(qxb_next(&r) % 400000), i % 97);
             uint64_t hv = hash_str(key);
             HEntry **at = &b[hv & (nb - 1)];
-            while (*at && strcmp((*at)->key, key) != 0)
-                at = &(*at)->next;
+            while (*at && strcmp((*at)->key, key) != 0) at = &(*at)->next;
             if (*at) {
                 (*at)->value += (uint64_t)i;
                 continue;
@@ -335,8 +309,7 @@ uint64_t w_hash(long scale)
             if (++count > nb) { /* double: a new bucket array, entries moved */
                 size_t nn = nb * 2;
                 HEntry **nbk = (HEntry **)calloc(nn, sizeof(HEntry *));
-                if (!nbk)
-                    oom(nn);
+                if (!nbk) oom(nn);
                 for (size_t k = 0; k < nb; k++)
                     for (HEntry *x = b[k], *nx; x; x = nx) {
                         nx = x->next;
@@ -375,8 +348,7 @@ uint64_t w_hash(long scale)
 }
 
 /* ---- large: blocks of 64 KiB to 16 MiB, a few live at a time ---- */
-uint64_t w_large(long scale)
-{
+uint64_t w_large(long scale) {
     qxb_rng r{11};
     const unsigned live = 12;
     unsigned char *p[live] = {};
@@ -391,13 +363,11 @@ uint64_t w_large(long scale)
         /* log-uniform size: 2^16 .. 2^24 */
         unsigned sh = (unsigned)qxb_range(&r, 16, 23);
         size_t sz = ((size_t)1 << sh) + qxb_next(&r) % ((size_t)1 << sh);
-        if (sz > (16u << 20))
-            sz = 16u << 20;
+        if (sz > (16u << 20)) sz = 16u << 20;
         p[i] = (unsigned char *)xmalloc(sz);
         n[i] = sz;
         /* a program writes what it allocates: touch one byte per 4 KiB page */
-        for (size_t o = 0; o < sz; o += 4096)
-            p[i][o] = (unsigned char)(o >> 12);
+        for (size_t o = 0; o < sz; o += 4096) p[i][o] = (unsigned char)(o >> 12);
         p[i][0] = (unsigned char)step;
         p[i][sz / 2] = (unsigned char)sh;
         p[i][sz - 1] = (unsigned char)(step >> 3);
@@ -417,8 +387,7 @@ struct Msg {
     unsigned char body[];
 };
 
-uint64_t w_queue(long scale)
-{
+uint64_t w_queue(long scale) {
     qxb_rng r{31337};
     Msg *head = nullptr, **tail = &head;
     long queued = 0;
@@ -428,8 +397,7 @@ uint64_t w_queue(long scale)
         /* producer: a burst, sized so the queue drifts between empty and ~6000 */
         long burst = (long)qxb_range(&r, 0, queued > 6000 ? 8 : 24);
         for (long i = 0; i < burst; i++) {
-            uint32_t len = (uint32_t)(qxb_next(&r) % 100 < 95 ? qxb_range(&r, 16, 1024)
-                                                              : qxb_range(&r, 1025, 16384));
+            uint32_t len = (uint32_t)(qxb_next(&r) % 100 < 95 ? qxb_range(&r, 16, 1024) : qxb_range(&r, 1025, 16384));
             Msg *m = (Msg *)xmalloc(sizeof(Msg) + len);
             m->next = nullptr;
             m->len = len;
@@ -444,8 +412,7 @@ uint64_t w_queue(long scale)
         for (long i = 0; i < take && head; i++) {
             Msg *m = head;
             head = m->next;
-            if (!head)
-                tail = &head;
+            if (!head) tail = &head;
             h = qxb_mix(h, m->seq + 31u * m->body[m->len / 2] + m->len);
             free(m);
             queued--;
@@ -463,8 +430,7 @@ uint64_t w_queue(long scale)
 /* ---- growbuf: one buffer grown by realloc in steps of 1/8 from 1 KiB to
  * ~74 MB, with one 64-byte block allocated (and kept) after every step, the
  * pattern of a program appending to a text it builds in memory ---- */
-uint64_t w_growbuf(long scale)
-{
+uint64_t w_growbuf(long scale) {
     uint64_t h = 0;
     for (long rep = 0; rep < scale; rep++) {
         size_t n = 1024;
@@ -475,10 +441,8 @@ uint64_t w_growbuf(long scale)
         while (n < (74u << 20) && ns < 160) {
             size_t m = n + n / 8;
             b = (unsigned char *)realloc(b, m);
-            if (!b)
-                oom(m);
-            for (size_t o = n; o < m; o += 4096)
-                b[o] = (unsigned char)(o >> 12);
+            if (!b) oom(m);
+            for (size_t o = n; o < m; o += 4096) b[o] = (unsigned char)(o >> 12);
             b[m - 1] = (unsigned char)ns;
             small[ns] = xmalloc(64);
             memset(small[ns], (int)ns, 64);
@@ -501,18 +465,15 @@ struct Workload {
 };
 
 const Workload kWorkloads[] = {
-    {"tree", w_tree},       {"list", w_list}, {"mixed", w_mixed}, {"strings", w_strings},
-    {"hash", w_hash},       {"large", w_large}, {"queue", w_queue},
-    {"growbuf", w_growbuf},
+    {"tree", w_tree}, {"list", w_list},   {"mixed", w_mixed}, {"strings", w_strings},
+    {"hash", w_hash}, {"large", w_large}, {"queue", w_queue}, {"growbuf", w_growbuf},
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "list") == 0) {
-        for (const Workload &w : kWorkloads)
-            puts(w.name);
+        for (const Workload &w : kWorkloads) puts(w.name);
         return 0;
     }
     if (argc < 2 || argc > 3) {
@@ -520,8 +481,7 @@ int main(int argc, char **argv)
         return 2;
     }
     long scale = argc == 3 ? atol(argv[2]) : 1;
-    if (scale < 1)
-        scale = 1;
+    if (scale < 1) scale = 1;
     for (const Workload &w : kWorkloads)
         if (strcmp(argv[1], w.name) == 0) {
             uint64_t h = w.fn(scale);
@@ -531,8 +491,7 @@ int main(int argc, char **argv)
             fflush(stdout);
             unsigned long pages = 0, res = 0;
             if (FILE *f = fopen("/proc/self/statm", "r")) {
-                if (fscanf(f, "%lu %lu", &pages, &res) != 2)
-                    res = 0;
+                if (fscanf(f, "%lu %lu", &pages, &res) != 2) res = 0;
                 fclose(f);
             }
             fprintf(stderr, "final_rss_kib=%lu\n", res * (unsigned long)(sysconf(_SC_PAGESIZE) / 1024));

@@ -76,6 +76,7 @@ QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((con
 
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
+#ifdef QX_THREADS /* the unlocked build has the one arena */
 /* The arena that owns the in-use block at application address p, found
  * from the block itself: an in-use general block's owner word is its
  * arena, a quick slot's owner is its holding block, whose quick arena names
@@ -110,6 +111,7 @@ QX_INLINE qx_arena_t *qx_arenaof(void *p) {
     qx_arena_t *a = qx_blockarena(p);
     return a ? a : &qx_arena;
 }
+#endif
 
 /* The entry-point protocol: 1 when the arena is ready. */
 QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }

@@ -79,7 +79,6 @@ static uint8_t qx_cm_guardpat[QX_CM_CANARY];
 static uint8_t qx_cm_freepat[QX_CM_FILL];
 
 static const char qx_cm_guardmsg[] = "Bad block guard: write beyond the size asked for\n";
-static const char qx_cm_remotemsg[] = "Remote free list corruption : write over free'd mem\n";
 /* Texts the heap check uses for the same damage. */
 static const char qx_cm_qconf[] = "Quick arena block confusion\n";
 static const char qx_cm_qcorr[] = "Quick arena corruption\n";
@@ -157,7 +156,8 @@ static void qx_cm_size(const qx_arena_t *a, qx_blkhdr_t *b, const char *call, co
     uint64_t s = b->qx_size;
     if (s & uint64_t(a->qx_grain - 1)) qx_cm_fail(call, what, blk, qx_ck_babhwb, b, nullptr, 0x10000017);
     uintptr_t at = (uintptr_t)b, last = (uintptr_t)a->qx_lastblk;
-    if (s < QX_MINBLOCK || at > last || s > last - at) qx_cm_fail(call, what, blk, qx_ck_babhwb, b, nullptr, 0x10000417);
+    if (s < QX_MINBLOCK || at > last || s > last - at)
+        qx_cm_fail(call, what, blk, qx_ck_babhwb, b, nullptr, 0x10000417);
 }
 
 /* A free node n that list h holds: its owner, its size against the list's
@@ -238,8 +238,10 @@ static void qx_cm_freeslot(qx_qarena_t *r, qx_qhold_t *h, qx_qslot_t *s, const v
     }
     qx_qslot_t *x = s->qx_snext;
     if (x) {
-        if (!qx_cm_slotpos(r, h, x)) qx_cm_fail(call, what, (char *)s + 8, qx_cm_qslotfree, &s->qx_snext, x, QX_CM_FREESLOT);
-        if (x->qx_owner != qx_freeslot_owner(h)) qx_cm_fail(call, what, x, qx_cm_qfreeslot, x, &s->qx_snext, 0x10000a16);
+        if (!qx_cm_slotpos(r, h, x))
+            qx_cm_fail(call, what, (char *)s + 8, qx_cm_qslotfree, &s->qx_snext, x, QX_CM_FREESLOT);
+        if (x->qx_owner != qx_freeslot_owner(h))
+            qx_cm_fail(call, what, x, qx_cm_qfreeslot, x, &s->qx_snext, 0x10000a16);
     }
 }
 
@@ -256,12 +258,12 @@ static void qx_cm_holding(qx_arena_t *a, qx_qarena_t *r, qx_qhold_t *h, const vo
  * The block a call is given.
  * ------------------------------------------------------------------------ */
 struct qx_cmblk_t {
-    void *qx_p;           /* the application address                       */
-    int qx_k;             /* its class, QX_CLASS_NOTOURS when none          */
-    uint64_t qx_u;        /* usable bytes the plain call gave (guard included) */
-    qx_blkhdr_t *qx_g;    /* the general block (carrying block of an aligned one) */
-    const char *qx_what;  /* what it is, for the reports                   */
-    int qx_remote;        /* its size word says: on the remote-free list   */
+    void *qx_p;          /* the application address                       */
+    int qx_k;            /* its class, QX_CLASS_NOTOURS when none          */
+    uint64_t qx_u;       /* usable bytes the plain call gave (guard included) */
+    qx_blkhdr_t *qx_g;   /* the general block (carrying block of an aligned one) */
+    const char *qx_what; /* what it is, for the reports                   */
+    int qx_remote;       /* its size word says: on the remote-free list   */
 };
 
 /* The class of p and, for a block, its form: a slot on a slot boundary of
@@ -426,7 +428,8 @@ static void qx_cm_takecheck(qx_arena_t *a, uint64_t n, const char *call) {
             qx_qhold_t *h = r->qx_freeblks;
             if (h) {
                 qx_cm_holding(a, r, h, &r->qx_freeblks, call);
-                if (h->qx_fprev) qx_cm_fail(call, "holding block", h, qx_cm_qflist, &h->qx_fprev, &r->qx_freeblks, 0x10000012);
+                if (h->qx_fprev)
+                    qx_cm_fail(call, "holding block", h, qx_cm_qflist, &h->qx_fprev, &r->qx_freeblks, 0x10000012);
                 qx_cm_freeslot(r, h, h->qx_freeslot, &h->qx_freeslot, 1, call);
             }
             return;
@@ -564,6 +567,9 @@ uint64_t qx_cm_blksize(qx_arena_t *a, void *p) {
 }
 
 #ifdef QX_THREADS
+/* Only the locked build has remote-free lists. */
+static const char qx_cm_remotemsg[] = "Remote free list corruption : write over free'd mem\n";
+
 /* A block of arena a that a thread not owning a frees (remote) or resizes
  * (peek): the block's own words do not change while it is in use, so they
  * are checked without the arena; a bad pointer is reported with the arena
@@ -593,7 +599,9 @@ static uint64_t qx_cm_foreign(qx_arena_t *a, void *p, const char *call, int isre
     return n;
 }
 
-int qx_cm_remote(qx_arena_t *a, void *p) { return qx_cm_foreign(a, p, "free (another thread's block)", 0) != UINT64_MAX; }
+int qx_cm_remote(qx_arena_t *a, void *p) {
+    return qx_cm_foreign(a, p, "free (another thread's block)", 0) != UINT64_MAX;
+}
 
 uint64_t qx_cm_peek(qx_arena_t *a, void *p) { return qx_cm_foreign(a, p, "realloc (another thread's block)", 1); }
 

@@ -220,8 +220,8 @@ QX_GLIBC void malloc_stats(void) {
         qx_arenastat(a, &s);
         system += s.qx_system;
         inuse += s.qx_inuse;
-        fprintf(stderr, "Arena %u:\nsystem bytes     = %10llu\nin use bytes     = %10llu\n", s.qx_id, (qx_ull)s.qx_system,
-                (qx_ull)s.qx_inuse);
+        fprintf(stderr, "Arena %u:\nsystem bytes     = %10llu\nin use bytes     = %10llu\n", s.qx_id,
+                (qx_ull)s.qx_system, (qx_ull)s.qx_inuse);
     }
     /* No block is mapped on its own: no mapped regions to report. */
     fprintf(stderr,

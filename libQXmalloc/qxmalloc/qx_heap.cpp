@@ -74,20 +74,13 @@ int qx_doaction(qx_arena_t *a, int action) {
     return 1;
 }
 
-/* Sizes of the first region, computed without wrapping. */
-struct qx_layout_t {
-    uint64_t tables; /* quick-slot table plus free-list header table */
-    uint64_t lead;   /* tables + 16 rounded up to the grain          */
-    uint64_t need;   /* the first region, a multiple of qx_brkmult   */
-};
-
-/* The checks verification cannot make: grains outside 8..1024 bytes (a slot
- * header is 8 bytes; larger grains cannot be set by mallopt either), general
- * block sizes that are no multiple of the grain, size tiers whose 64-bit
- * values break the list layout, and tables or a first region whose size
- * does not fit a 64-bit count.  Returns 0 with *bad at the offending field,
- * after one line on standard error that names the reason: the fallback's
- * own message does not say which rule the configuration broke. */
+/* The checks verification cannot make: a grain that does not match the one
+ * in force, general block sizes that are no multiple of the grain, size
+ * tiers whose lists would not each start above the one below; and, again,
+ * the grain range and the first region's size, which the layout below
+ * relies on.  Returns 0 with *bad at the offending field, after one line on
+ * standard error that names the reason: the fallback's own message does not
+ * say which rule the configuration broke. */
 #define QX_REFUSE(field, ...)                                                                                          \
     do {                                                                                                               \
         fprintf(stderr, "ERROR : " __VA_ARGS__);                                                                       \
@@ -125,26 +118,9 @@ static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
         if (__builtin_mul_overflow(uint64_t(1) << t.qx_szshft, count + 1, &span)) span = UINT64_MAX;
         prev = t.qx_flindx;
     }
-    /* qx_force_rehash_flist takes the highest index as an int. */
-    uint64_t nlists = c->qx_xf[2].qx_flindx;
-    uint64_t flbytes, qbytes, tables, lead, need, slack;
-    if (nlists >= uint64_t(INT32_MAX) || __builtin_mul_overflow(nlists + 1, sizeof(qx_flhdr_t), &flbytes))
-        QX_REFUSE(c->qx_xf[2].qx_flindx, "qx_xf[2].qx_flindx overflows the free-list table\n");
-    uint64_t maxfast;
-    if (__builtin_mul_overflow(c->qx_nqalist, g, &maxfast) || maxfast > uint64_t(INT64_MAX) ||
-        __builtin_mul_overflow(c->qx_nqalist + 1, sizeof(qx_qentry_t), &qbytes) ||
-        __builtin_add_overflow(flbytes, qbytes, &tables))
-        QX_REFUSE(c->qx_nqalist, "qx_nqalist overflows the quick-slot table\n");
-    lead = qx_roundup(tables + 16, g);
-    if (__builtin_mul_overflow(c->qx_minrmdr, 2, &slack) || __builtin_add_overflow(slack, 2 * g + 64, &slack) ||
-        __builtin_add_overflow(lead, slack, &need))
-        QX_REFUSE(c->qx_minrmdr, "qx_minrmdr overflows the first region's size\n");
-    need = qx_roundup(need, c->qx_brkmult);
-    if (need == 0 || need > uint64_t(INT64_MAX))
-        QX_REFUSE(c->qx_brkmult, "qx_brkmult overflows the first region's size\n");
-    l->tables = tables;
-    l->lead = lead;
-    l->need = need;
+    /* Verification holds the tables and the region below 2 GiB, so the
+     * highest list index fits the int qx_force_rehash_flist takes. */
+    if (!qx_firstregion(c, g, l)) QX_REFUSE(c->qx_nqalist, "the first region does not fit in 2 GiB\n");
     return 1;
 }
 #undef QX_REFUSE
@@ -507,7 +483,9 @@ static qx_blkhdr_t *qxl_extend(qx_arena_t *a, uint64_t s, qx_blkhdr_t **endp, bo
 
 /* Neither the lists nor the unmapped regions had a block: grow the heap. */
 static void *qxl_grow(qx_arena_t *a, uint64_t s) {
-    qx_blkhdr_t *end;
+    /* Set by qxl_extend whenever it returns a block; initialised because
+     * the optimiser cannot always see that (gcc's -O3 warns). */
+    qx_blkhdr_t *end = nullptr;
     qx_blkhdr_t *b = qxl_extend(a, s, &end, true);
     if (!b) return nullptr;
     return qxl_finish(a, b, uint64_t((char *)end - (char *)b), (char *)end, s);
@@ -520,7 +498,7 @@ static void *qxl_grow(qx_arena_t *a, uint64_t s) {
  * free block of its own and 0 is returned, as when no memory was obtained:
  * the caller then moves the block. */
 int qxl_growend(qx_arena_t *a, qx_blkhdr_t *b, uint64_t s) {
-    qx_blkhdr_t *end;
+    qx_blkhdr_t *end = nullptr; /* as in qxl_grow */
     qx_blkhdr_t *l = a->qx_lastblk;
     qx_blkhdr_t *nb = qxl_extend(a, s - b->qx_size, &end, false);
     if (!nb) return 0;

@@ -245,8 +245,8 @@ void qx_os_st_threaded(void) {
 
 /* The program's thread creation, exported so that it takes the C
  * library's place: the process stops before a second thread exists. */
-__attribute__((visibility("default"))) int pthread_create(pthread_t *__restrict, const pthread_attr_t *__restrict, void *(*)(void *),
-                   void *__restrict) __THROWNL {
+__attribute__((visibility("default"))) int pthread_create(pthread_t *__restrict, const pthread_attr_t *__restrict,
+                                                          void *(*)(void *), void *__restrict) __THROWNL {
     qx_os_st_threaded();
 }
 #endif

@@ -260,7 +260,7 @@ typedef struct qx_arena_t {
     uint64_t qx_retallocmark; /* qx_nballoc when the last return pass ran */
     uint64_t qx_retepoch;     /* the last pass's stamp (ms, rising): free blocks' age */
     qx_retinfo_t qx_ret;      /* bytes given back, by mechanism                  */
-    uint64_t qx_trimmark;  /* qx_nbfreed when a thread arena last looked at trimming */
+    uint64_t qx_trimmark;     /* qx_nbfreed when a thread arena last looked at trimming */
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -570,6 +570,22 @@ void qx_derive(qx_arena_t *a) QX_HIDDEN;
 /* Configuration 1 in a's record, as the fallback after a refusal loads it. */
 void qx_fallbackconfig(qx_arena_t *a) QX_HIDDEN;
 int qx_numbitsset(uint64_t v) QX_HIDDEN;
+/* Sizes of an arena's first region, computed without wrapping. */
+struct qx_layout_t {
+    uint64_t tables; /* quick-slot table plus free-list header table */
+    uint64_t lead;   /* tables + 16 rounded up to the grain          */
+    uint64_t need;   /* the first region, a multiple of qx_brkmult   */
+};
+/* The tables and the first region are laid out with 32-bit signed counts:
+ * the region, and so the tables inside it, stay below 2 GiB.  A size
+ * multiple that every general or holding block is rounded up to stays at
+ * or below 2^30, or every such block would take 2 GiB or more. */
+#define QX_REGIONMAX uint64_t(INT32_MAX)
+#define QX_MULTMAX (uint64_t(1) << 30)
+/* The first region c needs with grain g (a power of two): 1 when it fits;
+ * 0 when the tables (l->tables above QX_REGIONMAX) or the region (l->need
+ * above it) do not. */
+int qx_firstregion(const qx_config_t *c, uint64_t g, qx_layout_t *l) QX_HIDDEN;
 QX_EXPORT int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield);
 QX_EXPORT int _mallopt(int cmd, int64_t value);
 QX_EXPORT struct qx_mallinfo _mallinfo(void);

@@ -334,6 +334,25 @@ int qx_numbitsset(uint64_t v) {
 #define QX_MINGRAINSHIFT 3
 #define QX_MAXGRAINSHIFT 10
 
+int qx_firstregion(const qx_config_t *c, uint64_t g, qx_layout_t *l) {
+    uint64_t flbytes, qbytes, tables, slack, need;
+    if (c->qx_xf[2].qx_flindx == UINT64_MAX || c->qx_nqalist == UINT64_MAX ||
+        __builtin_mul_overflow(c->qx_xf[2].qx_flindx + 1, sizeof(qx_flhdr_t), &flbytes) ||
+        __builtin_mul_overflow(c->qx_nqalist + 1, sizeof(qx_qentry_t), &qbytes) ||
+        __builtin_add_overflow(flbytes, qbytes, &tables))
+        tables = UINT64_MAX;
+    *l = {tables, 0, 0};
+    if (tables > QX_REGIONMAX) return 0;
+    l->lead = qx_roundup(tables + 16, g);
+    if (__builtin_mul_overflow(c->qx_minrmdr, 2, &slack) || __builtin_add_overflow(slack, 2 * g + 64, &slack) ||
+        __builtin_add_overflow(l->lead, slack, &need) || need > QX_REGIONMAX)
+        need = UINT64_MAX;
+    else
+        need = qx_roundup(need, c->qx_brkmult);
+    l->need = need;
+    return need <= QX_REGIONMAX;
+}
+
 int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield) {
     if (!out) out = stderr;
     int e = qx_os_geterrno();
@@ -395,6 +414,35 @@ int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield) {
         span = (step < 0 || !countok) ? 0 : step * count;
     }
 
+    /* Sizes that every block of a kind, and the first region, are rounded
+     * to or made of: beyond the 32-bit counts they are laid out with, the
+     * creation, or every allocation after it, would fail without a word. */
+    if (c->qx_nszmult > QX_MULTMAX) {
+        fprintf(out, "ERROR : qx_nszmult must be at most 2^^30\n");
+        QX_FAIL(qx_nszmult);
+    }
+    if (c->qx_qblkmult > QX_MULTMAX) {
+        fprintf(out, "ERROR : qx_qblkmult must be at most 2^^30\n");
+        QX_FAIL(qx_qblkmult);
+    }
+    qx_layout_t l;
+    bool grainok = c->qx_asizshft >= QX_MINGRAINSHIFT && c->qx_asizshft <= QX_MAXGRAINSHIFT;
+    if (grainok && !qx_firstregion(c, uint64_t(1) << c->qx_asizshft, &l)) {
+        if (l.tables > QX_REGIONMAX) {
+            fprintf(out, "ERROR : qx_nqalist and qx_xf[2].qx_flindx must leave the tables below 2 GiB\n");
+            if (c->qx_nqalist / 3 >= c->qx_xf[2].qx_flindx)
+                QX_FAIL(qx_nqalist);
+            else
+                QX_FAIL(qx_xf[2].qx_flindx);
+        } else {
+            fprintf(out, "ERROR : qx_minrmdr and qx_brkmult must leave the first region below 2 GiB\n");
+            if (c->qx_brkmult > QX_REGIONMAX)
+                QX_FAIL(qx_brkmult);
+            else
+                QX_FAIL(qx_minrmdr);
+        }
+    }
+
     if (c->qx_nunmaplists == 0) {
         fprintf(out, "ERROR : qx_nunmaplists must be greater than 0\n");
         QX_FAIL(qx_nunmaplists);
@@ -408,12 +456,14 @@ int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield) {
  * mallopt.
  * ------------------------------------------------------------------------ */
 
-/* The quick-slot and free-list tables are laid out in 32-bit arithmetic:
- * a class count whose tables cannot be sized so is refused. */
-static bool qx_tablesfit(uint64_t nqalist, uint64_t flindx) {
-    const uint64_t lim = INT32_MAX;
-    if (nqalist >= lim / sizeof(qx_qentry_t) || flindx >= lim / sizeof(qx_flhdr_t)) return false;
-    return (nqalist + 1) * sizeof(qx_qentry_t) + (flindx + 1) * sizeof(qx_flhdr_t) <= lim;
+/* A class count is refused when the first region could not be laid out
+ * with it: verification at creation would refuse it, and the fallback would
+ * nullify every earlier mallopt with it. */
+static bool qx_tablesfit(const qx_config_t *c, uint64_t g, uint64_t nqalist) {
+    qx_config_t t = *c;
+    t.qx_nqalist = nqalist;
+    qx_layout_t l;
+    return qx_firstregion(&t, g, &l) != 0;
 }
 
 /* The commands of _mallopt (1 to 4 are the System V numbers). */
@@ -441,7 +491,7 @@ static int qx_mallopt_on(qx_arena_t *a, int cmd, int64_t value) {
         if (a->qx_base || s < 0 || s > 62) return -1;
         int64_t n = value >> s;
         if (n >= 1) {
-            if (!qx_tablesfit(uint64_t(n), c->qx_xf[2].qx_flindx)) return -1;
+            if (!qx_tablesfit(c, uint64_t(a->qx_grain), uint64_t(n))) return -1;
             c->qx_nqalist = uint64_t(n);
         } else {
             c->qx_nqalist = 0;

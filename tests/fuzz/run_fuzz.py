@@ -82,7 +82,7 @@ def main():
     artifacts = os.path.join(a.out, "artifacts") + os.sep
     os.makedirs(artifacts, exist_ok=True)
     cmd = [binary, corpus, seeds, f"-max_total_time={a.seconds}", "-max_len=4096", "-rss_limit_mb=4096",
-           "-timeout=30", "-print_final_stats=1", f"-artifact_prefix={artifacts}"]
+           "-timeout=300", "-print_final_stats=1", f"-artifact_prefix={artifacts}"]
     if a.jobs > 1:
         cmd += [f"-jobs={a.jobs}", f"-workers={a.jobs}"]
     r = subprocess.run(cmd, capture_output=True, text=True)

@@ -43,7 +43,9 @@
 
 /* The old block is read after a realloc that must have failed: that is the
  * point of the checks, not a use after free. */
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 
 extern "C" {
 extern qx_arena_t *__qx_sarena;

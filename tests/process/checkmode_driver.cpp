@@ -67,7 +67,7 @@ bool pair(size_t n, char **a, char **b) {
 // One byte past the size asked for, then the call that touches the block.
 int over(size_t n, int align, const char *call) {
     warm(n);
-    char *keep = get(n); // the block is not the only one of its holding block
+    char *keep = get(n);  // the block is not the only one of its holding block
     char *p = align ? opaque(static_cast<char *>(memalign(size_t(align), n))) : get(n);
     memset(p, 'x', n);
     say("blk", p);
@@ -219,7 +219,7 @@ int usable() {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) return 2;

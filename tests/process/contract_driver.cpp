@@ -64,7 +64,7 @@ static void *thread_alloc(void *arg) {
     static __thread void *keep[600];
     for (int i = 0; i < 600; i++) keep[i] = malloc(i % 3 == 0 ? 3000 : 24);
     for (int i = 0; i < 600; i += 2) free(keep[i]);
-    pthread_barrier_wait(b); // all alive at once: one arena each
+    pthread_barrier_wait(b);  // all alive at once: one arena each
     return nullptr;
 }
 
@@ -82,9 +82,9 @@ static void run_threads(int n) {
 static void check_names() {
     Dl_info lib, got;
     CHECK(dladdr(dlsym(RTLD_DEFAULT, "_malloc"), &lib), "the library's _malloc not found");
-    static const char *const names[] = {"mallopt",       "malloc_stats", "malloc_info",        "malloc_trim",
-                                        "free_sized",    "free_aligned_sized", "memalign",     "valloc",
-                                        "pvalloc",       "posix_memalign",     "mallinfo2",    "aligned_alloc"};
+    static const char *const names[] = {"mallopt",    "malloc_stats",       "malloc_info", "malloc_trim",
+                                        "free_sized", "free_aligned_sized", "memalign",    "valloc",
+                                        "pvalloc",    "posix_memalign",     "mallinfo2",   "aligned_alloc"};
     for (const char *n : names) {
         void *s = dlsym(RTLD_DEFAULT, n);
         CHECK(s && dladdr(s, &got) && got.dli_fbase == lib.dli_fbase, "%s resolves to %s, not the library", n,
@@ -104,13 +104,32 @@ static void check_mallopt() {
     };
     // After the arena exists (M_MXFAST and M_GRAIN only before).
     static const Case cases[] = {
-        {M_MXFAST, 64, 0}, {M_NLBLKS, 50, 1}, {M_NLBLKS, 0, 0}, {M_GRAIN, 16, 0}, {M_KEEP, 1, 0},
-        {5, 4096, 1},      {5, 3, 0},         {6, 20, 1},       {7, 0, 0},       {8, 0, 0},
-        {100, 0, 1},       {200, 0, 1},       {201, 0, 1},      {9, 0, 0},       {0, 0, 0},
-        {202, 0, 0},       {-9, 0, 0},        {INT_MIN, 0, 0},  {INT_MAX, 0, 0},
+        {M_MXFAST, 64, 0},
+        {M_NLBLKS, 50, 1},
+        {M_NLBLKS, 0, 0},
+        {M_GRAIN, 16, 0},
+        {M_KEEP, 1, 0},
+        {5, 4096, 1},
+        {5, 3, 0},
+        {6, 20, 1},
+        {7, 0, 0},
+        {8, 0, 0},
+        {100, 0, 1},
+        {200, 0, 1},
+        {201, 0, 1},
+        {9, 0, 0},
+        {0, 0, 0},
+        {202, 0, 0},
+        {-9, 0, 0},
+        {INT_MIN, 0, 0},
+        {INT_MAX, 0, 0},
         // Accepted without effect.
-        {M_TRIM_THRESHOLD, 1 << 20, 1}, {M_TOP_PAD, 0, 1}, {M_MMAP_THRESHOLD, 1 << 20, 1}, {M_MMAP_MAX, 0, 1},
-        {M_ARENA_TEST, 1, 1}, {M_ARENA_MAX, 2, 1},
+        {M_TRIM_THRESHOLD, 1 << 20, 1},
+        {M_TOP_PAD, 0, 1},
+        {M_MMAP_THRESHOLD, 1 << 20, 1},
+        {M_MMAP_MAX, 0, 1},
+        {M_ARENA_TEST, 1, 1},
+        {M_ARENA_MAX, 2, 1},
     };
     for (const Case &c : cases) {
         int r = mallopt(c.cmd, c.value);
@@ -178,7 +197,7 @@ static void check_zero(bool blocks) {
         const char *name;
         void *(*call)(size_t);
         size_t align;
-        int err; // errno after a null result
+        int err;  // errno after a null result
     };
     static const Case cases[] = {
         {"memalign(8, 0)", [](size_t) { return memalign(8, 0); }, 8, EINVAL},
@@ -197,7 +216,7 @@ static void check_zero(bool blocks) {
         got[i++] = p;
         if (blocks) {
             CHECK(p && (uintptr_t)p % align == 0 && errno == 77, "%s: %p errno %d", c.name, p, errno);
-            if (p) std::memset(p, 0x5a, malloc_usable_size(p)); // usable, however small
+            if (p) std::memset(p, 0x5a, malloc_usable_size(p));  // usable, however small
         } else {
             CHECK(!p && errno == c.err, "%s: %p errno %d, want null errno %d", c.name, p, errno, c.err);
         }
@@ -210,7 +229,7 @@ static void check_zero(bool blocks) {
 
 // Sized frees outside debug mode: free, whatever the size says.
 static void check_sized_plain() {
-    mallopt(M_CHECK_ACTION, 1); // would warn, if sizes were checked
+    mallopt(M_CHECK_ACTION, 1);  // would warn, if sizes were checked
     uint64_t before = inuse();
     free_sized(malloc(1000), 1000);
     free_sized(malloc(1000), 5);
@@ -224,8 +243,8 @@ static void check_sized_plain() {
 
 static int names() {
     check_names();
-    free(malloc(1)); // the arena exists
-    run_threads(2);  // and thread arenas beside it
+    free(malloc(1));  // the arena exists
+    run_threads(2);   // and thread arenas beside it
     int arenas = 0;
     every_arena([&](qx_arena_t *) { arenas++; });
     CHECK(arenas >= 3, "%d arenas", arenas);
@@ -248,7 +267,7 @@ static int zero_null() {
 
 static int report() {
     static char buf[1 << 16];
-    setvbuf(stdout, buf, _IOFBF, sizeof buf); // printing allocates nothing
+    setvbuf(stdout, buf, _IOFBF, sizeof buf);  // printing allocates nothing
     free(malloc(1));
     run_threads(3);
     // The library's arena: promoted quick classes with free slots, free

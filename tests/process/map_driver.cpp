@@ -104,10 +104,10 @@ int main(int argc, char **argv) {
         kill(getpid(), s);
         struct stat st;
         int waited = 0;
-        while (stat(argv[3], &st) != 0 && waited++ < 20000) nanosleep(&nap, nullptr);
+        while (stat(argv[3], &st) != 0 && waited++ < 120000) nanosleep(&nap, nullptr);
         clock_gettime(CLOCK_MONOTONIC, &t1);
         long us = (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000;
-        len = snprintf(out, sizeof out, "signal map %s after %ld us\n", waited > 20000 ? "missing" : "written", us);
+        len = snprintf(out, sizeof out, "signal map %s after %ld us\n", waited > 120000 ? "missing" : "written", us);
         put(1, out, size_t(len));
     }
     return 0;

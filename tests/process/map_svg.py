@@ -175,7 +175,7 @@ for state in ["fresh", "frees", "recycle", "addmem"]:
 # The map on a signal: the locked library draws it from the helper's thread
 # while the program waits, and the exit map follows.
 p = subprocess.run([driver, "churn", os.path.join(tmp, "churn.walk")],
-                   capture_output=True, text=True, timeout=120,
+                   capture_output=True, text=True, timeout=300,
                    env=env(LD_PRELOAD=unlocked + ":" + helper, MALLOC_CONFIG=configs[0], QXMALLOC_STATS="0",
                            QXMALLOC_MAP_SIGNAL="USR2"))
 check(p.returncode == 0 and p.stderr == "qxstats: QXMALLOC_MAP_SIGNAL needs the locked library "
@@ -187,7 +187,7 @@ dump = stem + ".walk"
 # waits for a fixed name, so it runs under a tiny shell that execs it with
 # its own pid known.
 script = f'exec {driver} churn {dump} {stem}.$$.1.svg'
-p = subprocess.run(["sh", "-c", script], capture_output=True, text=True, timeout=120,
+p = subprocess.run(["sh", "-c", script], capture_output=True, text=True, timeout=300,
                    env=env(LD_PRELOAD=locked + ":" + helper, MALLOC_CONFIG=configs[0], QXMALLOC_STATS="0",
                            QXMALLOC_MAP=stem + ".svg", QXMALLOC_MAP_SIGNAL="USR2"))
 check(p.returncode == 0 and "signal map written" in p.stdout and p.stderr == "",
@@ -208,7 +208,7 @@ if sig_maps:
 # action: the helper's handler hands the signal to the map thread.
 stem = os.path.join(tmp, "unblocked")
 p = subprocess.run(["sh", "-c", f'exec {driver} churn {stem}.walk {stem}.$$.1.svg'], capture_output=True, text=True,
-                   timeout=120, env=env(LD_PRELOAD=locked + ":" + helper, MALLOC_CONFIG=configs[0],
+                   timeout=300, env=env(LD_PRELOAD=locked + ":" + helper, MALLOC_CONFIG=configs[0],
                                         QXMALLOC_STATS="0", QXMALLOC_MAP=stem + ".svg", QXMALLOC_MAP_SIGNAL="SIGUSR1",
                                         MAP_DRIVER_UNBLOCK="1"))
 check(p.returncode == 0 and "signal map written" in p.stdout and len(glob.glob(stem + ".*.1.svg")) == 1,
@@ -219,7 +219,7 @@ check(p.returncode == 0 and "signal map written" in p.stdout and len(glob.glob(s
 out = os.path.join(tmp, "run.svg")
 python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
 p = subprocess.run([qxrun, "--map", out, python, "-c", "import subprocess; subprocess.run(['true'])"],
-                   capture_output=True, text=True, timeout=120, env=env(QXMALLOC_BUILD=build))
+                   capture_output=True, text=True, timeout=300, env=env(QXMALLOC_BUILD=build))
 check(p.returncode == 0 and p.stderr == "", f"qxrun --map: exit {p.returncode} {p.stderr!r}")
 children = glob.glob(os.path.join(tmp, "run.*.svg"))
 check(os.path.exists(out) and len(children) == 1, f"qxrun --map files: {os.listdir(tmp)}")

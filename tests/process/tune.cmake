@@ -75,9 +75,29 @@ qx_process_case(tune.config.tiers_reason DRIVER tune_driver ARGS config
   ENV "MALLOC_CONFIG=:qx_xf[0].qx_flindx=128:qx_xf[1].qx_flindx=130:qx_xf[2].qx_flindx=132"
   STDOUT_REGEX "^${TUNE_PLAIN}$"
   STDERR_TEXT "ERROR : size tiers do not rise: 2^^qx_xf[1].qx_szshft is below the sizes of the tier under it\\n${TUNE_BAD_CONFIG}${TUNE_USING_ROW1}")
-qx_process_case(tune.config.quicktable_reason DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=1:qx_nqalist=0x7fffffffffffffff
-  STDOUT_REGEX "^${TUNE_PLAIN}$"
-  STDERR_TEXT "ERROR : qx_nqalist overflows the quick-slot table\\n${TUNE_BAD_CONFIG}${TUNE_USING_ROW1}")
+# Sizes the first region or every block of a kind could not be laid out
+# with (each was accepted once, and then every malloc returned null): the
+# reason, the fallback, and configuration 1 serving the first malloc.
+set(TUNE_TABLES "ERROR : qx_nqalist and qx_xf[2].qx_flindx must leave the tables below 2 GiB\\n")
+set(TUNE_REGION "ERROR : qx_minrmdr and qx_brkmult must leave the first region below 2 GiB\\n")
+set(TUNE_HUGE
+  "1:qx_nqalist=0x7fffffffffffffff|${TUNE_TABLES}"
+  ":qx_nqalist=0x7ffffff0|${TUNE_TABLES}"
+  "1:qx_xf[2].qx_flindx=0x7ffffff0|${TUNE_TABLES}"
+  "1:qx_nqalist=134216816|${TUNE_REGION}"
+  ":qx_minrmdr=0x100000000000|${TUNE_REGION}"
+  "2:qx_brkmult=0x80000000|${TUNE_REGION}"
+  ":qx_nszmult=0x10000000000|ERROR : qx_nszmult must be at most 2^^30\\n"
+  ":qx_qblkmult=0x10000000000|ERROR : qx_qblkmult must be at most 2^^30\\n")
+set(i 0)
+foreach(item IN LISTS TUNE_HUGE)
+  math(EXPR i "${i} + 1")
+  string(REPLACE "|" ";" item "${item}")
+  list(GET item 0 cfg)
+  list(GET item 1 reason)
+  qx_process_case(tune.config.huge_${i} DRIVER tune_driver ARGS config ENV "MALLOC_CONFIG=${cfg}"
+    STDOUT_REGEX "^${TUNE_PLAIN}$" STDERR_TEXT "${reason}${TUNE_BAD_CONFIG}${TUNE_USING_ROW1}")
+endforeach()
 foreach(dbg "1" "")
   if(dbg STREQUAL "")
     set(tag empty)

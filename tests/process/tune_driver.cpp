@@ -135,6 +135,7 @@ int main(int argc, char **argv) {
     const char *what = argc > 1 ? argv[1] : "config";
     if (!std::strcmp(what, "config")) {
         void *p = malloc(40);
+        if (!p) std::printf("malloc(40) failed\n");
         print_config();
         free(p);
         return 0;

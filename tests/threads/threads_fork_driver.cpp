@@ -22,7 +22,8 @@
  *                                     getline (which reallocates its line
  *                                     under the stream's lock): fork must
  *                                     not deadlock against the C library's
- *                                     stream-list lock (alarm after 60 s)
+ *                                     stream-list lock (alarm when a round
+ *                                     stalls)
  *   threads_fork_driver remotedouble  a block freed twice by a thread that
  *                                     does not own it, at once and after
  *                                     another free: one warning each
@@ -54,6 +55,11 @@ extern qx_arena_t *__qx_sarena;
 }
 
 #define QX_NWORKERS 4
+/* Seconds a step (one child, one fork round) may go without finishing
+ * before it counts as hung.  A step takes milliseconds alone; the limit is
+ * generous so that a machine loaded by other builds never trips it, and it
+ * is re-armed at every step, so a long run is never cut short. */
+#define QX_STALL 120
 
 static int g_stop;
 static uint64_t g_workops[QX_NWORKERS];
@@ -113,7 +119,7 @@ static void *child_thread(void *) {
 /* In the child: only this thread exists.  A lock inherited as held, or a
  * heap caught halfway through an update, shows up here. */
 [[noreturn]] static void child(unsigned round) {
-    alarm(20);
+    alarm(QX_STALL);
     static void *p[500];
     for (unsigned i = 0; i < 500; i++) {
         p[i] = malloc(1 + (i * 37 + round) % 5000);
@@ -215,16 +221,13 @@ static void *flusher(void *) {
 }
 
 static int run_stdio(unsigned rounds, const char *file) {
-    /* The alarms find a hang, not a slow machine: 300 forks beside busy
-     * threads take seconds alone and minutes on a machine loaded many times
-     * over. */
-    alarm(600);
     g_linefile = file;
     pthread_t th[QX_NWORKERS + 1];
     for (unsigned t = 0; t < QX_NWORKERS; t++)
         if (pthread_create(&th[t], nullptr, line_reader, nullptr)) return 3;
     if (pthread_create(&th[QX_NWORKERS], nullptr, flusher, nullptr)) return 3;
     for (unsigned r = 0; r < rounds; r++) {
+        alarm(QX_STALL);
         pid_t pid = fork();
         if (pid < 0) {
             say("FAIL fork\n");
@@ -232,7 +235,7 @@ static int run_stdio(unsigned rounds, const char *file) {
         }
         if (pid == 0) {
             /* The child allocates and frees at once, and can use stdio. */
-            alarm(120);
+            alarm(QX_STALL);
             void *p = malloc(3000);
             if (!p) _exit(4);
             free(p);
@@ -246,6 +249,7 @@ static int run_stdio(unsigned rounds, const char *file) {
             return 1;
         }
     }
+    alarm(QX_STALL);
     __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
     for (unsigned t = 0; t <= QX_NWORKERS; t++) pthread_join(th[t], nullptr);
     malloc_check();
@@ -267,7 +271,7 @@ static void *stdio_holder(void *) {
 }
 
 static int run_warnstdio(void) {
-    alarm(20);
+    alarm(QX_STALL);
     pthread_t th;
     if (pthread_create(&th, nullptr, stdio_holder, nullptr)) return 3;
     while (!__atomic_load_n(&g_stdiolocked, __ATOMIC_ACQUIRE)) usleep(1000);

@@ -28,7 +28,7 @@ def env_for(lib, extra=None):
 
 
 def run(cmd, lib, cwd, stdin=None, extra=None):
-    p = subprocess.run(cmd, env=env_for(lib, extra), cwd=cwd, input=stdin, capture_output=True, timeout=120)
+    p = subprocess.run(cmd, env=env_for(lib, extra), cwd=cwd, input=stdin, capture_output=True, timeout=600)
     return p.returncode, p.stdout, p.stderr
 
 

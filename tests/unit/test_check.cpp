@@ -225,8 +225,13 @@ struct HandHeap {
     }
 
     std::vector<char> snapshot() {
-        std::vector<char> v(reinterpret_cast<char *>(a), reinterpret_cast<char *>(a + 1));
-        v.insert(v.end(), buf, cur + 16);
+        // Sized once and copied into, as heap_bytes below; the length is
+        // bounded so that gcc sees no wrapped size either.
+        ptrdiff_t used = cur + 16 - buf;
+        size_t n = used > 0 ? size_t(used) : 0;
+        std::vector<char> v(sizeof *a + n);
+        std::memcpy(v.data(), a, sizeof *a);
+        std::memcpy(v.data() + sizeof *a, buf, n);
         return v;
     }
 };
@@ -608,9 +613,12 @@ TEST(HeapCheck, DamageEndsAtItsSite) {
 // The heap check on the real allocator's heaps.
 // ---------------------------------------------------------------------------
 std::vector<char> heap_bytes() {
-    std::vector<char> v(reinterpret_cast<char *>(&qx_arena), reinterpret_cast<char *>(&qx_arena + 1));
     TestHeap *t = TestHeap::current;
-    v.insert(v.end(), t->buf, t->buf + t->used);
+    // Sized once and copied into: gcc 12 at -O3 sees a false overflow in a
+    // vector grown by insert.
+    std::vector<char> v(sizeof qx_arena + t->used);
+    std::memcpy(v.data(), &qx_arena, sizeof qx_arena);
+    std::memcpy(v.data() + sizeof qx_arena, t->buf, t->used);
     return v;
 }
 

@@ -535,8 +535,16 @@ TEST(Mapping, MunmapCountsEvenWhenItFails) {
     qx_arena_t *a = h.create();
     EXPECT_EQ(__qx_munmap(reinterpret_cast<void *>(uintptr_t(PG + 1)), PG, 0, a), -1);
     EXPECT_EQ(a->qx_totunmap, PG);
-    EXPECT_EQ(_qx_munmap, __qx_munmap);
-    EXPECT_EQ(_qx_mmapmem, __qx_mmapmem);
+    /* The weak names are aliases: the same address.  Compared as numbers
+     * the compiler cannot see through, since it may take two declared
+     * functions for distinct ones and fold the comparison. */
+    auto addr = [](auto *f) {
+        uintptr_t v = reinterpret_cast<uintptr_t>(f);
+        asm volatile("" : "+r"(v));
+        return v;
+    };
+    EXPECT_EQ(addr(_qx_munmap), addr(__qx_munmap));
+    EXPECT_EQ(addr(_qx_mmapmem), addr(__qx_mmapmem));
 }
 
 TEST(Mapping, ZeroDeviceOpenedOnceAndFailureReportedOnce) {

@@ -38,6 +38,9 @@ const char kMinrmdr[] = "ERROR : qx_minrmdr must greater or equal to 32\n";
 const char kQblk[] = "ERROR : qx_qblkmult must be a power of 2\n";
 const char kBrk[] = "ERROR : qx_brkmult must be a power of 2\n";
 const char kUnmap[] = "ERROR : qx_nunmaplists must be greater than 0\n";
+const char kQblkMax[] = "ERROR : qx_qblkmult must be at most 2^^30\n";
+const char kTables[] = "ERROR : qx_nqalist and qx_xf[2].qx_flindx must leave the tables below 2 GiB\n";
+const char kRegion[] = "ERROR : qx_minrmdr and qx_brkmult must leave the first region below 2 GiB\n";
 std::string tierIndex(int k) {
     return "ERROR : qx_xf[" + std::to_string(k) + "].qx_flindx must be greater than the previous qx_flindx\n";
 }
@@ -73,7 +76,8 @@ TEST(Verify, RulesMessagesAndLastBadField) {
         long field; /* -1: passes */
     } cases[] = {
         {"qblkmult 0", [](qx_config_t &c) { c.qx_qblkmult = 0; }, kQblk, OFF(qx_qblkmult)},
-        {"qblkmult bit 63", [](qx_config_t &c) { c.qx_qblkmult = uint64_t(1) << 63; }, "", -1},
+        /* a power of two, but every holding block would be 2^63 bytes */
+        {"qblkmult bit 63", [](qx_config_t &c) { c.qx_qblkmult = uint64_t(1) << 63; }, kQblkMax, OFF(qx_qblkmult)},
         {"nszmult 24", [](qx_config_t &c) { c.qx_nszmult = 24; }, "ERROR : qx_nszmult must be a power of 2\n",
          OFF(qx_nszmult)},
         {"rules 2 and 4",
@@ -135,6 +139,30 @@ TEST(Verify, RulesMessagesAndLastBadField) {
         {"grain shift 64", [](qx_config_t &c) { c.qx_asizshft = 64; }, "ERROR : qx_asizshft must be between 3 and 10\n",
          OFF(qx_asizshft)},
         {"grain shift 10", [](qx_config_t &c) { c.qx_asizshft = 10; }, "", -1},
+        /* Sizes the creation or every later allocation could not get: the
+         * tables and the first region are 32-bit counts.  Row 1's first
+         * region is lead + 144 bytes rounded to 8192, its tables 6240 bytes
+         * of list headers and 16 per quick class: 134216815 classes make it
+         * 2^31 - 8192 bytes, one more 2^31. */
+        {"region at the bound", [](qx_config_t &c) { c.qx_nqalist = 134216815; }, "", -1},
+        {"region past the bound", [](qx_config_t &c) { c.qx_nqalist = 134216816; }, kRegion, OFF(qx_minrmdr)},
+        {"tables past the bound", [](qx_config_t &c) { c.qx_nqalist = (uint64_t(1) << 27) - 390; }, kTables,
+         OFF(qx_nqalist)},
+        {"list count past the tables", [](qx_config_t &c) { c.qx_xf[2].qx_flindx = 0x7ffffff0; }, kTables,
+         OFF(qx_xf[2].qx_flindx)},
+        {"minrmdr past the region", [](qx_config_t &c) { c.qx_minrmdr = uint64_t(1) << 30; }, kRegion, OFF(qx_minrmdr)},
+        {"minrmdr wraps", [](qx_config_t &c) { c.qx_minrmdr = UINT64_MAX; }, kRegion, OFF(qx_minrmdr)},
+        {"brkmult 2^30", [](qx_config_t &c) { c.qx_brkmult = uint64_t(1) << 30; }, "", -1},
+        {"brkmult 2^31", [](qx_config_t &c) { c.qx_brkmult = uint64_t(1) << 31; }, kRegion, OFF(qx_brkmult)},
+        {"nszmult 2^30", [](qx_config_t &c) { c.qx_nszmult = uint64_t(1) << 30; }, "", -1},
+        {"nszmult 2^31", [](qx_config_t &c) { c.qx_nszmult = uint64_t(1) << 31; },
+         "ERROR : qx_nszmult must be at most 2^^30\n", OFF(qx_nszmult)},
+        {"qblkmult 2^31 and unmap lists",
+         [](qx_config_t &c) {
+             c.qx_qblkmult = uint64_t(1) << 31;
+             c.qx_nunmaplists = 0;
+         },
+         std::string(kQblkMax) + kUnmap, OFF(qx_nunmaplists)},
     };
     for (const Case &k : cases) {
         qx_config_t c = row(1);
