@@ -211,42 +211,55 @@ static inline int qx_cm_inheap(qx_arena_t *a, const void *x, uint64_t n) {
     return lo && c >= lo && c <= hi && uint64_t(hi - c) + QX_HDRSIZE >= n && !((uintptr_t)c & 7);
 }
 
+/* 1 when the word at w (on a word, so within one page) can be read:
+ * always in a heap that is one piece (solid: no gap block, no unmapped
+ * region); else when it lies on the page of the word at seen, already
+ * found mapped, or its own page is mapped. */
+static inline int qx_cm_canread(int solid, const void *w, const void *seen) {
+    uintptr_t pg = uintptr_t(qx_os_pagesize());
+    return solid || (uintptr_t(w) ^ uintptr_t(seen)) < pg || qx_os_mapped(w);
+}
+
 /* The checking mode's test of a pointer before the threaded entries
  * follow its owner word (they read the class byte it designates, then a
  * holding block's quick arena and its arena, or an aligned header's
  * carrying block and that block's owner word): 1 when each of those words
- * lies in the heap of one arena and leads back to it, and that heap is one
- * piece (no gap block, no unmapped region), so that every byte of it can
- * be read.  The call then goes its usual way, and the mode's own checks
- * under the arena's lock test the block in full.  0 for anything else,
- * which debug mode's route tests against each arena held whole and reports
- * as one thread does.  No lock, no system call. */
+ * lies in the heap of one arena, can be read (in a heap with holes, its
+ * page is mapped), and leads back to that arena.  The call then goes its
+ * usual way, and the mode's own checks under the arena's lock test the
+ * block in full.  0 for anything else, which debug mode's route tests
+ * against each arena held whole and reports as one thread does.  No lock;
+ * in a solid heap no system call. */
 static QX_COLD __attribute__((noinline)) int qx_cm_known(void *p) {
     const char *c = (const char *)p;
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         if (!qx_cm_inheap(a, c - QX_HDRSIZE, QX_HDRSIZE)) continue;
-        if (__atomic_load_n(&a->qx_unmaplist, __ATOMIC_RELAXED) ||
-            uint64_t(__atomic_load_n(&a->qx_heapend, __ATOMIC_RELAXED) - (char *)a->qx_base) !=
-                __atomic_load_n(&a->qx_nbheap, __ATOMIC_RELAXED))
-            return 0;
+        int solid = !__atomic_load_n(&a->qx_unmaplist, __ATOMIC_RELAXED) &&
+                    uint64_t(__atomic_load_n(&a->qx_heapend, __ATOMIC_RELAXED) - (char *)a->qx_base) ==
+                        __atomic_load_n(&a->qx_nbheap, __ATOMIC_RELAXED);
+        const char *w = c - 8;
+        if (!solid && !qx_os_mapped(w)) return 0;
         const char *o = (const char *)qx_ownerof(p);
         if (o == (const char *)a) return 1; /* a general block */
         if (o == (const char *)&a->qx_alignclass) {
             /* The header lies in the carrying block, below p. */
-            const char *h = (const char *)qx_alignhdr(p);
-            if (!qx_cm_inheap(a, h, sizeof(qx_alignhdr_t))) continue;
-            const char *b = (const char *)((const qx_alignhdr_t *)h)->qx_ablock;
-            if (b <= h && qx_cm_inheap(a, b - QX_HDRSIZE, QX_HDRSIZE) && (const char *)qx_ownerof(b) == (const char *)a)
+            const qx_alignhdr_t *h = qx_alignhdr(p);
+            if (!qx_cm_inheap(a, h, sizeof(qx_alignhdr_t)) || !qx_cm_canread(solid, &h->qx_ablock, w)) continue;
+            const char *b = (const char *)h->qx_ablock;
+            if (b <= (const char *)h && qx_cm_inheap(a, b - QX_HDRSIZE, QX_HDRSIZE) && qx_cm_canread(solid, b - 8, w) &&
+                (const char *)qx_ownerof(b) == (const char *)a)
                 return 1;
             continue;
         }
         /* A slot: its holding block lies below it, and its quick arena is
          * a block of the same heap that names the arena. */
+        const qx_qhold_t *hb = (const qx_qhold_t *)o;
         if (o + sizeof(qx_qhold_t) <= c && qx_cm_inheap(a, o - QX_HDRSIZE, QX_HDRSIZE + sizeof(qx_qhold_t)) &&
+            qx_cm_canread(solid, o, w) && qx_cm_canread(solid, &hb->qx_qarena, o) &&
             *(const uint8_t *)o == QX_CLASS_QUICK) {
-            const char *r = (const char *)((const qx_qhold_t *)o)->qx_qarena;
-            if (qx_cm_inheap(a, r - QX_HDRSIZE, QX_HDRSIZE + sizeof(qx_qarena_t)) &&
-                ((const qx_qarena_t *)r)->qx_arenap == a)
+            const qx_qarena_t *r = hb->qx_qarena;
+            if (qx_cm_inheap(a, (const char *)r - QX_HDRSIZE, QX_HDRSIZE + sizeof(qx_qarena_t)) &&
+                qx_cm_canread(solid, &r->qx_arenap, o) && r->qx_arenap == a)
                 return 1;
         }
     }
