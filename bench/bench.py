@@ -35,7 +35,7 @@ PEERS = [
 QX = "QX"      # the library as programs get it: libQXmalloc.so (locked build), a plain preload
 QXST = "QX-st"  # libQXmalloc_st.so, the unlocked build, a plain preload
 QX8 = "QX-g8"  # configuration 1 as written (8-byte grain)
-QXC1 = "QX-c1"  # configuration 1 with only the two platform items (grain 16, malloc(0) a block)
+QXC1 = "QX-c1"  # configuration 1 with only the two host items (grain 16, malloc(0) a block)
 QXQ = "QX-nq33"  # as QX with 33 quick classes: quick arenas up to 520 bytes
 FLOOR = "freelist"
 BASE = QX
@@ -58,7 +58,7 @@ def allocators(build, extra=()):
     st = os.path.join(build, "libQXmalloc", "libQXmalloc_st.so")
     if os.path.exists(lib):
         qx = [{"name": QX, "preload": lib, "env": {},
-               "desc": "libQXmalloc.so (the locked build), a plain preload: the platform defaults"}]
+               "desc": "libQXmalloc.so (the locked build), a plain preload: the host defaults"}]
         if os.path.exists(st):
             qx.append({"name": QXST, "preload": st, "env": {},
                        "desc": "libQXmalloc_st.so (the unlocked build), a plain preload"})
@@ -66,7 +66,7 @@ def allocators(build, extra=()):
                 "desc": f"libQXmalloc, MALLOC_CONFIG={G8_CONFIG}: configuration 1 as written (grain 8; real "
                         "programs get the items they need, those that need a 16-byte grain are not run)"},
                {"name": QXC1, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": C1_CONFIG},
-                "desc": f"libQXmalloc, MALLOC_CONFIG={C1_CONFIG} (configuration 1 named: the platform items "
+                "desc": f"libQXmalloc, MALLOC_CONFIG={C1_CONFIG} (configuration 1 named: the host items "
                         "without the tuning items)"},
                {"name": QXQ, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": ":qx_nqalist=33"},
                 "desc": "libQXmalloc, MALLOC_CONFIG=:qx_nqalist=33 (as QX, quick arenas up to 520 bytes)"}]

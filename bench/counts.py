@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bench  # noqa: E402
 
-PLATFORM = ":qx_asizshft=4:qx_zeromalloc=1"
+HOST = ":qx_asizshft=4:qx_zeromalloc=1"
 KERNELS = "pair_4096,general_16_64_4096,batch_256_1_512,batch_64_16_1040,churn_1000_8_512"
 COUNTS = ["gmallocs", "nodes", "stops", "upsteps", "rebuilds", "rebuildhdrs", "collects", "gclooked",
           "merges", "reported"]
@@ -85,7 +85,7 @@ def main():
     clib = os.path.join(b, "libQXmalloc", "libQXmalloc_count.so")
     icount = os.path.join(b, "bench", "qxb_icount")
     micro = os.path.join(b, "bench", "qxb_micro")
-    cols = [tuple(v.partition("=")[::2]) for v in args.qx] or [("nq17", PLATFORM + ":qx_nqalist=17:qx_missthrash=1000")]
+    cols = [tuple(v.partition("=")[::2]) for v in args.qx] or [("nq17", HOST + ":qx_nqalist=17:qx_missthrash=1000")]
     head = ["kernel", "allocator"] + COUNTS + ["instr", "D1 miss", "mispred", "ns"]
     print("| " + " | ".join(head) + " |")
     print("|---|---|" + "---:|" * (len(head) - 2))

@@ -132,7 +132,7 @@ def main():
              f"| peak RSS (MiB) | {mib(glibc_rss)} | {mib(qx_rss)} |", "",
              f"At the map: obtained {b(t['obtained'])}, in use {b(t['in_use'])} (holding blocks "
              f"{b(t['holding'])}), free {b(t['free'])}, largest free block {b(t['largest_free'])}, "
-             f"unmapped {b(t['unmapped'])}, fragmentation {float(t['fragmentation']):.3f}.", "",
+             f"unmapped {b(t['unmapped'])}, given back {b(t.get('given_back', 0))}, fragmentation {float(t['fragmentation']):.3f}.", "",
              "![heap map](heapmap.png)" if png else "[heap map](heapmap.svg)", "",
              "Drawn by `bench/heapmap.py` (`bench/heapmap.svg`; a busy machine, one run each).", "", END]
     text = open(a.report).read() if os.path.exists(a.report) else ""

@@ -83,14 +83,17 @@ static void qx_say(const char *s) { qx_put(s, strlen(s)); }
  * ------------------------------------------------------------------------ */
 
 /* What a cell shows: the kind that holds most of its bytes.  Free blocks
- * are split in three bands by size; a gap block gets a cell of its own. */
-enum { QX_C_INUSE, QX_C_HOLD, QX_C_FREES, QX_C_FREEM, QX_C_FREEL, QX_C_UNMAP, QX_C_GAP, QX_NC };
-static const char *const qx_cname[QX_NC] = {"inuse", "hold", "free-small", "free-medium", "free-large", "unmap", "gap"};
-static const char *const qx_ctitle[QX_NC] = {
-    "in use",   "quick holding blocks", "free below 1 KiB", "free 1-64 KiB", "free from 64 KiB",
-    "unmapped", "gap (not the heap's)"};
+ * are split in three bands by size, and the pages of a free block that were
+ * given back to the system are a kind of their own; a gap block gets a
+ * cell of its own. */
+enum { QX_C_INUSE, QX_C_HOLD, QX_C_FREES, QX_C_FREEM, QX_C_FREEL, QX_C_GIVEN, QX_C_UNMAP, QX_C_GAP, QX_NC };
+static const char *const qx_cname[QX_NC] = {"inuse",      "hold",       "free-small", "free-medium",
+                                            "free-large", "given-back", "unmap",      "gap"};
+static const char *const qx_ctitle[QX_NC] = {"in use",        "quick holding blocks", "free below 1 KiB",
+                                             "free 1-64 KiB", "free from 64 KiB",     "free, given back",
+                                             "unmapped",      "gap (not the heap's)"};
 static const char *const qx_ccolour[QX_NC] = {"#4e79a7", "#f28e2b", "#b6e3a8", "#59a14f",
-                                              "#1e6b2a", "#d7d7d7", "#ffffff"};
+                                              "#1e6b2a", "#edc948", "#d7d7d7", "#ffffff"};
 
 #define QX_MAP_CELLS 16384 /* cells of all arenas together                    */
 #define QX_MAP_TARGET 4096 /* cells an arena's obtained bytes are spread over */
@@ -115,6 +118,8 @@ struct qx_maptotals_t {
     uint64_t holdbytes;             /* holding blocks                               */
     uint64_t slots, busyslots, freeslots, busybytes, freeslotbytes;
     uint64_t freebytes, largestfree, unmapbytes;
+    uint64_t givenbytes;               /* pages of free blocks given back, now       */
+    struct qx_retinfo ret;             /* bytes given back since the start, by means */
     uint64_t freehist[QX_MAP_BUCKETS]; /* free bytes by block size                     */
     uint64_t usehist[QX_MAP_BUCKETS];  /* in-use bytes by size: slot size or block size */
     uint32_t narenas, ncells;
@@ -202,12 +207,26 @@ static int qx_collect(const struct qx_walkrec *r, void *) {
         t->freeslotbytes += r->free * r->slotsize;
         t->usehist[qx_log2(r->slotsize)] += r->busy * r->slotsize;
         break;
-    case QX_WALK_FREE:
+    case QX_WALK_FREE: {
         k = r->size < 1024 ? QX_C_FREES : r->size < 65536 ? QX_C_FREEM : QX_C_FREEL;
         t->freebytes += r->size;
         if (r->size > t->largestfree) t->largestfree = r->size;
         t->freehist[qx_log2(r->size)] += r->size;
-        break;
+        /* The given-back part: free bytes from offset slotsize on. */
+        uint64_t at = r->slotsize < r->size ? r->slotsize : r->size;
+        uint64_t given = r->free < r->size - at ? r->free : r->size - at;
+        t->kblocks[k]++;
+        t->kbytes[k] += r->size - given;
+        if (given) {
+            t->kblocks[QX_C_GIVEN]++;
+            t->kbytes[QX_C_GIVEN] += given;
+            t->givenbytes += given;
+        }
+        qx_addbytes(k, given ? at : r->size);
+        qx_addbytes(QX_C_GIVEN, given);
+        qx_addbytes(k, given ? r->size - at - given : 0);
+        return 0;
+    }
     case QX_WALK_UNMAP:
         k = QX_C_UNMAP;
         t->unmapbytes += r->size;
@@ -365,10 +384,10 @@ static void qx_rect(uint64_t x, uint64_t y, uint64_t w, uint64_t h, const char *
  * kind listed first. */
 static int qx_dominant(uint32_t c) {
     const uint64_t *b = qx_cellbytes[c];
-    uint64_t all = 0, free = b[QX_C_FREES] + b[QX_C_FREEM] + b[QX_C_FREEL];
+    uint64_t all = 0, free = b[QX_C_FREES] + b[QX_C_FREEM] + b[QX_C_FREEL] + b[QX_C_GIVEN];
     for (int k = 0; k < QX_C_GAP; k++) all += b[k];
     int lo = 0, hi = QX_NC;
-    if (free && free * 4 >= all) lo = QX_C_FREES, hi = QX_C_FREEL + 1;
+    if (free && free * 4 >= all) lo = QX_C_FREES, hi = QX_C_GIVEN + 1;
     int best = lo;
     for (int k = lo; k < hi; k++)
         if (b[k] > b[best]) best = k;
@@ -429,7 +448,7 @@ static void qx_draw(void) {
         rows += (n + QX_MAP_COLS - 1) / QX_MAP_COLS + 3;
     }
     uint64_t height = top + rows * cell + 40;
-    if (height < 760) height = 760;
+    if (height < 810) height = 810;
     uint64_t width = panel + 420;
 
     qx_puts("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"");
@@ -459,6 +478,12 @@ static void qx_draw(void) {
     qx_attr("free", t->freebytes);
     qx_attr("largest_free", t->largestfree);
     qx_attr("unmapped", t->unmapbytes);
+    qx_attr("given_back", t->givenbytes);
+    qx_attr("returned_top", t->ret.top);
+    qx_attr("returned_decay", t->ret.decay);
+    qx_attr("returned_realloc", t->ret.realloc);
+    qx_attr("returned_trim", t->ret.trim);
+    qx_attr("returned_refused", t->ret.refused);
     qx_puts(" fragmentation=\"");
     qx_putfix(qx_fragppm(), 6);
     qx_puts("\"");
@@ -539,6 +564,7 @@ static void qx_draw(void) {
     qx_summaryline(panel, py, "in use", t->inusebytes + t->holdbytes), py += 16;
     qx_summaryline(panel, py, "  of which quick holding blocks", t->holdbytes), py += 16;
     qx_summaryline(panel, py, "free", t->freebytes), py += 16;
+    qx_summaryline(panel, py, "  of which given back (pages dropped)", t->givenbytes), py += 16;
     qx_summaryline(panel, py, "largest free block", t->largestfree), py += 16;
     qx_summaryline(panel, py, "unmapped", t->unmapbytes), py += 16;
     qx_text(panel, py, nullptr);
@@ -556,6 +582,20 @@ static void qx_draw(void) {
     qx_puts(" busy and ");
     qx_putu(t->freeslots);
     qx_puts(" free slots</text>\n");
+    py += 16;
+    /* The library's counters: they only grow, pages used again count again. */
+    qx_text(panel, py, nullptr);
+    qx_puts("given back since the start: top ");
+    qx_putbytes(t->ret.top);
+    qx_puts(", decay ");
+    qx_putbytes(t->ret.decay);
+    qx_puts(", realloc ");
+    qx_putbytes(t->ret.realloc);
+    qx_puts(", trim ");
+    qx_putbytes(t->ret.trim);
+    qx_puts("; refused ");
+    qx_putbytes(t->ret.refused);
+    qx_puts("</text>\n");
     py += 26;
 
     /* Legend. */
@@ -588,6 +628,7 @@ static void qx_writemap(const char *path) {
     memset(qx_cellbytes, 0, used * sizeof qx_cellbytes[0]);
     qx_cur.a = nullptr;
     malloc_walk(qx_collect, nullptr);
+    qx_tot.ret = qretinfo();
     used = qx_tot.ncells;
 
     char tmp[4096];

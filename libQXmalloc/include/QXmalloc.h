@@ -135,7 +135,7 @@ enum {
  * another thread waits for the allocation calls under way). */
 #define QX_WALK_LOCKED 1u
 /* ARENA: larger free lists are found through a bitmap of the non-empty
- * ones (the platform defaults), not through the skip chain. */
+ * ones (the host defaults), not through the skip chain. */
 #define QX_WALK_FLBITMAP 2u
 
 struct qx_walkrec {
@@ -150,7 +150,9 @@ struct qx_walkrec {
     const void *addr;  /* the block header; ARENA: the arena record        */
     uint64_t size;     /* the whole block, header included;
                             ARENA: heap bytes obtained                      */
-    uint64_t slotsize; /* HOLD: bytes of one slot, its header included     */
+    uint64_t slotsize; /* HOLD: bytes of one slot, its header included;
+                            FREE: offset in the block of the bytes given
+                            back (0 when none went back)                    */
     uint64_t busy;     /* HOLD: slots handed out or never carved           */
     uint64_t free;     /* HOLD: slots on the block's free-slot list;
                             FREE: bytes of it whose pages were given back

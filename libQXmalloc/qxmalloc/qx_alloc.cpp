@@ -1,10 +1,12 @@
 /*
- * qx_alloc.cpp - the allocation interface and the quick arenas.
+ * qx_alloc.cpp - the allocation interface.
  *
  * Owns every public allocation call (malloc, free, realloc, calloc,
  * recalloc, mallocblksize, __qx_memfrom, malignoff, memalign) with its weak
- * plain alias, the quick arenas that serve small requests in constant time,
- * the bad-free report and the library's word copy.
+ * plain alias, the threaded dispatch of the locked build (qx_malloc_mt,
+ * qx_free_mt and the other *_mt entries, remote frees, guests), the
+ * bad-free report and the library's word copy.  The quick arenas are in
+ * qx_quick.cpp; their hit paths, inline here, in qx_quick.h.
  *
  * Hot paths.  With the fast-path flag set, a small malloc is one flag test,
  * one unsigned compare, one shift and a few loads and stores when the class
@@ -14,11 +16,6 @@
  * out-of-line helpers so the hit paths stay free of calls and spills.
  *
  * Invariants kept here:
- *  - a holding block is on its quick arena's free-blocks list exactly when
- *    its free-slot list is not empty;
- *  - slots are carved only from the newest holding block, in increasing
- *    address order, and uncarved slots count as busy, so a block whose busy
- *    count reaches 0 is fully carved and can be given back at once;
  *  - every address handed out has its owner word 8 bytes in front of it,
  *    designating the class byte free() dispatches on;
  *  - no request whose size arithmetic would wrap reaches the general
@@ -30,6 +27,7 @@
 #include "qx_platform.h"
 #include "qx_records.h"
 #include "qx_lock.h"
+#include "qx_quick.h"
 
 /* Largest alignment malignoff accepts; three units of it plus the largest
  * request still fit in 64 bits. */
@@ -76,7 +74,6 @@ QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((con
 
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
-#ifdef QX_THREADS /* the unlocked build has the one arena */
 /* The arena that owns the in-use block at application address p, found
  * from the block itself: an in-use general block's owner word is its
  * arena, a quick slot's owner is its holding block, whose quick arena names
@@ -87,7 +84,7 @@ QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char
  * byte 2 in memory that is neither (a foreign pointer), and the words
  * around it cannot tell which.  The debug mode's report needs the arena
  * that made the block; it finds it by testing the pointer
- * (qx_debug_take). */
+ * (qx_debug_take).  __qx_memfrom is this lookup. */
 QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     uint8_t *own = qx_ownerof(p);
     switch (*own) {
@@ -105,6 +102,7 @@ QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     }
 }
 
+#ifdef QX_THREADS /* the unlocked build has the one arena */
 /* The arena an entry on block p works on: its owner, else the library's
  * (which reports what is not a block). */
 QX_INLINE qx_arena_t *qx_arenaof(void *p) {
@@ -323,212 +321,6 @@ static QX_COLD qx_arena_t *qx_debug_take(void *p, int *took) {
 #endif
 
 /* ------------------------------------------------------------------------
- * Quick arenas.
- * ------------------------------------------------------------------------ */
-
-qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
-    qx_qarena_t *r = (qx_qarena_t *)qxl_malloc(sizeof(qx_qarena_t), a);
-    if (!r) return nullptr;
-    memset(r, 0, sizeof(*r));
-    r->qx_slotsize = (int64_t)slotsize;
-    r->qx_usize = (int64_t)slotsize - 8;
-    r->qx_arenap = a;
-    r->qx_growbase = (uint64_t)(uint32_t)a->qx_config.qx_ntopromo;
-    /* First slot: the smallest grain multiple >= 72, less the 8-byte slot
-     * header, so usable addresses sit on the grain behind a 64-byte block
-     * header. */
-    r->qx_firstoff = (int64_t)(((uint64_t)(a->qx_grain - 1) | 71) - 7);
-    return r;
-}
-
-void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
-    const qx_config_t *c = &a->qx_config;
-    uint64_t d = (r->qx_growbase * c->qx_adjfactor) >> 4;
-    if (d < c->qx_minslots)
-        d = c->qx_minslots;
-    else if (d > c->qx_maxslots)
-        d = c->qx_maxslots;
-    /* A holding block must hold at least one slot, or its request would not
-     * even cover its own header; and the geometry must not wrap. */
-    if (d < 1) d = 1;
-    uint64_t ss = (uint64_t)r->qx_slotsize;
-    if (d > QX_MAXREQ / ss) d = QX_MAXREQ / ss;
-    /* With a byte cap a block holds what fits under it (at least one slot),
-     * and the slot count follows the growth base down as well as up. */
-    uint64_t cap = a->qx_qblkcap;
-    if (cap) {
-        uint64_t fit = cap > (uint64_t)r->qx_firstoff + 16 ? (cap - (uint64_t)r->qx_firstoff - 16) / ss : 0;
-        if (d > fit) d = fit ? fit : 1;
-    }
-    if ((uint64_t)r->qx_nslots >= d && (!cap || (uint64_t)r->qx_nslots == d)) {
-        r->qx_growbase += (uint64_t)r->qx_nslots;
-        return;
-    }
-    uint64_t fo = (uint64_t)r->qx_firstoff;
-    uint64_t b = ((fo + ss * d + 15) | (c->qx_qblkmult - 1)) - 15;
-    r->qx_blkreq = (int64_t)b;
-    r->qx_lastoff = (int64_t)(b - ss + 1);
-    r->qx_nslots = (int64_t)((b - fo) / ss);
-    r->qx_growbase += (uint64_t)r->qx_nslots;
-}
-
-QX_INLINE bool qxq_take(qx_qarena_t *r, void **out);
-
-/* The rest of a quick allocation once the free-slot and carving steps
- * found nothing: promotion, geometry, a new holding block. */
-static QX_COLD void *qxq_alloc_slow(qx_arena_t *a, qx_qentry_t *e, uint64_t c, uint64_t n) {
-    QX_ST_ONETHREAD();
-    qx_qarena_t *r = e->qx_qarena;
-    if (!r) {
-        /* A class above the linear ones is served by the quick arena of its
-         * representative, which counts the promotion for all of them. */
-        uint64_t rc = qx_qrep(a, c);
-        qx_qentry_t *re = (qx_qentry_t *)a->qx_base + rc;
-        r = re->qx_qarena;
-        if (r) {
-            e->qx_qarena = r;
-            void *p;
-            if (qxq_take(r, &p)) return p;
-        } else {
-            if (re->qx_nmiss < a->qx_config.qx_ntopromo) {
-                re->qx_nmiss++;
-                return qxl_malloc(n, a);
-            }
-            r = qxq_acreate(rc * (uint64_t)a->qx_grain, a);
-            if (!r) return nullptr; /* nmiss unchanged: the next request tries again */
-            re->qx_qarena = r;
-            e->qx_qarena = r;
-        }
-        qxq_adjust(r, a);
-    } else if ((uint64_t)r->qx_nslots < a->qx_config.qx_maxslots || a->qx_qblkcap) {
-        qxq_adjust(r, a);
-    }
-
-    uint64_t before = a->qx_nballoc;
-    qx_qhold_t *h = (qx_qhold_t *)qxl_malloc((uint64_t)r->qx_blkreq, a);
-    if (!h) return nullptr;
-    a->qx_nbqalloc += a->qx_nballoc - before;
-
-    h->qx_anext = r->qx_allblks;
-    if (r->qx_allblks) r->qx_allblks->qx_aprev = h;
-    h->qx_aprev = nullptr;
-    r->qx_allblks = h;
-
-    h->qx_qarena = r;
-    h->qx_freeslot = nullptr;
-    h->qx_fnext = nullptr;
-    h->qx_fprev = nullptr;
-    h->qx_class = QX_CLASS_QUICK;
-    h->qx_freeclass = QX_CLASS_FREE;
-    h->qx_nbusy = r->qx_nslots;
-    r->qx_carvelim = (char *)h + r->qx_lastoff;
-
-    qx_qslot_t *s = (qx_qslot_t *)((char *)h + r->qx_firstoff);
-    s->qx_owner = h;
-    r->qx_carve = (char *)s + r->qx_slotsize;
-    return (char *)s + 8;
-}
-
-/* A slot of quick arena r: a free one, else a never-carved one, in *out;
- * false when neither is at hand.  No call: the threaded entry's hit runs
- * this inline too, without a frame. */
-QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
-    qx_qhold_t *h = r->qx_freeblks;
-    if (QX_LIKELY(h != nullptr)) {
-        QX_ASSERT(h->qx_freeslot != nullptr && h->qx_fprev == nullptr);
-        qx_qslot_t *s = h->qx_freeslot;
-        qx_qslot_t *next = s->qx_snext;
-        s->qx_owner = h;
-        h->qx_freeslot = next;
-        h->qx_nbusy++;
-        /* A holding block is on the free-blocks list exactly while its
-         * free-slot list is not empty. */
-        if (!next) {
-            qx_qhold_t *f = h->qx_fnext;
-            r->qx_freeblks = f;
-            if (f) f->qx_fprev = nullptr;
-        }
-        *out = (char *)s + 8;
-        return true;
-    }
-    char *s = r->qx_carve;
-    qx_qhold_t *nb = r->qx_allblks;
-    if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
-        ((qx_qslot_t *)s)->qx_owner = nb;
-        r->qx_carve = s + r->qx_slotsize;
-        *out = s + 8;
-        return true;
-    }
-    return false;
-}
-
-/* Quick allocation in class c: a free slot, else a carved one, else the
- * slow path.  No call on the first two. */
-QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
-    qx_qentry_t *e = (qx_qentry_t *)a->qx_base + c;
-    qx_qarena_t *r = e->qx_qarena;
-    void *p;
-    if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) return p;
-    return qxq_alloc_slow(a, e, c, n);
-}
-
-/* Give back a holding block whose last busy slot was just released; the
- * caller works on the block's arena. */
-static QX_COLD void qxq_release_block(qx_qhold_t *h) {
-    QX_ST_ONETHREAD();
-    qx_qarena_t *r = h->qx_qarena;
-    if (h->qx_aprev)
-        h->qx_aprev->qx_anext = h->qx_anext;
-    else
-        r->qx_allblks = h->qx_anext;
-    if (h->qx_anext) h->qx_anext->qx_aprev = h->qx_aprev;
-    if (h->qx_freeslot) {
-        if (h->qx_fprev)
-            h->qx_fprev->qx_fnext = h->qx_fnext;
-        else
-            r->qx_freeblks = h->qx_fnext;
-        if (h->qx_fnext) h->qx_fnext->qx_fprev = h->qx_fprev;
-    }
-    qx_arena_t *a = r->qx_arenap;
-    /* The live count fell by a whole block: so does the growth base. */
-    if (a->qx_qblkcap) r->qx_growbase >>= 1;
-    uint64_t before = a->qx_nbfreed;
-    qx_free_arena(a, h);
-    a->qx_nbqfreed += a->qx_nbfreed - before;
-}
-
-/* File the slot at application address p on the free-slot list of h, whose
- * busy count the caller has already lowered and left above zero; a block
- * whose free-slot list was empty goes back on the free-blocks list. */
-QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
-    qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
-    qx_qslot_t *f = h->qx_freeslot;
-    s->qx_snext = f;
-    h->qx_freeslot = s;
-    /* Stored apart from the link: two neighbouring stores are merged
-     * into a vector move that costs more than they do. */
-    s->qx_owner = qx_freeslot_owner(h);
-    if (!f) {
-        qx_qarena_t *r = h->qx_qarena;
-        qx_qhold_t *first = r->qx_freeblks;
-        QX_ASSERT(first != h);
-        h->qx_fprev = nullptr;
-        h->qx_fnext = first;
-        if (first) first->qx_fprev = h;
-        r->qx_freeblks = h;
-    }
-}
-
-/* Quick release of the slot at application address p, owned by h. */
-QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
-    if (QX_LIKELY(--h->qx_nbusy > 0)) {
-        qxq_putslot(p, h);
-        return;
-    }
-    qxq_release_block(h);
-}
-
-/* ------------------------------------------------------------------------
  * malloc.
  * ------------------------------------------------------------------------ */
 
@@ -545,7 +337,7 @@ static QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
         if (maxfast == 0) return qxl_malloc(1, a);
         n = 1;
     }
-    uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+    uint64_t c = qx_quickclass(a, n);
     return qxq_alloc(a, c, n);
 }
 
@@ -556,7 +348,7 @@ QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
      * bytes and large requests both take the slow path. */
     if (QX_LIKELY(a->qx_fastok)) {
         if (QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast)) {
-            uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+            uint64_t c = qx_quickclass(a, n);
             return qxq_alloc(a, c, n);
         }
         /* Here n is 0 or above the quick limit: a general request goes
@@ -577,20 +369,22 @@ QX_INLINE int qx_isowner(const qx_arena_t *a) {
 /* A thread without an arena of its own (the system refused one) works on
  * the library's arena as a guest, taking it whole for the call. */
 static QX_COLD void *qx_malloc_guest(qx_arena_t *a, uint64_t n) {
-    int took = qx_arena_take(a);
-    void *r = qx_malloc_on(a, n);
-    if (took) qx_arena_drop(a);
-    return r;
+    QX_ARENA_WHOLE(a);
+    return qx_malloc_on(a, n);
+}
+
+/* The owner files what other threads freed to its arena before it
+ * allocates. */
+QX_INLINE void qx_own_drain(qx_arena_t *a) {
+    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
 }
 
 static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
     qx_arena_t *a = qx_mine();
     if (QX_UNLIKELY(!qx_isowner(a))) return qx_malloc_guest(a, n);
-    int locked = qx_own_enter(a);
-    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
-    void *r = qx_malloc_on(a, n);
-    qx_own_leave(a, locked);
-    return r;
+    QX_OWNER_ENTRY(a);
+    qx_own_drain(a);
+    return qx_malloc_on(a, n);
 }
 
 /* The owner's entry counted in and out around the body, in the form the
@@ -608,7 +402,10 @@ QX_INLINE int qx_own_try(qx_arena_t *a) {
     return 0;
 }
 
-QX_INLINE void qx_own_done(qx_arena_t *a) { __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE); }
+QX_INLINE void qx_own_done(qx_arena_t *a) {
+    QX_ASSERT(a->qx_busy == 1); /* counted in by qx_own_try, not nested */
+    __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE);
+}
 
 /* A threaded malloc: the owner's quick hit (a free slot, or an uncarved
  * one) inline and without a frame; anything else, the full path. */
@@ -620,7 +417,7 @@ static __attribute__((noinline)) void *qx_malloc_mt(uint64_t n) {
         QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
         qx_qarena_t *r = nullptr;
         if (QX_LIKELY(a->qx_fastok)) {
-            uint64_t c = ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+            uint64_t c = qx_quickclass(a, n);
             r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
         }
         void *p;
@@ -661,6 +458,7 @@ static __attribute__((noinline)) void qx_genfree(qx_arena_t *a, void *p) {
         if (QX_UNLIKELY(n->qx_size >= QX_DECAYMIN) && !big) big = n;
         /* qx_unlink, inline: the merge is on every general free. */
         qx_freeblk_t *u = (qx_freeblk_t *)n;
+        QX_ASSERT(qx_linked(u));
         qx_freeblk_t *nx = u->qx_next, *pv = u->qx_prev;
         if (nx) nx->qx_prev = pv;
         if (pv)
@@ -818,6 +616,8 @@ void *qx_malloc_arena(qx_arena_t *a, uint64_t n) { return qx_malloc_on(QX_ENTRY_
  * a block found already free (freed twice while waiting here) is reported
  * and ends the walk, as its link is gone. */
 void qx_drain_remote(qx_arena_t *a) {
+    /* Filed only by the owner or by the holder of the arena's lock. */
+    QX_ASSERT(qx_isowner(a) || __atomic_load_n(&a->qx_lock.qx_owner, __ATOMIC_RELAXED) == qx_os_threadself());
     if (QX_UNLIKELY(qx_cm_on)) return qx_cm_drain(a);
     void *l = __atomic_exchange_n(&a->qx_remote, nullptr, __ATOMIC_ACQUIRE);
     while (l) {
@@ -827,6 +627,8 @@ void qx_drain_remote(qx_arena_t *a) {
             qx_freereco(l, QX_BADFREE_FREED, a);
             break;
         }
+        /* Only blocks of this arena are pushed on its list. */
+        QX_ASSERT(qx_blockarena(l) == a);
         qx_free_on(a, l);
         l = next;
     }
@@ -837,9 +639,8 @@ void qx_drain_remote(qx_arena_t *a) {
  * names, else the library's, taken whole. */
 static QX_COLD void qx_free_bad(qx_arena_t *a, void *p) {
     if (!a) a = &qx_arena;
-    int took = qx_arena_take(a);
+    QX_ARENA_WHOLE(a);
     qx_free_on(a, p);
-    if (took) qx_arena_drop(a);
 }
 
 /* free of another arena's block.  An arena with an owner gets the block on
@@ -864,9 +665,8 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
             do {
                 /* The same block twice in a row: a second free. */
                 if (QX_UNLIKELY(h == p)) {
-                    int took = qx_arena_take(a);
+                    QX_ARENA_WHOLE(a);
                     qx_freereco(p, QX_BADFREE_FREED, a);
-                    if (took) qx_arena_drop(a);
                     return;
                 }
                 *(void **)p = h;
@@ -896,10 +696,9 @@ static QX_COLD void qx_free_debugmt(void *p) {
 static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
-    int locked = qx_own_enter(a);
+    QX_OWNER_ENTRY(a);
     qx_free_on(a, p);
     qx_trim_check(a);
-    qx_own_leave(a, locked);
 }
 
 /* A threaded free with the fast path off: the modes' test of the pointer
@@ -1183,10 +982,8 @@ static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p
     uint8_t k = qx_classof(p);
     if (!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)) {
         if (!a) a = &qx_arena;
-        int took = qx_arena_take(a);
-        void *r = qx_realloc_on(a, p, n); /* reports it */
-        if (took) qx_arena_drop(a);
-        return r;
+        QX_ARENA_WHOLE(a);
+        return qx_realloc_on(a, p, n); /* reports it */
     }
     if (n == 0) {
         qx_free_remote(a, p);
@@ -1229,10 +1026,8 @@ static __attribute__((noinline)) void *qx_realloc_mt(void *p, uint64_t n) {
     if (qx_mtslow() && qx_mtdebug(p)) return qx_realloc_debugmt(p, n);
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_realloc_foreign(a, p, n);
-    int locked = qx_own_enter(a);
-    void *r = qx_realloc_on(a, p, n);
-    qx_own_leave(a, locked);
-    return r;
+    QX_OWNER_ENTRY(a);
+    return qx_realloc_on(a, p, n);
 }
 #endif
 
@@ -1262,10 +1057,11 @@ QX_INLINE void *qx_aligned_finish(qx_arena_t *a, qx_blkhdr_t *k, char *p, uint64
     ah->qx_aalign = align;
     ah->qx_asize = n;
     ah->qx_ablock = (char *)k + QX_HDRSIZE;
+    QX_HEAVY_CHECK(a);
     return p;
 }
 
-/* The platform defaults' split of block bh (just taken, of at least hsz +
+/* The host defaults' split of block bh (just taken, of at least hsz +
  * align + the data rounded to the grain bytes): the carrying block runs
  * from the aligned position less the headers to the end of the data, and
  * the head and tail remainders that can stand alone are filed free. */
@@ -1318,7 +1114,7 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     if (align < grain) align = grain;
 
     uint64_t hsz = qx_roundup(off + 56, (uint64_t)a->qx_grain);
-    /* Under the platform defaults an aligned block costs its data and one
+    /* Under the host defaults an aligned block costs its data and one
      * alignment unit at most: the carrying block ends where the data ends
      * (on the grain) and both remainders go back to the free lists when
      * they can stand alone.  A row named by number keeps three units and
@@ -1370,16 +1166,12 @@ void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n
 static __attribute__((noinline)) void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) {
     qx_arena_t *a = qx_mine();
     if (QX_UNLIKELY(!qx_isowner(a))) {
-        int took = qx_arena_take(a);
-        void *r = qx_malignoff_on(a, align, off, n);
-        if (took) qx_arena_drop(a);
-        return r;
+        QX_ARENA_WHOLE(a);
+        return qx_malignoff_on(a, align, off, n);
     }
-    int locked = qx_own_enter(a);
-    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
-    void *r = qx_malignoff_on(a, align, off, n);
-    qx_own_leave(a, locked);
-    return r;
+    QX_OWNER_ENTRY(a);
+    qx_own_drain(a);
+    return qx_malignoff_on(a, align, off, n);
 }
 #endif
 
@@ -1451,26 +1243,7 @@ uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);
 
 /* Reads only the block's own words, which do not change while it is in
  * use: no lock. */
-qx_arena_t *__qx_memfrom(void *p) {
-    while (p) {
-        uint8_t *own = qx_ownerof(p);
-        switch (*own) {
-        case QX_CLASS_QUICK:
-            return ((qx_qhold_t *)own)->qx_qarena->qx_arenap;
-        case QX_CLASS_INUSE:
-            return (qx_arena_t *)own;
-        case QX_CLASS_ALIGN: {
-            void *b = qx_alignhdr(p)->qx_ablock;
-            if (b && qx_classof(b) == QX_CLASS_ALIGN) return nullptr;
-            p = b;
-            break;
-        }
-        default:
-            return nullptr;
-        }
-    }
-    return nullptr;
-}
+qx_arena_t *__qx_memfrom(void *p) { return p ? qx_blockarena(p) : nullptr; }
 
 void *_calloc(uint64_t n, uint64_t m) {
     uint64_t t;

@@ -503,6 +503,24 @@ void qx_check_arena(qx_arena_t *a) {
     }
 }
 
+#if defined(QX_ASSERTS) && !defined(NDEBUG) && QX_ASSERTS >= 2
+/* The heavy level's check after a slow-path operation.  A check walks the
+ * whole heap, so after one the next runs only once as many operations have
+ * passed as the heap holds 16 KiB units: every operation while the heap is
+ * below 16 KiB, every 64th at 1 MiB.  The count is the process's, shared
+ * by the arenas. */
+void qx_heavy_check(qx_arena_t *a) {
+    static uint64_t qx_heavy_skip;
+    uint64_t left = __atomic_load_n(&qx_heavy_skip, __ATOMIC_RELAXED);
+    if (left) {
+        __atomic_store_n(&qx_heavy_skip, left - 1, __ATOMIC_RELAXED);
+        return;
+    }
+    qx_check_arena(a);
+    __atomic_store_n(&qx_heavy_skip, a->qx_nbheap >> 14, __ATOMIC_RELAXED);
+}
+#endif
+
 /* Every arena of the process, each under its own lock in turn. */
 void _malloc_check(void) {
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {

@@ -195,7 +195,7 @@ QX_GLIBC int mallopt(int cmd, int value) {
     }
 }
 
-/* malloc_trim is the library's own (qx_trim.cpp): under the platform
+/* malloc_trim is the library's own (qx_trim.cpp): under the host
  * defaults it gives back every whole free page of every arena, the top of
  * each heap but pad bytes; in a row named by number it is recycle. */
 

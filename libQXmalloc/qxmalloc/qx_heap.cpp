@@ -90,7 +90,8 @@ int qx_doaction(qx_arena_t *a, int action) {
 
 static int qx_layoutok(qx_arena_t *a, qx_layout_t *l, void **bad) {
     qx_config_t *c = &a->qx_config;
-    if (c->qx_asizshft < 3 || c->qx_asizshft > 10) QX_REFUSE(c->qx_asizshft, "qx_asizshft must be between 3 and 10\n");
+    if (c->qx_asizshft < QX_MINGRAINSHIFT || c->qx_asizshft > QX_MAXGRAINSHIFT)
+        QX_REFUSE(c->qx_asizshft, "qx_asizshft must be between %d and %d\n", QX_MINGRAINSHIFT, QX_MAXGRAINSHIFT);
     uint64_t g = uint64_t(1) << c->qx_asizshft;
     if (uint64_t(a->qx_grain) != g)
         QX_REFUSE(c->qx_asizshft, "qx_asizshft does not match the grain in force (%lld bytes)\n",
@@ -139,7 +140,7 @@ QX_COLD static void qx_fallback(qx_arena_t *a, qx_layout_t *l) {
         fprintf(stderr, "    To avoid aborting you may unset environment variable %s\n", qx_env_debug);
         qx_panic("**** QXmalloc/libmalloc * panic *\n", bad, nullptr, QX_PANIC_CONFIG);
     }
-    /* Configuration 1, with the platform defaults for the process's arena. */
+    /* Configuration 1, with the host defaults for the process's arena. */
     qx_fallbackconfig(a);
     bad = nullptr;
     if (!qx_configok(a, l, &bad))
@@ -285,6 +286,7 @@ qx_flhdr_t *qx_linkfree(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) {
 }
 
 void qx_unlink(qx_freeblk_t *n) {
+    QX_ASSERT(qx_linked(n));
     if (n->qx_next) n->qx_next->qx_prev = n->qx_prev;
     if (n->qx_prev)
         n->qx_prev->qx_next = n->qx_next;
@@ -435,7 +437,7 @@ static qx_blkhdr_t *qxl_extend(qx_arena_t *a, uint64_t s, qx_blkhdr_t **endp, bo
     x |= a->qx_config.qx_brkmult - 1;
     if (x >= uint64_t(INT64_MAX)) return (qx_blkhdr_t *)qx_enomem();
     uint64_t n = x + 1;
-    /* Under the platform defaults a growth for a new block leaves room for
+    /* Under the host defaults a growth for a new block leaves room for
      * 15 more of its size, up to 64 KiB: the rest of a growth that the next
      * request does not fit stays a free block below the new memory, and
      * with 8 KiB steps 4000 page-aligned blocks took two pages each.
@@ -488,7 +490,9 @@ static void *qxl_grow(qx_arena_t *a, uint64_t s) {
     qx_blkhdr_t *end = nullptr;
     qx_blkhdr_t *b = qxl_extend(a, s, &end, true);
     if (!b) return nullptr;
-    return qxl_finish(a, b, uint64_t((char *)end - (char *)b), (char *)end, s);
+    void *p = qxl_finish(a, b, uint64_t((char *)end - (char *)b), (char *)end, s);
+    QX_HEAVY_CHECK(a);
+    return p;
 }
 
 /* Block b (in use, its qx_size set) ends at the end block and must hold s

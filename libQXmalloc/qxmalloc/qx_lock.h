@@ -20,7 +20,7 @@
 #include "qx_records.h"
 
 /* ------------------------------------------------------------------------
- * The locked build (qx_lock.cpp, compiled with -DQX_THREADS into
+ * The locked build (qx_thread.cpp, compiled with -DQX_THREADS into
  * libQXmalloc.so; libQXmalloc_st.so is the unlocked build): an arena for
  * each thread.
  *
@@ -116,7 +116,7 @@ void qx_reset_every(void) QX_HIDDEN;
 } /* extern "C" */
 
 /* The uncontended paths, inline: one compare-and-swap to take a lock, one
- * exchange to let it go.  Everything else is in qx_lock.cpp. */
+ * exchange to let it go.  Everything else is in qx_thread.cpp. */
 QX_INLINE void qx_lock_enter(qx_lock_t *l) {
     uint64_t self = qx_os_threadself();
     int32_t z = 0;
@@ -130,6 +130,8 @@ QX_INLINE void qx_lock_enter(qx_lock_t *l) {
 }
 
 QX_INLINE void qx_lock_leave(qx_lock_t *l) {
+    /* Only its holder lets a lock go. */
+    QX_ASSERT(l->qx_depth >= 1 && __atomic_load_n(&l->qx_owner, __ATOMIC_RELAXED) == qx_os_threadself());
     if (QX_UNLIKELY(l->qx_depth != 1)) {
         l->qx_depth--;
         return;
@@ -149,6 +151,7 @@ QX_INLINE void qx_lock_leave(qx_lock_t *l) {
  * owner sees qx_stop and queues on the lock instead.  A nested entry of
  * the owner goes on whatever qx_stop says: the holder waits for it. */
 QX_INLINE int qx_own_enter(qx_arena_t *a) {
+    QX_ASSERT(__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == qx_os_threadself());
     int32_t d = a->qx_busy;
     __atomic_store_n(&a->qx_busy, d + 1, __ATOMIC_RELAXED);
     if (QX_UNLIKELY(__atomic_load_n(&qx_asym, __ATOMIC_RELAXED) != 1))
@@ -166,8 +169,22 @@ QX_INLINE void qx_own_leave(qx_arena_t *a, int locked) {
         qx_lock_leave(&a->qx_lock);
         return;
     }
+    /* The owner counted itself in at qx_own_enter. */
+    QX_ASSERT(a->qx_busy > 0);
     __atomic_store_n(&a->qx_busy, a->qx_busy - 1, __ATOMIC_RELEASE);
 }
+
+/* The owner's entry on its arena for the rest of the scope: counted in (or
+ * queued on the lock when a holder asked it out) and out again. */
+struct qx_ownguard_t {
+    qx_arena_t *qx_a;
+    int qx_locked;
+    __attribute__((always_inline)) explicit qx_ownguard_t(qx_arena_t *a) : qx_a(a), qx_locked(qx_own_enter(a)) {}
+    __attribute__((always_inline)) ~qx_ownguard_t() { qx_own_leave(qx_a, qx_locked); }
+    qx_ownguard_t(const qx_ownguard_t &) = delete;
+    qx_ownguard_t &operator=(const qx_ownguard_t &) = delete;
+};
+#define QX_OWNER_ENTRY(a) qx_ownguard_t qx_own_guard(a)
 
 /* The calling thread's arena (taking one on its first call). */
 QX_INLINE qx_arena_t *qx_mine(void) {
@@ -180,6 +197,21 @@ QX_INLINE qx_arena_t *qx_mine(void) {
  * while this thread is inside the library, so a test at entry holds for the
  * whole call. */
 #define QX_THREADED() QX_UNLIKELY(!qx_os_onethread())
+
+/* Takes arena a whole for the rest of the scope, whoever the caller is, and
+ * lets it go at the end only if it took it (qx_arena_take: nested takes
+ * and the owner inside its own entry take nothing). */
+struct qx_wholeguard_t {
+    qx_arena_t *qx_a;
+    int qx_took;
+    __attribute__((always_inline)) explicit qx_wholeguard_t(qx_arena_t *a) : qx_a(a), qx_took(qx_arena_take(a)) {}
+    __attribute__((always_inline)) ~qx_wholeguard_t() {
+        if (qx_took) qx_arena_drop(qx_a);
+    }
+    qx_wholeguard_t(const qx_wholeguard_t &) = delete;
+    qx_wholeguard_t &operator=(const qx_wholeguard_t &) = delete;
+};
+#define QX_ARENA_WHOLE(a) qx_wholeguard_t qx_whole_guard(a)
 
 /* Takes an arena whole for the life of a rarely called entry point's body,
  * and lets it go at the end only if it took it.  A process that has never

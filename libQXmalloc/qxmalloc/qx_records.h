@@ -55,15 +55,32 @@
 #define QX_COLD __attribute__((cold, noinline))
 #define QX_INLINE static inline __attribute__((always_inline))
 
-/* QX_ASSERT(c): a check of an invariant the code relies on, built only with
- * QX_ASSERTS (the dev and sanitizer presets) and never with NDEBUG; in every
- * other build it is nothing, so it may sit on hot paths.  A failed check
- * writes the condition and its place to fd 2 and traps. */
+/* The checking levels, chosen with QX_ASSERTS (-DQX_ASSERTS=N, N 1 or 2;
+ * never with NDEBUG); in every other build both are nothing, so they may
+ * sit on hot paths.
+ *  - Level 1, QX_ASSERT(c): a check of an invariant the code relies on, at
+ *    the place it is relied on.  A failed check writes the condition and
+ *    its place to fd 2 and traps.
+ *  - Level 2 adds QX_HEAVY_CHECK(a): the whole heap check of arena a
+ *    (qx_check_arena, as malloc_check runs it) after the slow-path
+ *    operations that reshape a heap: growth, a holding block made or given
+ *    back, an aligned block cut, recycling, a collection.  Damage is then
+ *    reported by the first such operation after it, in any mode, while
+ *    the heap is small; a large heap is checked after every so many of
+ *    them (qx_heavy_check), so that a run costs a bounded multiple of its
+ *    time rather than its square. */
 #if defined(QX_ASSERTS) && !defined(NDEBUG)
 extern "C" [[noreturn]] void qx_assertfail(const char *cond, const char *file, int line) QX_HIDDEN QX_COLD;
 #define QX_ASSERT(c) (QX_LIKELY(c) ? (void)0 : qx_assertfail(#c, __FILE__, __LINE__))
+#if QX_ASSERTS >= 2
+extern "C" void qx_heavy_check(struct qx_arena_t *a) QX_HIDDEN;
+#define QX_HEAVY_CHECK(a) qx_heavy_check(a)
+#else
+#define QX_HEAVY_CHECK(a) ((void)0)
+#endif
 #else
 #define QX_ASSERT(c) ((void)0)
+#define QX_HEAVY_CHECK(a) ((void)0)
 #endif
 
 /* The unit-test build compiles the same sources without the plain-named
@@ -90,6 +107,13 @@ enum {
     QX_CLASS_UNMAP = 4, /* unmapped region, owned by an unmap-list header      */
     QX_CLASS_ALIGN = 5  /* aligned-allocation header                           */
 };
+
+/* The grains the allocator is built for, 8 to 1024 bytes (qx_asizshft 3 to
+ * 10): what verification, creation and _mallopt accept.  A quick slot's
+ * header is 8 bytes, so a smaller grain would misalign every slot; far
+ * above, the shift is not even defined. */
+#define QX_MINGRAINSHIFT 3
+#define QX_MAXGRAINSHIFT 10
 
 /* Every general block is at least this long: freeing writes a node of this
  * size over its start. */
@@ -222,7 +246,7 @@ typedef struct qx_arena_t {
     int64_t qx_nlock;         /* lock word: hook result or mallopt 200               */
     uint8_t qx_cfgloaded;     /* 1 once the configuration is loaded                  */
     uint8_t qx_flbitmap;      /* 1: larger lists are found through qx_flbits, not the
-                                 skip chain (the platform defaults); set before creation */
+                                 skip chain (the host defaults); set before creation */
     uint32_t qx_qlinear;      /* quick classes above this one are spaced 8 to a power of
                                  two and share a quick arena (0: every class its own) */
     uint64_t qx_qblkcap;      /* byte cap of a holding block's request, and a holding
@@ -247,12 +271,12 @@ typedef struct qx_arena_t {
     char *qx_rsvend;             /* end of that range; null for the library's arena  */
     int32_t qx_aindex;           /* 0 for the library's arena, then 1, 2, ...        */
     uint8_t qx_apooled;          /* 1 while on the pool                              */
-    /* The owner protocol of the locked build (qx_lock.cpp). */
+    /* The owner protocol of the locked build (qx_thread.cpp). */
     uint64_t qx_ownerself; /* identity of the owning thread; 0 when none       */
     int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
     int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
     /* Giving memory back by itself (qx_trim.cpp): on in the process's
-     * arenas under the platform defaults, off in a row named by number and
+     * arenas under the host defaults, off in a row named by number and
      * in explicit arenas, where only recycle gives anything back. */
     uint8_t qx_giveback;      /* 1: free pages go back without being asked      */
     uint64_t qx_retmark;      /* qx_nbfreed when the last return pass ran        */
@@ -460,8 +484,20 @@ QX_INLINE qx_flhdr_t *qx_firstmarked(qx_flhdr_t *h) {
     return h;
 }
 
+/* Node n sits where its links say, on the list its owner word names: its
+ * neighbours link back to it, and it is that list's first node exactly
+ * when it has no previous one.  (The checking builds' test before n is
+ * taken off its list.) */
+QX_INLINE bool qx_linked(const qx_freeblk_t *n) {
+    const qx_flhdr_t *h = (const qx_flhdr_t *)n->qx_owner;
+    if (n->qx_next && n->qx_next->qx_prev != n) return false;
+    return n->qx_prev ? n->qx_prev->qx_next == n : h->qx_first == n;
+}
+
 /* Push a node at the front of list h: the filing every list shares. */
 QX_INLINE void qx_pushfront(qx_flhdr_t *h, uint64_t size, qx_freeblk_t *n) {
+    /* List headers lie on 8 bytes: an odd owner word is a free slot's. */
+    QX_ASSERT(((uintptr_t)h & 7) == 0 && (!h->qx_first || !h->qx_first->qx_prev));
     qx_freeblk_t *f = h->qx_first;
     n->qx_next = f;
     if (f) f->qx_prev = n;
@@ -514,6 +550,7 @@ QX_EXPORT qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t unused1, uin
 void *qx_sbrk(int64_t n, qx_arena_t *a) QX_HIDDEN;
 qx_flhdr_t *qx_linkfree(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) QX_HIDDEN;
 void qx_unlink(qx_freeblk_t *n) QX_HIDDEN;
+
 void qx_rehash_flist(qx_arena_t *a, qx_flhdr_t *h) QX_HIDDEN;
 void qx_force_rehash_flist(qx_flhdr_t *t, int n) QX_HIDDEN;
 void *qxl_malloc(uint64_t n, qx_arena_t *a) QX_HIDDEN;
@@ -521,7 +558,7 @@ int qxl_growend(qx_arena_t *a, qx_blkhdr_t *b, uint64_t s) QX_HIDDEN;
 QX_EXPORT void _addmem(void *start, uint64_t len);
 
 /* ------------------------------------------------------------------------
- * The allocation interface and the quick arenas (qx_alloc.cpp).
+ * The allocation interface (qx_alloc.cpp) and the quick arenas (qx_quick.cpp).
  * ------------------------------------------------------------------------ */
 extern void *qx_lastbadaddr QX_HIDDEN; /* last bad address reported by a warning */
 
@@ -653,7 +690,7 @@ void qx_collect_arena(qx_arena_t *a) QX_HIDDEN;
  * free block that are never given back (its node and three mark words). */
 #define QX_DECAYMIN (uint64_t(64) << 10)
 #define QX_MARKEND 56
-/* The smallest growth of the heap under the platform defaults. */
+/* The smallest growth of the heap under the host defaults. */
 #define QX_MINGROWTH (uint64_t(64) << 10)
 /* The return passes' step, from qx_giveback: at creation. */
 void qx_return_init(qx_arena_t *a) QX_HIDDEN;
@@ -669,8 +706,9 @@ int qx_trim_arena(qx_arena_t *a, uint64_t pad) QX_HIDDEN;
 void qx_move_release(qx_arena_t *a, void *dst, void *src, uint64_t n) QX_HIDDEN;
 /* A freed block b, now s bytes, absorbed the marked free block n. */
 void qx_return_carry(qx_arena_t *a, qx_freeblk_t *b, qx_freeblk_t *n, uint64_t s) QX_HIDDEN QX_COLD;
-/* Bytes of free block b whose pages its marks say were given back. */
-uint64_t qx_block_released(const qx_arena_t *a, const qx_freeblk_t *b) QX_HIDDEN;
+/* Bytes of free block b whose pages its marks say were given back, and in
+ * *at (when given) their offset in the block. */
+uint64_t qx_block_released(const qx_arena_t *a, const qx_freeblk_t *b, uint64_t *at = nullptr) QX_HIDDEN;
 /* The block size from which a realloc move gives its source back. */
 uint64_t qx_move_threshold(const qx_arena_t *a) QX_HIDDEN;
 QX_EXPORT int _malloc_trim(size_t pad);

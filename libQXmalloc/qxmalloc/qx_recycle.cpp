@@ -449,6 +449,7 @@ int qx_recycle_arena(qx_arena_t *a) {
     qx_force_rehash_flist(a->qx_flist, int(a->qx_config.qx_xf[2].qx_flindx));
     qx_force_rehash_flist(a->qx_unmaplist, int(qx_unmaptop(a)));
     a->qx_recyhold.qx_first = nullptr;
+    QX_HEAVY_CHECK(a);
     qx_os_seterrno(e);
     return qx_clampint(total);
 }
@@ -608,6 +609,7 @@ done:
     /* The merges filed their blocks with qx_linkfree, which keeps the
      * bitmap; only the chain needs the rebuild. */
     if (!a->qx_flbitmap) qx_rehash_flist(a, start);
+    QX_HEAVY_CHECK(a);
 }
 
 /* Unmapped bytes of every arena, each read under its own lock. */

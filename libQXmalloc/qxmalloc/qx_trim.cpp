@@ -2,7 +2,7 @@
  * qx_trim.cpp - giving memory back to the system while the process runs.
  *
  * Owns malloc_trim, the automatic return passes of the process's arenas
- * under the platform defaults, the copy of realloc that gives the source's
+ * under the host defaults, the copy of realloc that gives the source's
  * pages back as it goes, and the statistics of what was given back
  * (qretinfo).  A row named by number and an explicit arena never run any of
  * it by themselves (qx_giveback 0): there only recycle gives memory back,
@@ -347,12 +347,15 @@ int qx_trim_arena(qx_arena_t *a, uint64_t pad) {
     return a->qx_ret.trim != before;
 }
 
-uint64_t qx_block_released(const qx_arena_t *a, const qx_freeblk_t *b) {
+uint64_t qx_block_released(const qx_arena_t *a, const qx_freeblk_t *b, uint64_t *at) {
     qx_freeblk_t *f = const_cast<qx_freeblk_t *>(b);
     uint64_t pg = uint64_t(a->qx_pagesz), seen = 0, from = 0;
+    if (at) *at = 0;
     if (!a->qx_giveback || pg == 0 || (pg & (pg - 1)) || qx_getmark(f, &seen, &from) != QX_GONE) return 0;
     uint64_t lo = qx_roundup(qx_addr(b) + QX_MARKEND, pg), hi = (qx_addr(b) + seen) & ~(pg - 1);
-    return hi > lo ? hi - lo : 0;
+    if (hi <= lo) return 0;
+    if (at) *at = lo - qx_addr(b);
+    return hi - lo;
 }
 
 void qx_move_release(qx_arena_t *a, void *dst, void *src, uint64_t n) {

@@ -174,7 +174,9 @@ void qx_derive(qx_arena_t *a) {
 }
 
 /* ------------------------------------------------------------------------
- * Platform defaults.
+ * Host defaults: what the process's own arena takes on the host system
+ * (Linux x86_64) on top of the row it loads.  (The platform layer,
+ * qx_platform.*, is the library's system calls, a different thing.)
  *
  * The built-in rows were written for a platform where 8-byte alignment and
  * a null malloc(0) were the rule.  On Linux x86_64 a block must be aligned
@@ -186,12 +188,12 @@ void qx_derive(qx_arena_t *a) {
  * gets.  Tuning items apply only when no configuration was chosen by
  * number (an empty number field in MALLOC_CONFIG and no program-supplied
  * _qx_defaultoptions): a row chosen by number runs as written, with the
- * platform items.  A program that supplies its own table (_qx_adfltconfig)
+ * host items.  A program that supplies its own table (_qx_adfltconfig)
  * gets its rows exactly as written.  Explicit arenas (qx_acreate on memory
  * of the caller's) get none of this.
  * ------------------------------------------------------------------------ */
 
-struct qx_platitem_t {
+struct qx_hostitem_t {
     const char *qx_key; /* a key of qx_cfgkeys, with its "=" */
     int64_t qx_value;
     uint8_t qx_tuning; /* 1: only when no row was chosen by number */
@@ -201,11 +203,11 @@ struct qx_platitem_t {
                             need not */
 };
 
-static const qx_platitem_t qx_platitems[] = {
+static const qx_hostitem_t qx_hostitems[] = {
     {"qx_asizshft=", 4, 0, 0},   /* a 16-byte grain */
     {"qx_zeromalloc=", 1, 0, 0}, /* malloc(0) returns a block */
     /* Quick arenas up to 4600 bytes (288 classes of the 16-byte grain, of
-     * which those above 528 bytes share 25 quick arenas: qx_platgeometry),
+     * which those above 528 bytes share 25 quick arenas: qx_hostgeometry),
      * the skip chain below a stop rebuilt after 1000 counted misses instead
      * of 6 (rows named by number), and finer size tiers (16-byte lists to
      * 1.9 KiB, 2 KiB lists to 64 KiB, 64 KiB lists to 16 MiB).  The quick
@@ -237,34 +239,34 @@ static int qx_itemsets(const char *s, const qx_cfgkey_t *key) {
 }
 
 /* The key of qx_cfgkeys an item names. */
-static const qx_cfgkey_t *qx_platkey(const qx_platitem_t &it) {
+static const qx_cfgkey_t *qx_hostkey(const qx_hostitem_t &it) {
     for (const qx_cfgkey_t &k : qx_cfgkeys)
         if (strcmp(k.qx_key, it.qx_key) == 0) return &k;
     return nullptr;
 }
 
-/* Apply the platform items to c, except those s sets; tuning items only
+/* Apply the host items to c, except those s sets; tuning items only
  * when tuning is 1.  s may be null (no MALLOC_CONFIG, or the fallback,
  * which drops it). */
-static void qx_platdefaults(qx_config_t *c, const char *s, int tuning) {
+static void qx_hostdefaults(qx_config_t *c, const char *s, int tuning) {
     int tiers = 1;
-    for (const qx_platitem_t &it : qx_platitems)
-        if (it.qx_tier && qx_itemsets(s, qx_platkey(it))) tiers = 0;
-    for (const qx_platitem_t &it : qx_platitems) {
+    for (const qx_hostitem_t &it : qx_hostitems)
+        if (it.qx_tier && qx_itemsets(s, qx_hostkey(it))) tiers = 0;
+    for (const qx_hostitem_t &it : qx_hostitems) {
         if ((it.qx_tuning && !tuning) || (it.qx_tier && !tiers)) continue;
-        const qx_cfgkey_t *k = qx_platkey(it);
+        const qx_cfgkey_t *k = qx_hostkey(it);
         if (k && !qx_itemsets(s, k)) qx_storefield(c, k, it.qx_value);
     }
 }
 
-/* What the platform defaults change beyond the record: the larger free
+/* What the host defaults change beyond the record: the larger free
  * lists found through a bitmap of the non-empty ones; quick classes above
  * QX_PLAT_QLINEAR spaced 8 to a power of two; holding blocks capped at
  * QX_PLAT_QBLKCAP bytes, their slot count following the live count down.
  * A row named by number (tuning 0) keeps the written behaviour. */
 #define QX_PLAT_QLINEAR 33
 #define QX_PLAT_QBLKCAP 16384
-static void qx_platgeometry(qx_arena_t *a, int tuning) {
+static void qx_hostgeometry(qx_arena_t *a, int tuning) {
     a->qx_flbitmap = tuning ? 1 : 0;
     a->qx_qlinear = tuning ? QX_PLAT_QLINEAR : 0;
     a->qx_qblkcap = tuning ? QX_PLAT_QBLKCAP : 0;
@@ -285,9 +287,9 @@ static void qx_derivesizes(qx_arena_t *a) {
 void qx_fallbackconfig(qx_arena_t *a) {
     memcpy(&a->qx_config, &__qx_adfltconfig[0], sizeof(qx_config_t));
     if (a == &qx_arena) {
-        qx_platdefaults(&a->qx_config, nullptr, 1);
+        qx_hostdefaults(&a->qx_config, nullptr, 1);
         a->qx_giveback = 1;
-        qx_platgeometry(a, 1);
+        qx_hostgeometry(a, 1);
     }
     qx_derivesizes(a);
 }
@@ -307,13 +309,13 @@ void qx_setdfltconfig(qx_arena_t *a) {
         /* A number is named when the text before the first ":" is not
          * empty, whatever it reads as. */
         bool named = _qx_defaultoptions != 0 || (s && *s && *s != ':');
-        qx_platdefaults(&a->qx_config, s, named ? 0 : 1);
-        /* Memory goes back by itself under the platform defaults only. */
+        qx_hostdefaults(&a->qx_config, s, named ? 0 : 1);
+        /* Memory goes back by itself under the host defaults only. */
         a->qx_giveback = named ? 0 : 1;
         /* The larger lists are found through a bitmap of the non-empty
-         * ones with the platform defaults; a row named by number keeps
+         * ones with the host defaults; a row named by number keeps
          * the skip chain. */
-        qx_platgeometry(a, named ? 0 : 1);
+        qx_hostgeometry(a, named ? 0 : 1);
     }
     qx_derivesizes(a);
 }
@@ -327,12 +329,6 @@ int qx_numbitsset(uint64_t v) {
     for (; v; v &= v - 1) n++;
     return n;
 }
-
-/* The grains the allocator is built for, 8 to 1024 bytes, the same range
- * _mallopt accepts.  A quick slot's header is 8 bytes, so a smaller grain
- * would misalign every slot; far above, the shift is not even defined. */
-#define QX_MINGRAINSHIFT 3
-#define QX_MAXGRAINSHIFT 10
 
 int qx_firstregion(const qx_config_t *c, uint64_t g, qx_layout_t *l) {
     uint64_t flbytes, qbytes, tables, slack, need;
@@ -766,7 +762,7 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
         case QX_CLASS_FREE:
             r.kind = QX_WALK_FREE;
             r.list = o == (const uint8_t *)&a->qx_recyhold ? UINT32_MAX : uint32_t((const qx_flhdr_t *)o - fl);
-            r.free = qx_block_released(a, (const qx_freeblk_t *)b);
+            r.free = qx_block_released(a, (const qx_freeblk_t *)b, &r.slotsize);
             break;
         case QX_CLASS_UNMAP:
             r.kind = QX_WALK_UNMAP;

@@ -10,10 +10,29 @@
 #ifndef QX_AUDIT_H
 #define QX_AUDIT_H
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "qx_records.h"
+
+/* The process's address space and resident bytes, from /proc/self/statm
+ * (both 0 when it cannot be read). */
+static inline void qx_statm(uint64_t *vm, uint64_t *rss) {
+    char buf[128];
+    *vm = *rss = 0;
+    int fd = open("/proc/self/statm", O_RDONLY);
+    if (fd < 0) return;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return;
+    buf[n] = 0;
+    char *e;
+    uint64_t pg = (uint64_t)sysconf(_SC_PAGESIZE);
+    *vm = strtoull(buf, &e, 10) * pg;
+    *rss = strtoull(e, nullptr, 10) * pg;
+}
 
 static inline bool qx_library_record(const qx_arena_t *a, const qx_blkhdr_t *b) {
     const char *app = (const char *)b + QX_HDRSIZE;

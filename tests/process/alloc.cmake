@@ -46,7 +46,7 @@ foreach(cfg 1 2 5)
   qx_process_case(alloc.random.config${cfg} DRIVER alloc_driver ARGS random ${cfg} 200000
     ENV MALLOC_CONFIG=${cfg} STDOUT_REGEX "^random ok [0-9]+\n$" STDERR_TEXT "")
 endforeach()
-# A plain process (the platform defaults), on the default library and on the
+# A plain process (the host defaults), on the default library and on the
 # unlocked one preloaded in front of it.
 qx_process_case(alloc.random.plain DRIVER alloc_driver ARGS random 11 200000
   STDOUT_REGEX "^random ok [0-9]+\n$" STDERR_TEXT "")

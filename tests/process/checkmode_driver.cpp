@@ -41,7 +41,7 @@ void warm(size_t n) {
 }
 
 // A size the general allocator serves: above the quick limit of the
-// platform defaults (4600 bytes) and of every row.
+// host defaults (4600 bytes) and of every row.
 const size_t kGeneral = 10000;
 
 // The general block right above the one at p.

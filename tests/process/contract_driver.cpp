@@ -29,6 +29,7 @@
 
 #include "QXmalloc.h"
 #include "qx_records.h"
+#include "../common/qx_expect.h"
 
 extern "C" {
 extern struct qx_arena_t *__qx_sarena;
@@ -37,18 +38,6 @@ extern struct qx_arena_t *__qx_sarena;
 void free_sized(void *p, size_t n);
 void free_aligned_sized(void *p, size_t align, size_t n);
 }
-
-static int failures;
-
-#define CHECK(cond, ...)                                                                                               \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            std::printf("FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond);                                                \
-            std::printf(__VA_ARGS__);                                                                                  \
-            std::printf("\n");                                                                                         \
-            failures++;                                                                                                \
-        }                                                                                                              \
-    } while (0)
 
 static int finish() {
     std::printf("%d failures\n", failures);

@@ -12,7 +12,7 @@ qx_process_case(dropin_zero_null DRIVER dropin_driver ARGS zero ENV MALLOC_CONFI
   STDOUT_REGEX "^aligned_alloc null memalign null valloc null posix_memalign 0 null errno 77\n$" STDERR_TEXT "")
 qx_process_case(dropin_zero_block DRIVER dropin_driver ARGS zero
   STDOUT_REGEX "^aligned_alloc block memalign block valloc block posix_memalign 0 block errno 77\n$" STDERR_TEXT "")
-# A plain process: the platform defaults give every address 16-byte alignment.
+# A plain process: the host defaults give every address 16-byte alignment.
 qx_process_case(dropin_align16_plain DRIVER dropin_driver ARGS align
   STDOUT_REGEX "^misaligned 0 of [0-9]+\n$" STDERR_TEXT "")
 # With the grain raised to 16 every address is 16-aligned, in each built-in

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "QXmalloc.h"
+#include "../common/qx_expect.h"
 
 extern "C" {
 extern struct qx_arena_t *__qx_sarena;
@@ -28,18 +29,6 @@ void *__libc_valloc(size_t);
 void *__libc_pvalloc(size_t);
 void cfree(void *);
 }
-
-static int failures;
-
-#define CHECK(cond, ...)                                                                                               \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            std::printf("FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond);                                                \
-            std::printf(__VA_ARGS__);                                                                                  \
-            std::printf("\n");                                                                                         \
-            failures++;                                                                                                \
-        }                                                                                                              \
-    } while (0)
 
 static uint64_t inuse() { return qmallinfo().uordblks; }
 

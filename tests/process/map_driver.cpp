@@ -3,9 +3,10 @@
  *
  *   map_driver STATE DUMP [SIGNAL_MAP]
  *
- * Builds STATE (fresh, frees, recycle, addmem, churn, million), writes the
- * heap walk to the file DUMP (one line a record), and prints both
- * statistics records of the same moment on stdout, then returns: the
+ * Builds STATE (fresh, frees, recycle, addmem, trim, churn, million), writes
+ * the heap walk to the file DUMP (one line a record), and prints both
+ * statistics records and what was given back, of the same moment, on
+ * stdout, then returns: the
  * preloaded helper draws its exit map of that same heap.  With SIGNAL_MAP
  * it then raises QXMALLOC_MAP_SIGNAL and waits for that file to appear,
  * printing how long the map took (MAP_DRIVER_UNBLOCK: with the signal
@@ -25,6 +26,7 @@
 #include "QXmalloc.h"
 
 extern "C" struct qx_mallinfo mallinfo2(void);
+extern "C" int malloc_trim(size_t pad);
 
 static void put(int fd, const char *s, size_t n) {
     while (n > 0) {
@@ -62,6 +64,12 @@ int main(int argc, char **argv) {
         /* A million blocks and more: 510 000 in use, every other one freed between. */
         for (n = 0; n < 1020000; n++) keep[n] = malloc(48 + (next() >> 8) % 64);
         for (size_t i = 0; i < n; i += 2) free(keep[i]);
+    } else if (strcmp(state, "trim") == 0) {
+        /* A large block used, freed and trimmed: its pages given back. */
+        char *big = (char *)malloc(8u << 20);
+        memset(big, 1, 8u << 20);
+        free(big);
+        malloc_trim(0);
     } else if (strcmp(state, "fresh") != 0) {
         for (n = 0; n < 20000; n++) {
             uint32_t r = next();
@@ -77,15 +85,18 @@ int main(int argc, char **argv) {
     close(fd);
 
     struct qx_mallinfo q = qmallinfo(), m = mallinfo2();
+    struct qx_retinfo g = qretinfo();
     char out[1024];
     int len = snprintf(out, sizeof out,
                        "mallinfo %llu %llu %llu %llu %llu %llu %llu %llu %llu\n"
-                       "qmallinfo %llu %llu %llu %llu\n",
+                       "qmallinfo %llu %llu %llu %llu\n"
+                       "qretinfo %llu %llu %llu %llu %llu\n",
                        (unsigned long long)m.arena, (unsigned long long)m.ordblks, (unsigned long long)m.smblks,
                        (unsigned long long)m.hblks, (unsigned long long)m.hblkhd, (unsigned long long)m.usmblks,
                        (unsigned long long)m.fsmblks, (unsigned long long)m.uordblks, (unsigned long long)m.fordblks,
                        (unsigned long long)q.arena, (unsigned long long)q.usmblks, (unsigned long long)q.uordblks,
-                       (unsigned long long)q.fordblks);
+                       (unsigned long long)q.fordblks, (unsigned long long)g.top, (unsigned long long)g.decay,
+                       (unsigned long long)g.realloc, (unsigned long long)g.trim, (unsigned long long)g.refused);
     put(1, out, size_t(len));
 
     if (argc > 3) {

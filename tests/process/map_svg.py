@@ -7,7 +7,8 @@ For a table of heap states, map_driver writes the heap walk and both
 statistics records of one moment, and the helper draws that heap when the
 driver exits.  The SVG must parse, its embedded totals must equal the
 statistics records, its per-class counts the walk, and its cells (counted
-per class) the cells recomputed here from the walk.  Then: the map on a
+per class) the cells recomputed here from the walk, the part of a free block
+whose pages were given back drawn apart.  Then: the map on a
 signal (locked library; refused with a message by the unlocked one) and
 qxrun --map with a child process.
 """
@@ -22,7 +23,8 @@ import xml.etree.ElementTree as ET
 driver, helper, locked, unlocked, qxrun, build = sys.argv[1:7]
 SVG = "{http://www.w3.org/2000/svg}"
 QX = "{urn:qxmalloc:heapmap}"
-CLASSES = ["inuse", "hold", "free-small", "free-medium", "free-large", "unmap", "gap"]
+CLASSES = ["inuse", "hold", "free-small", "free-medium", "free-large", "given-back", "unmap", "gap"]
+GIVEN, GAP = 5, 7
 WALK_ARENA, WALK_INUSE, WALK_HOLD, WALK_FREE, WALK_UNMAP, WALK_GAP = range(6)
 failures = 0
 tmp = tempfile.mkdtemp(prefix="qxmap")
@@ -57,10 +59,23 @@ def kind_class(r):
     if k == WALK_FREE:
         return 2 if r["size"] < 1024 else 3 if r["size"] < 65536 else 4
     if k == WALK_UNMAP:
-        return 5
-    if k == WALK_GAP:
         return 6
+    if k == WALK_GAP:
+        return GAP
     return 0
+
+
+def pieces(r):
+    """The record's bytes as (class, bytes) in address order: a free block's
+    pages given back (at offset slot, free bytes) are a class of their own."""
+    k = kind_class(r)
+    if r["kind"] != WALK_FREE or not r["free"]:
+        return [(k, r["size"])]
+    return [(k, r["slot"]), (GIVEN, r["free"]), (k, r["size"] - r["slot"] - r["free"])]
+
+
+def class_bytes(recs, k):
+    return sum(n for r in recs if r["kind"] != WALK_ARENA for c, n in pieces(r) if c == k)
 
 
 def expected_cells(recs):
@@ -74,7 +89,7 @@ def expected_cells(recs):
 
     def cell(i):
         while len(cells) <= i:
-            cells.append([0] * 7)
+            cells.append([0] * len(CLASSES))
         return cells[i]
 
     for r in recs:
@@ -84,21 +99,20 @@ def expected_cells(recs):
                 cb <<= 1
             base, off = len(cells), 0
             continue
-        k = kind_class(r)
-        if k == 6:
+        if kind_class(r) == GAP:
             c = base + (off + cb - 1) // cb
-            cell(c)[6] += 1
+            cell(c)[GAP] += 1
             base, off = c + 1, 0
             continue
-        size = r["size"]
-        while size:
-            take = min(cb - off % cb, size)
-            cell(base + off // cb)[k] += take
-            off += take
-            size -= take
-    counts = [0] * 7
+        for k, size in pieces(r):
+            while size:
+                take = min(cb - off % cb, size)
+                cell(base + off // cb)[k] += take
+                off += take
+                size -= take
+    counts = [0] * len(CLASSES)
     for c in cells:
-        kinds = range(2, 5) if sum(c[2:5]) and 4 * sum(c[2:5]) >= sum(c[:6]) else range(7)
+        kinds = range(2, 6) if sum(c[2:6]) and 4 * sum(c[2:6]) >= sum(c[:GAP]) else range(len(CLASSES))
         counts[max(kinds, key=lambda k: (c[k], -k))] += 1
     return counts
 
@@ -120,12 +134,16 @@ def check_map(svg_path, recs, stats, what):
     check(int(tot["holding"]) == q[1], f"{what}: holding {tot['holding']}, qmallinfo usmblks {q[1]}")
     check(int(tot["in_use"]) == q[1] + q[2], f"{what}: in_use {tot['in_use']}, qmallinfo {q[1] + q[2]}")
     check(int(tot["obtained"]) == q[0], f"{what}: obtained")
+    for i, f in enumerate(["top", "decay", "realloc", "trim", "refused"]):
+        check(int(tot["returned_" + f]) == stats["qretinfo"][i], f"{what}: returned_{f} {tot['returned_' + f]}")
 
     blocks = [r for r in recs if r["kind"] != WALK_ARENA]
     free = [r["size"] for r in blocks if r["kind"] == WALK_FREE]
     check(int(tot["free"]) == sum(free), f"{what}: free bytes")
     check(int(tot["largest_free"]) == max(free, default=0), f"{what}: largest free")
     frag = 1 - max(free) / sum(free) if free else 0.0
+    given = sum(r["free"] for r in blocks if r["kind"] == WALK_FREE)
+    check(int(tot["given_back"]) == given, f"{what}: given_back {tot['given_back']}, walk {given}")
     check(abs(float(tot["fragmentation"]) - frag) < 2e-6, f"{what}: fragmentation {tot['fragmentation']} {frag}")
     check(tot["clipped"] == "0", f"{what}: clipped")
 
@@ -135,11 +153,18 @@ def check_map(svg_path, recs, stats, what):
         have[rect.get("class")] += 1
     for k, name in enumerate(CLASSES):
         cls = meta.find(f"{QX}class[@name='{name}']").attrib
-        mine = [r for r in blocks if kind_class(r) == k]
+        mine = [r for r in blocks if any(c == k for c, _ in pieces(r))]
         check(int(cls["blocks"]) == len(mine), f"{what}: {name} blocks {cls['blocks']}, walk {len(mine)}")
-        check(int(cls["bytes"]) == sum(r["size"] for r in mine), f"{what}: {name} bytes")
+        check(int(cls["bytes"]) == class_bytes(blocks, k), f"{what}: {name} bytes {cls['bytes']}")
         check(have[name] == want_cells[k] == int(cls["cells"]),
               f"{what}: {name} cells drawn {have[name]}, from the walk {want_cells[k]}, metadata {cls['cells']}")
+    if what.startswith("trim"):
+        # 8 MiB used, freed and trimmed: all but its first and last page
+        # went back, and the map draws them.
+        page = os.sysconf("SC_PAGE_SIZE")
+        gb = meta.find(f"{QX}class[@name='given-back']").attrib
+        check(int(gb["bytes"]) >= (8 << 20) - 2 * page and int(gb["cells"]) > 0, f"{what}: given back {gb}")
+        check(int(tot["returned_trim"]) >= int(gb["bytes"]), f"{what}: returned_trim {tot['returned_trim']}")
     arenas = meta.findall(QX + "arena")
     check(len(arenas) == sum(r["kind"] == WALK_ARENA for r in recs) and arenas[0].get("name") == "main",
           f"{what}: arena records")
@@ -156,7 +181,7 @@ def run_state(state, config):
     check(p.returncode == 0 and err == "", f"{what}: exit {p.returncode}, stderr {err[:300]!r}")
     stats = {}
     for line in out.splitlines():
-        if line.startswith(("mallinfo", "qmallinfo")):
+        if line.startswith(("mallinfo", "qmallinfo", "qretinfo")):
             name, *vals = line.split()
             stats[name] = list(map(int, vals))
     # Every process without QXMALLOC_MAP_PID names its map with its pid.
@@ -168,7 +193,7 @@ def run_state(state, config):
 
 configs = [":qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=17:qx_missthrash=1000",  # quick arenas as qxrun sets them
            ":qx_asizshft=4:qx_zeromalloc=1:qx_nqalist=0"]                       # quick arenas off
-for state in ["fresh", "frees", "recycle", "addmem"]:
+for state in ["fresh", "frees", "recycle", "addmem", "trim"]:
     for config in configs:
         run_state(state, config)
 
@@ -197,7 +222,7 @@ check(len(sig_maps) == 1, f"signal maps {sig_maps}")
 if sig_maps:
     stats = {}
     for line in p.stdout.splitlines():
-        if line.startswith(("mallinfo", "qmallinfo")):
+        if line.startswith(("mallinfo", "qmallinfo", "qretinfo")):
             name, *vals = line.split()
             stats[name] = list(map(int, vals))
     check_map(sig_maps[0], read_dump(dump), stats, "signal map")

@@ -1,4 +1,4 @@
-# Giving memory back: by itself under the platform defaults, with
+# Giving memory back: by itself under the host defaults, with
 # malloc_trim, in a realloc move and in aligned blocks; a row named by
 # number gives nothing back by itself and trims by recycle; a refused
 # madvise keeps the memory usable.

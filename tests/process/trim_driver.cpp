@@ -4,7 +4,7 @@
 //
 //   fill ORDER      64 MiB of 1 KiB blocks with small blocks allocated after
 //                   them (as stdio buffers are), freed in ORDER (up, down,
-//                   odd-even); then malloc_trim(0).  Under the platform
+//                   odd-even); then malloc_trim(0).  Under the host
 //                   defaults the frees give memory back by themselves and
 //                   the trim takes the rest; in a row named by number
 //                   nothing goes back by itself and the trim is recycle.

@@ -3,7 +3,7 @@
 # number, mallopt before the first allocation, MALLOC_DEBUG values, and the
 # plain mallinfo of a program built against the C library's header.
 set(TUNE_ROW1 "nqalist=5 maxsrch=20 minrmdr=32 brkmult=8192 clronfree=0 grain=8 maxfast=32 nszmult=8\n")
-# What a process gets without asking: configuration 1 with the platform
+# What a process gets without asking: configuration 1 with the host
 # defaults (a 16-byte grain, malloc(0) a block, the tuning items).
 set(TUNE_PLAIN "nqalist=288 maxsrch=20 minrmdr=32 brkmult=8192 clronfree=0 grain=16 maxfast=4600 nszmult=16\n")
 set(TUNE_GRAIN8 "MALLOC_CONFIG=1:qx_asizshft=3:qx_zeromalloc=0")
@@ -17,7 +17,7 @@ qx_process_case(tune.config.row1_grain8 DRIVER tune_driver ARGS config ENV ${TUN
 qx_process_case(tune.config.row2 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=2:qx_asizshft=3
   STDOUT_REGEX "^nqalist=33 maxsrch=50 minrmdr=32 brkmult=16384 clronfree=0 grain=8 maxfast=256 nszmult=16\n$"
   STDERR_TEXT "")
-qx_process_case(tune.config.row2_platform DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=2
+qx_process_case(tune.config.row2_host DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=2
   STDOUT_REGEX "^nqalist=33 maxsrch=50 minrmdr=32 brkmult=16384 clronfree=0 grain=16 maxfast=520 nszmult=16\n$"
   STDERR_TEXT "")
 qx_process_case(tune.config.row3_minrmdr32 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=3:qx_minrmdr=32:qx_asizshft=3
@@ -37,7 +37,7 @@ qx_process_case(tune.config.leading_colon DRIVER tune_driver ARGS config ENV MAL
 qx_process_case(tune.config.grain8 DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=:qx_asizshft=3
   STDOUT_REGEX "^nqalist=288 .* grain=8 maxfast=2296 nszmult=8\n$" STDERR_TEXT "")
 
-# The larger free lists are found through the bitmap with the platform
+# The larger free lists are found through the bitmap with the host
 # defaults (a thread's arena as the library's), through the skip chain in a
 # row named by number.
 qx_process_case(tune.search.default DRIVER tune_driver ARGS search
@@ -50,7 +50,7 @@ qx_process_case(tune.search.row2_debug DRIVER tune_driver ARGS search ENV MALLOC
   STDOUT_REGEX "^main=chain thread=chain\n$" STDERR_TEXT "")
 qx_process_case(tune.search.debug DRIVER tune_driver ARGS search ENV MALLOC_DEBUG=1
   STDOUT_REGEX "^main=bitmap thread=bitmap\n$" STDERR_TEXT "")
-# Quick classes to 4600 bytes with the platform defaults, in every arena;
+# Quick classes to 4600 bytes with the host defaults, in every arena;
 # a row named by number keeps its own limit.
 qx_process_case(tune.quick.default DRIVER tune_driver ARGS quick
   STDOUT_REGEX "^main q4600=0 q4601=1 q3000=0\nthread q4600=0 q4601=1 q3000=0\n$" STDERR_TEXT "")
@@ -60,7 +60,7 @@ qx_process_case(tune.quick.row2 DRIVER tune_driver ARGS quick ENV MALLOC_CONFIG=
   STDOUT_REGEX "^main q4600=1 q4601=1 q3000=1\nthread q4600=1 q4601=1 q3000=1\n$" STDERR_TEXT "")
 
 # Configuration 3 as stored fails verification: configuration 1 runs, with
-# the platform defaults a process gets without asking.
+# the host defaults a process gets without asking.
 qx_process_case(tune.config.row3_fallback DRIVER tune_driver ARGS config ENV MALLOC_CONFIG=3
   STDOUT_REGEX "^${TUNE_PLAIN}$"
   STDERR_TEXT "ERROR : qx_minrmdr must greater or equal to 32\\n${TUNE_BAD_CONFIG}${TUNE_USING_ROW1}")
@@ -110,7 +110,7 @@ foreach(dbg "1" "")
 endforeach()
 
 # A program's own _qx_defaultoptions decides when MALLOC_CONFIG chooses none.
-# It names a row: the platform items apply, the tuning items do not.
+# It names a row: the host items apply, the tuning items do not.
 qx_process_case(tune.defopt.unset DRIVER tune_defopt_driver
   STDOUT_REGEX "^nqalist=33 grain=16 zeromalloc=1\n$" STDERR_TEXT "")
 qx_process_case(tune.defopt.zero DRIVER tune_defopt_driver ENV MALLOC_CONFIG=0:qx_maxsrch=1

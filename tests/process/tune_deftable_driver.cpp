@@ -1,7 +1,7 @@
 // A program that supplies its own configuration table: one row, the
 // library's configuration 1 with 9 quick classes, filled before the first
 // allocation.  The program's rows are what it asked for: they run as
-// written, without the platform defaults.
+// written, without the host defaults.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

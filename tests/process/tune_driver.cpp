@@ -89,7 +89,7 @@ static void *thread_alloc(void *) {
     return nullptr;
 }
 
-/* The quick limit with the platform defaults, on the library's arena and on
+/* The quick limit with the host defaults, on the library's arena and on
  * a thread's: class bytes of the largest quick request and one more byte,
  * and of a request between two coarse classes. */
 static void quick_classes(char *out) {

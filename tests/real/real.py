@@ -10,11 +10,11 @@ and exit status.  Each run gets a fresh copy of the inputs, so programs
 that write into their directory (git) start from the same state.
 
 Variants:
-  default   a plain preload: no MALLOC_CONFIG, the library's platform
+  default   a plain preload: no MALLOC_CONFIG, the library's host
             defaults
   row1      configuration 1 as the table writes it (8-byte grain, malloc(0)
             null), plus what the program needs to run at all: NEED_* below
-  cfg2/cfg5 built-in configurations 2 and 5 (with the platform defaults)
+  cfg2/cfg5 built-in configurations 2 and 5 (with the host defaults)
   debug     MALLOC_DEBUG=1, the heap check at every call, on a small input
   check     QXMALLOC_CHECK=1, the checking mode (guards, per-call checks,
             the whole-arena check every period), on the large input
@@ -485,7 +485,7 @@ PROGRAMS = {
 }
 VARIANTS = ("default", "row1", "cfg2", "cfg5", "debug", "check", "recycle", "linked")
 
-# Configuration 1 as written: the platform defaults' keys set back.
+# Configuration 1 as written: the host defaults' keys set back.
 ROW1_ITEMS = ("qx_asizshft=3", "qx_zeromalloc=0")
 RECYCLE_ITEMS = ("qx_minunmapsize=4096", "qx_gcthresh=8192", "qx_maxsrch=4")
 

@@ -51,6 +51,7 @@
 #include <unistd.h>
 
 #include "qx_records.h"
+#include "../common/qx_audit.h"
 #include "../common/qx_say.h"
 
 extern "C" {
@@ -69,14 +70,9 @@ static unsigned count_arenas(uint64_t *heap) {
 }
 
 static uint64_t vmsize(void) {
-    char buf[128];
-    int fd = open("/proc/self/statm", O_RDONLY);
-    if (fd < 0) return 0;
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    buf[n] = 0;
-    return strtoull(buf, nullptr, 10) * (uint64_t)sysconf(_SC_PAGESIZE);
+    uint64_t vm, rss;
+    qx_statm(&vm, &rss);
+    return vm;
 }
 
 /* ------------------------------------------------------------------ tsd */
@@ -203,16 +199,9 @@ static unsigned g_nmove, g_turn;
 static void *g_blocks[4096];
 
 static uint64_t resident(void) {
-    char buf[128];
-    int fd = open("/proc/self/statm", O_RDONLY);
-    if (fd < 0) return 0;
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    buf[n] = 0;
-    char *e;
-    strtoull(buf, &e, 10);
-    return strtoull(e, nullptr, 10) * (uint64_t)sysconf(_SC_PAGESIZE);
+    uint64_t vm, rss;
+    qx_statm(&vm, &rss);
+    return rss;
 }
 
 /* In its turn a thread allocates 64 MiB of 16..256 KiB blocks, which the

@@ -6,7 +6,7 @@ its output with a run of the same program without it.
 
 Inputs are generated (deterministically) in a temporary folder.  The
 preloaded runs are a plain preload: no MALLOC_CONFIG, the library's own
-platform defaults.  Exit 0: identical; 1: a difference or a failure; 77:
+host defaults.  Exit 0: identical; 1: a difference or a failure; 77:
 the program is not installed.
 """
 import argparse

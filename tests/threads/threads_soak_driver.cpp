@@ -351,20 +351,7 @@ static void sample(sample_t *s) {
             int i = a->qx_aindex;
             if (i >= 0 && i < QX_MAXARENAS && use < ((uint64_t)1 << 40) && use > g_apeak[i]) g_apeak[i] = use;
         }
-    char buf[128];
-    s->vm = s->rss = 0;
-    int fd = open("/proc/self/statm", O_RDONLY);
-    if (fd >= 0) {
-        ssize_t n = read(fd, buf, sizeof buf - 1);
-        close(fd);
-        if (n > 0) {
-            buf[n] = 0;
-            char *e;
-            uint64_t pg = (uint64_t)sysconf(_SC_PAGESIZE);
-            s->vm = strtoull(buf, &e, 10) * pg;
-            s->rss = strtoull(e, nullptr, 10) * pg;
-        }
-    }
+    qx_statm(&s->vm, &s->rss);
     int64_t l = __atomic_load_n(&g_live, __ATOMIC_RELAXED);
     s->live = l > 0 ? (uint64_t)l : 0;
 }

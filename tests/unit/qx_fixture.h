@@ -48,7 +48,7 @@ struct TestHeap : qx_tgrow_t {
 struct StaticHeap {
     TestHeap *heap;
     /* adjust changes the configuration, arena_adjust the arena record's
-     * other fields set before creation (the platform geometry). */
+     * other fields set before creation (the host geometry). */
     explicit StaticHeap(int row = 1, void (*adjust)(qx_config_t &) = nullptr, uint64_t capacity = 256u << 20,
                         void (*arena_adjust)(qx_arena_t &) = nullptr);
     ~StaticHeap();

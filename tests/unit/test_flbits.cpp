@@ -1,5 +1,5 @@
 // The free-list bitmap: the search of larger lists in an arena created with
-// qx_flbitmap (what the platform defaults use), on explicit arenas of
+// qx_flbitmap (what the host defaults use), on explicit arenas of
 // configuration 1 (lists of 32 bytes up to 3840, words of 64 lists: 0-63,
 // 64-127, 128-129), and the heap check of the bitmap.
 #include <gtest/gtest.h>

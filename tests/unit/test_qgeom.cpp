@@ -1,8 +1,8 @@
-// The quick classes of the platform geometry: classes above the linear ones
+// The quick classes of the host geometry: classes above the linear ones
 // share the quick arena of a representative (slot sizes 8 to a power of
 // two), and holding blocks are capped in bytes with a slot count that
 // follows the live count down.  The library's arena over a buffer, grain 16,
-// quick classes to 4600 bytes as the platform defaults set them.
+// quick classes to 4600 bytes as the host defaults set them.
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -1,5 +1,5 @@
 // Giving memory back on an explicit arena whose switch is on (as the
-// process's arenas have it under the platform defaults): the decay's age
+// process's arenas have it under the host defaults): the decay's age
 // (a second after a pass saw a block free, at once while the program gives
 // its memory up) and what is kept, the top's pad, malloc_trim's pass, the
 // age a freed block inherits from the marked block it absorbs, refused
@@ -119,7 +119,9 @@ TEST_F(GiveBack, DecayTakesAFreeBlockASecondAfterAPassSawItAndOnlyItsInnerPages)
     qx_return_pass(a, 0, false); /* free for a second */
     EXPECT_EQ(a->qx_ret.decay, pages * PG);
     EXPECT_EQ(resident_inner(b), 0u);
-    EXPECT_EQ(qx_block_released(a, reinterpret_cast<qx_freeblk_t *>(b)), pages * PG);
+    uint64_t at = 0;
+    EXPECT_EQ(qx_block_released(a, reinterpret_cast<qx_freeblk_t *>(b), &at), pages * PG);
+    EXPECT_EQ(addr(b) + at, (inner(b) + PG - 1) & ~(PG - 1)); /* where the dropped pages start */
     /* The node and its marks stay; a third pass gives nothing twice. */
     EXPECT_EQ(*b->qx_owner, QX_CLASS_FREE);
     a_second_later(a);

@@ -383,7 +383,7 @@ TEST(Loading, OncePerArenaAndOverridesOncePerProcess) {
  * ------------------------------------------------------------------------ */
 namespace {
 
-/* Configuration 1 exactly as the table has it: the platform defaults'
+/* Configuration 1 exactly as the table has it: the host defaults'
  * keys set back to the row's values, the row named so no tuning applies. */
 const char kRow1[] = "1:qx_asizshft=3:qx_zeromalloc=0";
 
@@ -520,17 +520,17 @@ TEST(Mallopt, UnsupportedCommandsStillLoad) {
     }
 }
 
-/* The process's arena takes the platform items over the loaded row unless
+/* The process's arena takes the host items over the loaded row unless
  * MALLOC_CONFIG sets the key; the tuning items only when no row is named.
  * mallopt sees the values in force.  An explicit arena gets the row. */
-TEST(PlatformDefaults, ProcessArenaOnly) {
+TEST(HostDefaults, ProcessArenaOnly) {
     struct Case {
         const char *env;
         int row;
         int64_t shift, zeromalloc;
         uint64_t nqalist, missthrash;
         int64_t maxfast;
-        bool tiers; /* the platform's size tiers in place of the row's */
+        bool tiers; /* the host items' size tiers in place of the row's */
     } cases[] = {
         {nullptr, 1, 4, 1, 288, 1000, 4600, true},
         {"", 1, 4, 1, 288, 1000, 4600, true},

@@ -1,5 +1,5 @@
 /*
- * qx_lock.cpp - the locks and the per-thread arenas of the locked build
+ * qx_thread.cpp - the locks and the per-thread arenas of the locked build
  * (libQXmalloc.so; libQXmalloc_st.so has none of it).
  *
  * Every arena has a lock (qx_lock in its record), taken by those who need
@@ -62,9 +62,12 @@
  *    giving it up); an owner holds its arena's owner mark;
  *  - a thread claims an arena at most once: after its key's destructor it
  *    allocates as a guest of the library's arena;
- *  - an arena on the pool has no owner, and nothing on its remote-free
- *    list: the owner files that list before it gives the arena up, and
- *    from then on frees to it are filed at once under its lock;
+ *  - an arena on the pool has no owner.  Its owner filed the remote-free
+ *    list as it gave the arena up, and frees that see no owner are filed
+ *    at once under the lock; a free that saw the owner just before it
+ *    left may still push a block after that, and it is filed by whoever
+ *    has the arena next (its new owner's first allocation, a thread that
+ *    takes it whole, or the next free to it under the lock);
  *  - the remote-free list holds only blocks of its arena freed by other
  *    threads, linked through their first word, and is filed only by the
  *    owner or by a thread that has the arena whole;
@@ -243,6 +246,10 @@ int qx_arena_take(qx_arena_t *a) {
 }
 
 void qx_arena_drop(qx_arena_t *a) {
+    /* Dropped by the thread that took it: its lock held, and qx_stop raised
+     * by its outermost take (a nested take, for one inside the owner's own
+     * entry that queued on the lock, raises nothing). */
+    QX_ASSERT(a->qx_lock.qx_depth >= 1 && (a->qx_lock.qx_depth > 1 || a->qx_stop > 0));
     if (a->qx_lock.qx_depth == 1) __atomic_store_n(&a->qx_stop, a->qx_stop - 1, __ATOMIC_RELEASE);
     qx_lock_leave(&a->qx_lock);
 }
@@ -349,6 +356,8 @@ static void qx_claim(qx_arena_t *a) {
     }
     qx_os_markhold(a->qx_ownmark);
     qx_lock_enter(&a->qx_lock);
+    /* At most one owner: a claimed arena comes from the pool or is new. */
+    QX_ASSERT(__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == 0);
     __atomic_store_n(&a->qx_ownerself, qx_os_threadself(), __ATOMIC_RELEASE);
     qx_lock_leave(&a->qx_lock);
 }
@@ -409,6 +418,23 @@ void qx_arena_abandoned(qx_arena_t *a) {
     qx_lock_leave(&qx_arlock);
 }
 
+/* The settings an arena for a thread takes from the library's arena: the
+ * configuration record, the values derived from it, and the words mallopt
+ * stores, copied before creation, which keeps them. */
+static void qx_copysettings(qx_arena_t *to, const qx_arena_t *from) {
+    __builtin_memcpy(&to->qx_config, &from->qx_config, sizeof(qx_config_t));
+    to->qx_grain = from->qx_grain;
+    to->qx_flbitmap = from->qx_flbitmap;
+    to->qx_qlinear = from->qx_qlinear;
+    to->qx_qblkcap = from->qx_qblkcap;
+    to->qx_maxfast = from->qx_maxfast;
+    to->qx_mapuser = from->qx_mapuser;
+    to->qx_nlockarg = from->qx_nlockarg;
+    to->qx_nlock = from->qx_nlock;
+    to->qx_giveback = from->qx_giveback;
+    to->qx_resvp = from->qx_resvp;
+}
+
 /* A new arena over reserved address space, with configuration *from (the
  * library's arena's, copied while its lock was held).  Runs under the list
  * lock.  Null when the system refuses the memory. */
@@ -428,17 +454,8 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
         return nullptr;
     }
     qx_arena_t *a = (qx_arena_t *)mem; /* zero pages, as creation requires */
-    __builtin_memcpy(&a->qx_config, &from->qx_config, sizeof(qx_config_t));
+    qx_copysettings(a, from);
     a->qx_cfgloaded = 1;
-    a->qx_flbitmap = from->qx_flbitmap;
-    a->qx_qlinear = from->qx_qlinear;
-    a->qx_qblkcap = from->qx_qblkcap;
-    a->qx_grain = from->qx_grain;
-    a->qx_maxfast = from->qx_maxfast;
-    a->qx_mapuser = from->qx_mapuser;
-    a->qx_nlockarg = from->qx_nlockarg;
-    a->qx_nlock = from->qx_nlock;
-    a->qx_giveback = from->qx_giveback;
     a->qx_rsvcur = mem + rec;
     a->qx_rsvend = mem + len;
     if (!qx_acreate(a, sizeof(qx_arena_t), 0, 0, &qx_os_mapgrow)) {
@@ -446,7 +463,6 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
         return nullptr;
     }
     a->qx_inited = 1;
-    a->qx_resvp = from->qx_resvp;
     a->qx_aindex = ++qx_narenas;
     /* Complete before it is linked: walks of the list take no lock. */
     qx_arena_t *tail = qx_lastarena ? qx_lastarena : &qx_arena;
@@ -498,22 +514,11 @@ qx_arena_t *qx_mine_slow(void) {
         } else if (qx_keymade == 1) {
             /* The library's arena first: its configuration is every arena's. */
             static qx_arena_t cfg; /* only ever used under the list lock */
-            int took = qx_arena_take(m);
-            ready = m->qx_inited || qx_doaction(m, 0);
-            if (ready) {
-                __builtin_memcpy(&cfg.qx_config, &m->qx_config, sizeof(qx_config_t));
-                cfg.qx_grain = m->qx_grain;
-                cfg.qx_flbitmap = m->qx_flbitmap;
-                cfg.qx_qlinear = m->qx_qlinear;
-                cfg.qx_qblkcap = m->qx_qblkcap;
-                cfg.qx_maxfast = m->qx_maxfast;
-                cfg.qx_mapuser = m->qx_mapuser;
-                cfg.qx_nlockarg = m->qx_nlockarg;
-                cfg.qx_nlock = m->qx_nlock;
-                cfg.qx_giveback = m->qx_giveback;
-                cfg.qx_resvp = m->qx_resvp;
+            {
+                QX_ARENA_WHOLE(m);
+                ready = m->qx_inited || qx_doaction(m, 0);
+                if (ready) qx_copysettings(&cfg, m);
             }
-            if (took) qx_arena_drop(m);
             if (ready) a = qx_newarena(&cfg);
         }
     }

@@ -1,0 +1,157 @@
+/*
+ * qx_quick.cpp - the quick arenas: creation, geometry and the slow steps.
+ *
+ * A quick arena serves one class of small requests from holding blocks cut
+ * into equal slots.  The hit paths (a free slot, a never-carved one, a
+ * release that does not empty its block) are inline in qx_quick.h; this
+ * unit owns what they call out of line: an arena made on promotion
+ * (qxq_acreate, after qx_ntopromo misses counted in qx_nmiss), its block
+ * geometry (qxq_adjust), a new holding block (qxq_alloc_slow) and an
+ * emptied one given back to the general heap (qxq_release_block).  The
+ * caller works on the arena (its owner, or the one who has it whole).
+ *
+ * Invariants kept here: those listed in qx_quick.h, and that a holding
+ * block's request never wraps (the slot count is bounded by QX_MAXREQ over
+ * the slot size) and holds at least one slot.
+ */
+#include <string.h>
+
+#include "qx_platform.h"
+#include "qx_records.h"
+#include "qx_lock.h"
+#include "qx_quick.h"
+
+extern "C" {
+
+qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
+    qx_qarena_t *r = (qx_qarena_t *)qxl_malloc(sizeof(qx_qarena_t), a);
+    if (!r) return nullptr;
+    memset(r, 0, sizeof(*r));
+    r->qx_slotsize = (int64_t)slotsize;
+    r->qx_usize = (int64_t)slotsize - 8;
+    r->qx_arenap = a;
+    r->qx_growbase = (uint64_t)(uint32_t)a->qx_config.qx_ntopromo;
+    /* First slot: the smallest grain multiple >= 72, less the 8-byte slot
+     * header, so usable addresses sit on the grain behind a 64-byte block
+     * header. */
+    r->qx_firstoff = (int64_t)(((uint64_t)(a->qx_grain - 1) | 71) - 7);
+    return r;
+}
+
+void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
+    const qx_config_t *c = &a->qx_config;
+    uint64_t d = (r->qx_growbase * c->qx_adjfactor) >> 4;
+    if (d < c->qx_minslots)
+        d = c->qx_minslots;
+    else if (d > c->qx_maxslots)
+        d = c->qx_maxslots;
+    /* A holding block must hold at least one slot, or its request would not
+     * even cover its own header; and the geometry must not wrap. */
+    if (d < 1) d = 1;
+    uint64_t ss = (uint64_t)r->qx_slotsize;
+    if (d > QX_MAXREQ / ss) d = QX_MAXREQ / ss;
+    /* With a byte cap a block holds what fits under it (at least one slot),
+     * and the slot count follows the growth base down as well as up. */
+    uint64_t cap = a->qx_qblkcap;
+    if (cap) {
+        uint64_t fit = cap > (uint64_t)r->qx_firstoff + 16 ? (cap - (uint64_t)r->qx_firstoff - 16) / ss : 0;
+        if (d > fit) d = fit ? fit : 1;
+    }
+    if ((uint64_t)r->qx_nslots >= d && (!cap || (uint64_t)r->qx_nslots == d)) {
+        r->qx_growbase += (uint64_t)r->qx_nslots;
+        return;
+    }
+    uint64_t fo = (uint64_t)r->qx_firstoff;
+    uint64_t b = ((fo + ss * d + 15) | (c->qx_qblkmult - 1)) - 15;
+    r->qx_blkreq = (int64_t)b;
+    r->qx_lastoff = (int64_t)(b - ss + 1);
+    r->qx_nslots = (int64_t)((b - fo) / ss);
+    r->qx_growbase += (uint64_t)r->qx_nslots;
+}
+
+/* The rest of a quick allocation once the free-slot and carving steps
+ * found nothing: promotion, geometry, a new holding block. */
+QX_COLD void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t *a) {
+    QX_ST_ONETHREAD();
+    qx_qarena_t *r = e->qx_qarena;
+    if (!r) {
+        /* A class above the linear ones is served by the quick arena of its
+         * representative, which counts the promotion for all of them. */
+        uint64_t rc = qx_qrep(a, c);
+        qx_qentry_t *re = (qx_qentry_t *)a->qx_base + rc;
+        r = re->qx_qarena;
+        if (r) {
+            e->qx_qarena = r;
+            void *p;
+            if (qxq_take(r, &p)) return p;
+        } else {
+            if (re->qx_nmiss < a->qx_config.qx_ntopromo) {
+                re->qx_nmiss++;
+                return qxl_malloc(n, a);
+            }
+            r = qxq_acreate(rc * (uint64_t)a->qx_grain, a);
+            if (!r) return nullptr; /* nmiss unchanged: the next request tries again */
+            re->qx_qarena = r;
+            e->qx_qarena = r;
+        }
+        qxq_adjust(r, a);
+    } else if ((uint64_t)r->qx_nslots < a->qx_config.qx_maxslots || a->qx_qblkcap) {
+        qxq_adjust(r, a);
+    }
+
+    uint64_t before = a->qx_nballoc;
+    qx_qhold_t *h = (qx_qhold_t *)qxl_malloc((uint64_t)r->qx_blkreq, a);
+    if (!h) return nullptr;
+    /* A free slot's owner word is h + 1: an odd address, told apart from a
+     * list header by that alone. */
+    QX_ASSERT(((uintptr_t)h & 7) == 0);
+    a->qx_nbqalloc += a->qx_nballoc - before;
+
+    h->qx_anext = r->qx_allblks;
+    if (r->qx_allblks) r->qx_allblks->qx_aprev = h;
+    h->qx_aprev = nullptr;
+    r->qx_allblks = h;
+
+    h->qx_qarena = r;
+    h->qx_freeslot = nullptr;
+    h->qx_fnext = nullptr;
+    h->qx_fprev = nullptr;
+    h->qx_class = QX_CLASS_QUICK;
+    h->qx_freeclass = QX_CLASS_FREE;
+    h->qx_nbusy = r->qx_nslots;
+    r->qx_carvelim = (char *)h + r->qx_lastoff;
+
+    qx_qslot_t *s = (qx_qslot_t *)((char *)h + r->qx_firstoff);
+    s->qx_owner = h;
+    r->qx_carve = (char *)s + r->qx_slotsize;
+    QX_HEAVY_CHECK(a);
+    return (char *)s + 8;
+}
+
+/* Give back a holding block whose last busy slot was just released; the
+ * caller works on the block's arena. */
+QX_COLD void qxq_release_block(qx_qhold_t *h) {
+    QX_ST_ONETHREAD();
+    qx_qarena_t *r = h->qx_qarena;
+    if (h->qx_aprev)
+        h->qx_aprev->qx_anext = h->qx_anext;
+    else
+        r->qx_allblks = h->qx_anext;
+    if (h->qx_anext) h->qx_anext->qx_aprev = h->qx_aprev;
+    if (h->qx_freeslot) {
+        if (h->qx_fprev)
+            h->qx_fprev->qx_fnext = h->qx_fnext;
+        else
+            r->qx_freeblks = h->qx_fnext;
+        if (h->qx_fnext) h->qx_fnext->qx_fprev = h->qx_fprev;
+    }
+    qx_arena_t *a = r->qx_arenap;
+    /* The live count fell by a whole block: so does the growth base. */
+    if (a->qx_qblkcap) r->qx_growbase >>= 1;
+    uint64_t before = a->qx_nbfreed;
+    qx_free_arena(a, h);
+    a->qx_nbqfreed += a->qx_nbfreed - before;
+    QX_HEAVY_CHECK(a);
+}
+
+} /* extern "C" */

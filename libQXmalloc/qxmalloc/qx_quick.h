@@ -1,0 +1,122 @@
+/*
+ * qx_quick.h - the quick arenas' hit paths, inline for the entries.
+ *
+ * The allocation entries (qx_alloc.cpp) and the threaded dispatch take a
+ * slot from, or give one back to, a quick arena without a call or a frame:
+ * the helpers here are always inlined.  What they do not do inline (a new
+ * holding block, promotion, an emptied block given back) is in
+ * qx_quick.cpp, out of line and cold.
+ *
+ * Invariants (kept with qx_quick.cpp):
+ *  - a holding block is on its quick arena's free-blocks list exactly when
+ *    its free-slot list is not empty;
+ *  - slots are carved only from the newest holding block, in increasing
+ *    address order, and uncarved slots count as busy, so a block whose busy
+ *    count reaches 0 is fully carved and can be given back at once;
+ *  - a slot in use has its owner word 8 bytes in front of it, its holding
+ *    block; a free slot's owner word is the block's address plus 1.
+ */
+#pragma once
+
+#include "qx_records.h"
+
+extern "C" {
+
+/* Out of line, in qx_quick.cpp. */
+void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t *a) QX_HIDDEN QX_COLD;
+void qxq_release_block(qx_qhold_t *h) QX_HIDDEN QX_COLD;
+
+/* The quick class of a request of n bytes (1 <= n <= qx_maxfast): n bytes
+ * behind the slot's 8-byte owner word, in grains rounded up, so class c
+ * has slots of c grains and serves requests up to c grains less 8. */
+QX_INLINE uint64_t qx_quickclass(const qx_arena_t *a, uint64_t n) {
+    return ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+}
+
+/* A slot of quick arena r: a free one, else a never-carved one, in *out;
+ * false when neither is at hand.  No call: the threaded entry's hit runs
+ * this inline too, without a frame. */
+QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
+    qx_qhold_t *h = r->qx_freeblks;
+    if (QX_LIKELY(h != nullptr)) {
+        QX_ASSERT(h->qx_freeslot != nullptr && h->qx_fprev == nullptr);
+        qx_qslot_t *s = h->qx_freeslot;
+        qx_qslot_t *next = s->qx_snext;
+        s->qx_owner = h;
+        h->qx_freeslot = next;
+        h->qx_nbusy++;
+        /* A holding block is on the free-blocks list exactly while its
+         * free-slot list is not empty. */
+        if (!next) {
+            qx_qhold_t *f = h->qx_fnext;
+            r->qx_freeblks = f;
+            if (f) f->qx_fprev = nullptr;
+        }
+        *out = (char *)s + 8;
+        return true;
+    }
+    char *s = r->qx_carve;
+    qx_qhold_t *nb = r->qx_allblks;
+    if (QX_LIKELY(nb != nullptr && s <= r->qx_carvelim)) {
+        /* Carving stays inside the newest holding block's request. */
+        QX_ASSERT(s >= (char *)nb + r->qx_firstoff && s + r->qx_slotsize <= (char *)nb + r->qx_blkreq);
+        ((qx_qslot_t *)s)->qx_owner = nb;
+        r->qx_carve = s + r->qx_slotsize;
+        *out = s + 8;
+        return true;
+    }
+    return false;
+}
+
+/* The miss, a cold tail call to qxq_alloc_slow.  It is static in each unit
+ * that inlines the hit so that the compiler may drop the arena argument
+ * where every caller passes the same one (the unlocked build's one arena):
+ * then the hit does not set that argument up, and costs what it cost when
+ * the slow path was in the same unit. */
+static QX_COLD __attribute__((unused)) void *qxq_alloc_miss(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t *a) {
+    return qxq_alloc_slow(e, c, n, a);
+}
+
+/* Quick allocation in class c: a free slot, else a carved one, else the
+ * slow path.  No call on the first two. */
+QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
+    qx_qentry_t *e = (qx_qentry_t *)a->qx_base + c;
+    qx_qarena_t *r = e->qx_qarena;
+    void *p;
+    if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) return p;
+    return qxq_alloc_miss(e, c, n, a);
+}
+
+/* File the slot at application address p on the free-slot list of h, whose
+ * busy count the caller has already lowered and left above zero; a block
+ * whose free-slot list was empty goes back on the free-blocks list. */
+QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
+    qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
+    qx_qslot_t *f = h->qx_freeslot;
+    s->qx_snext = f;
+    h->qx_freeslot = s;
+    /* Stored apart from the link: two neighbouring stores are merged
+     * into a vector move that costs more than they do. */
+    s->qx_owner = qx_freeslot_owner(h);
+    if (!f) {
+        qx_qarena_t *r = h->qx_qarena;
+        qx_qhold_t *first = r->qx_freeblks;
+        QX_ASSERT(first != h);
+        h->qx_fprev = nullptr;
+        h->qx_fnext = first;
+        if (first) first->qx_fprev = h;
+        r->qx_freeblks = h;
+    }
+}
+
+/* Quick release of the slot at application address p, owned by h. */
+QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
+    QX_ASSERT(h->qx_nbusy > 0);
+    if (QX_LIKELY(--h->qx_nbusy > 0)) {
+        qxq_putslot(p, h);
+        return;
+    }
+    qxq_release_block(h);
+}
+
+} /* extern "C" */
