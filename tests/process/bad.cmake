@@ -86,6 +86,9 @@ endforeach()
 #  - ownerbyte (debug mode, the checking mode): a live block whose owner word
 #    was damaged: the heap check's panic (the checking mode's whole-arena
 #    check of the arena whose heap holds it).
+#  - unmapped (the checking mode, alone and on a thread): a mid-block pointer
+#    asked about again after recycle unmapped the block's pages: usable size
+#    0, no fault (the pages the mode remembers mapped are asked again).
 set(QX_PANIC_FOREIGN "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff01${QX_PANIC_TAIL}")
 foreach(thr "" owner remote)
   set(t "")
@@ -121,6 +124,11 @@ foreach(thr "" owner remote)
     qx_process_case(bad_${k}_check${t} DRIVER bad_driver ARGS ${k} ${thr} ENV QXMALLOC_CHECK=1 SIGNAL SIGABRT
       STDERR_REGEX "\\*\\*\\*\\* QXMALLOC_CHECK: free: whole-arena check for the pointer that is no block ${QX_BAD_ADDR}\n[^\n]*\n\\*\\*\\*\\* QXmalloc panic identifier 0x[0-9a-f]{16}${QX_PANIC_TAIL}")
   endforeach()
+endforeach()
+foreach(t "" _owner)
+  string(REPLACE "_" "" thr "${t}")
+  qx_process_case(bad_unmapped_check${t} DRIVER bad_driver ARGS unmapped ${thr} ENV QXMALLOC_CHECK=1
+    STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
 endforeach()
 
 # recycle while munmap fails: nothing counted as given back, errno kept, the

@@ -18,6 +18,8 @@
  *   bad_driver munmapfail         recycle while every munmap fails
  *   bad_driver wild               static, mapped, mid-block, unaligned pointers (MALLOC_DEBUG)
  *   bad_driver ownerbyte[_quick]  a block's owner word damaged, then freed (MALLOC_DEBUG)
+ *   bad_driver unmapped           a mid-block pointer asked about again after recycle
+ *                                 gave its pages back (QXMALLOC_CHECK)
  *   bad_driver foreign            pointers the library never made, recognisable ones
  *                                 (these three also with owner or remote as above)
  *   bad_driver addmem             memory below the heap, misaligned, too short, wrapping
@@ -581,6 +583,45 @@ static int scen_wild() {
     return finish();
 }
 
+/* A pointer into a block's pages asked about while they are in the heap
+ * (the middle of a live block: its usable size is 0), then again once the
+ * block is freed and recycle has given those pages back: still 0, and no
+ * fault.  The checking mode remembers pages it found mapped; recycle's
+ * unmapping must make it ask again.  The first recycle leaves a hole, so
+ * the heap is no longer one piece and the pages are asked at all. */
+static void *unmapped_calls(void *) {
+    const uint64_t big = 4u << 20;
+    unsigned char *keep = keep_alloc(100, 0x61), *first = (unsigned char *)malloc(big);
+    unsigned char *sep = keep_alloc(1000, 0x62);
+    EXPECT(keep && first && sep, "no memory to start with");
+    free(first);
+    EXPECT(recycle() > 0, "the first recycle gave nothing back");
+    unsigned char *p = (unsigned char *)malloc(big), *guard = keep_alloc(1000, 0x63);
+    EXPECT(p && guard, "no memory for the block");
+    memset(p, 0x41, big);
+    g_inputs += 4;
+    EXPECT(mallocblksize(p + big / 2) == 0, "mallocblksize of a mid-block pointer");
+    EXPECT(malloc_usable_size(p + big / 4) == 0, "malloc_usable_size of a mid-block pointer");
+    free(p);
+    EXPECT(recycle() > 0, "recycle gave nothing back");
+    EXPECT(mallocblksize(p + big / 2) == 0, "mallocblksize of a pointer into unmapped pages");
+    EXPECT(malloc_usable_size(p + big / 4) == 0, "malloc_usable_size of a pointer into unmapped pages");
+    malloc_check();
+    EXPECT(kept(keep, 100, 0x61) && kept(sep, 1000, 0x62) && kept(guard, 1000, 0x63), "live blocks damaged");
+    free(keep);
+    free(sep);
+    free(guard);
+    return nullptr;
+}
+
+static int scen_unmapped() {
+    if (g_threading == ALONE)
+        unmapped_calls(nullptr);
+    else
+        run_on_thread(unmapped_calls, nullptr);
+    return finish();
+}
+
 /* The top byte of a live block's owner word overwritten (a write one byte
  * in front of the block): debug mode's heap check reports it before free
  * follows the word. */
@@ -835,6 +876,7 @@ int main(int argc, char **argv) {
     if (!strcmp(s, "drealloc_align")) return scen_again(true, ALIGNED);
     if (!strcmp(s, "munmapfail")) return scen_munmapfail();
     if (!strcmp(s, "wild")) return scen_wild();
+    if (!strcmp(s, "unmapped")) return scen_unmapped();
     if (!strcmp(s, "ownerbyte")) return scen_ownerbyte(false);
     if (!strcmp(s, "ownerbyte_quick")) return scen_ownerbyte(true);
     if (!strcmp(s, "foreign")) return scen_foreign();
