@@ -43,16 +43,20 @@
  * calling thread remembers it mapped (qx_cm_mapped): the pages found
  * mapped in a few spans of the heap per thread (a span's pages asked at
  * once, else a page alone), valid while qx_unmapgen is the count they were
- * found under.  Every unmapping of heap memory
+ * found under.
+ *
+ * Invariant of the remembered pages: every unmapping of heap memory
  * (__qx_munmap) counts qx_unmapgen up before it starts and again after it
- * ends; a lookup reads the count before it asks the system and stamps its
- * answer with it.  So an answer is never used after an unmapping that
- * began before the lookup, nor kept from a lookup that overlapped one.
- * What is left is the window between a test and the read that follows it,
- * the same as for the system's own answer: it can only matter for a
- * pointer that is no block, since the pages of a live block are never
- * unmapped.  Memory in a gap that the program maps and unmaps itself is
- * not counted: a page there once found mapped is taken as mapped.
+ * ends; a lookup reads the count before it asks the system, stamps its
+ * answer with it, and uses remembered answers only while the count is
+ * their stamp.  So an answer is never used after an unmapping that began
+ * before the lookup, nor kept from a lookup that overlapped one.  What is
+ * left is the window between a test and the read that follows it, the
+ * same as for the system's own answer: it can only matter for a pointer
+ * that is no block, since the pages of a live block are never unmapped.
+ * Memory in a gap that the program maps and unmaps itself is not counted:
+ * a page there once found mapped is taken as mapped until the next
+ * unmapping of heap memory.
  */
 #include <errno.h>
 #include <stdlib.h>
