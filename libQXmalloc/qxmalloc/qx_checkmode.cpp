@@ -662,44 +662,50 @@ static int qx_cm_canread(const qx_arena_t *a, int solid, const void *w) { return
 /* The threaded entries follow a pointer's owner word before any arena is
  * held (they read the class byte it designates, then a holding block's
  * quick arena and its arena, or an aligned header's carrying block and
- * that block's owner word).  1 when each of those words lies in the heap
- * of one arena, can be read, and leads back to that arena.  0 for
- * anything else (a free block, a pointer off the word, mid-block or
- * outside every heap), which the debug mode's route tests against each
- * arena held whole. */
+ * that block's owner word).  For arena a: 1 when each of those words lies
+ * in a's heap, can be read, and leads back to a; -1 when a's heap holds
+ * the owner word but it cannot be read; else 0. */
+static int qx_cm_knownin(const qx_arena_t *a, const char *c) {
+    if (!qx_cm_spans(a, c - QX_HDRSIZE, QX_HDRSIZE)) return 0;
+    int solid = !__atomic_load_n(&a->qx_unmaplist, __ATOMIC_RELAXED) &&
+                uint64_t(__atomic_load_n(&a->qx_heapend, __ATOMIC_RELAXED) - (char *)a->qx_base) ==
+                    __atomic_load_n(&a->qx_nbheap, __ATOMIC_RELAXED);
+    if (!qx_cm_canread(a, solid, c - 8)) return -1;
+    const char *o = (const char *)qx_cm_owner(c);
+    if (o == (const char *)a) return 1; /* a general block */
+    if (o == (const char *)&a->qx_alignclass) {
+        /* The header lies in the carrying block, below p. */
+        const qx_alignhdr_t *h = (const qx_alignhdr_t *)(c - sizeof(qx_alignhdr_t));
+        if (!qx_cm_spans(a, h, sizeof(qx_alignhdr_t)) || !qx_cm_canread(a, solid, &h->qx_ablock)) return 0;
+        const char *b = (const char *)h->qx_ablock;
+        return b <= (const char *)h && qx_cm_spans(a, b - QX_HDRSIZE, QX_HDRSIZE) && qx_cm_canread(a, solid, b - 8) &&
+               (const char *)qx_cm_owner(b) == (const char *)a;
+    }
+    /* A slot: its holding block lies below it, and its quick arena is a
+     * block of the same heap that names the arena. */
+    const qx_qhold_t *hb = (const qx_qhold_t *)o;
+    if (o + sizeof(qx_qhold_t) > c || !qx_cm_spans(a, o - QX_HDRSIZE, QX_HDRSIZE + sizeof(qx_qhold_t)) ||
+        !qx_cm_canread(a, solid, o) || !qx_cm_canread(a, solid, &hb->qx_qarena) ||
+        *(const uint8_t *)o != QX_CLASS_QUICK)
+        return 0;
+    const qx_qarena_t *r = hb->qx_qarena;
+    return qx_cm_spans(a, (const char *)r - QX_HDRSIZE, QX_HDRSIZE + sizeof(qx_qarena_t)) &&
+           qx_cm_canread(a, solid, &r->qx_arenap) && r->qx_arenap == a;
+}
+
+/* 1 when the threaded entries may follow p's words as they do: an arena
+ * leads p back to itself.  0 for anything else (a free block, a pointer
+ * off the word, mid-block or outside every heap), which the debug mode's
+ * route tests against each arena held whole.  The calling thread's own
+ * arena is tried first: most frees are of its own blocks, and its record
+ * is in this processor's cache, where the other arenas' are not. */
 int qx_cm_known(void *p) {
     const char *c = (const char *)p;
-    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
-        if (!qx_cm_spans(a, c - QX_HDRSIZE, QX_HDRSIZE)) continue;
-        int solid = !__atomic_load_n(&a->qx_unmaplist, __ATOMIC_RELAXED) &&
-                    uint64_t(__atomic_load_n(&a->qx_heapend, __ATOMIC_RELAXED) - (char *)a->qx_base) ==
-                        __atomic_load_n(&a->qx_nbheap, __ATOMIC_RELAXED);
-        if (!qx_cm_canread(a, solid, c - 8)) return 0;
-        const char *o = (const char *)qx_cm_owner(p);
-        if (o == (const char *)a) return 1; /* a general block */
-        if (o == (const char *)&a->qx_alignclass) {
-            /* The header lies in the carrying block, below p. */
-            const qx_alignhdr_t *h = (const qx_alignhdr_t *)(c - sizeof(qx_alignhdr_t));
-            if (!qx_cm_spans(a, h, sizeof(qx_alignhdr_t)) || !qx_cm_canread(a, solid, &h->qx_ablock)) continue;
-            const char *b = (const char *)h->qx_ablock;
-            if (b <= (const char *)h && qx_cm_spans(a, b - QX_HDRSIZE, QX_HDRSIZE) && qx_cm_canread(a, solid, b - 8) &&
-                (const char *)qx_cm_owner(b) == (const char *)a)
-                return 1;
-            continue;
-        }
-        /* A slot: its holding block lies below it, and its quick arena is
-         * a block of the same heap that names the arena. */
-        const qx_qhold_t *hb = (const qx_qhold_t *)o;
-        if (o + sizeof(qx_qhold_t) <= c && qx_cm_spans(a, o - QX_HDRSIZE, QX_HDRSIZE + sizeof(qx_qhold_t)) &&
-            qx_cm_canread(a, solid, o) && qx_cm_canread(a, solid, &hb->qx_qarena) &&
-            *(const uint8_t *)o == QX_CLASS_QUICK) {
-            const qx_qarena_t *r = hb->qx_qarena;
-            if (qx_cm_spans(a, (const char *)r - QX_HDRSIZE, QX_HDRSIZE + sizeof(qx_qarena_t)) &&
-                qx_cm_canread(a, solid, &r->qx_arenap) && r->qx_arenap == a)
-                return 1;
-        }
-    }
-    return 0;
+    qx_arena_t *own = qx_tarena;
+    int r = own ? qx_cm_knownin(own, c) : 0;
+    for (qx_arena_t *a = qx_firstarena(); a && !r; a = qx_nextarena(a))
+        if (a != own) r = qx_cm_knownin(a, c);
+    return r > 0;
 }
 
 /* Only the locked build has remote-free lists. */
