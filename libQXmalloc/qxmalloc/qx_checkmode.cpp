@@ -362,8 +362,14 @@ static int qx_cm_block(qx_arena_t *a, void *p, const char *call, qx_cmblk_t *b) 
         /* Past the carving point of the newest block nothing was handed
          * out, while that block is still being carved (the point may be
          * left over from a newer block given back: then it lies past its
-         * limit). */
-        int uncarved = h == r->qx_allblks && r->qx_carve <= r->qx_carvelim && s >= r->qx_carve;
+         * limit).  A thread that does not own the arena reads these words
+         * while the owner may be moving on to a new block: only a carving
+         * point inside h is h's own, and each of h's lies past every slot
+         * handed out before it. */
+        char *carve = __atomic_load_n(&r->qx_carve, __ATOMIC_RELAXED);
+        int uncarved = h == __atomic_load_n(&r->qx_allblks, __ATOMIC_RELAXED) && carve > (char *)h &&
+                       carve <= qx_cm_holdend(h) && carve <= __atomic_load_n(&r->qx_carvelim, __ATOMIC_RELAXED) &&
+                       s >= carve;
         if (!qx_cm_slotpos(r, h, s) || uncarved || h->qx_nbusy < 1)
             qx_cm_fail(call, b->qx_what, p, qx_cm_qconf, s, h, QX_CM_SLOTPOS);
         b->qx_u = uint64_t(r->qx_usize);

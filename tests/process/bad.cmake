@@ -130,6 +130,10 @@ foreach(t "" _owner)
   qx_process_case(bad_unmapped_check${t} DRIVER bad_driver ARGS unmapped ${thr} ENV QXMALLOC_CHECK=1
     STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
 endforeach()
+# The checking mode: a slot freed by a thread that does not own it, seen
+# with a stale newest holding block (below the slot's) and its carving
+# point: no report.
+qx_process_case(bad_carve_check DRIVER bad_driver ARGS carve ENV QXMALLOC_CHECK=1 STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
 
 # recycle while munmap fails: nothing counted as given back, errno kept, the
 # memory stays usable so the heap does not grow round after round.
