@@ -654,7 +654,7 @@ uint64_t qx_cm_blksize(qx_arena_t *a, void *p) {
  * header up to its end block's, and on a word.  The bounds are read
  * without a's lock: those of a heap holding a live block only move
  * outward. */
-static int qx_cm_spans(const qx_arena_t *a, const void *x, uint64_t n) {
+QX_INLINE int qx_cm_spans(const qx_arena_t *a, const void *x, uint64_t n) {
     const char *lo = (const char *)__atomic_load_n(&a->qx_firstblk, __ATOMIC_RELAXED);
     const char *hi = (const char *)__atomic_load_n(&a->qx_lastblk, __ATOMIC_RELAXED);
     const char *c = (const char *)x;
@@ -663,7 +663,7 @@ static int qx_cm_spans(const qx_arena_t *a, const void *x, uint64_t n) {
 
 /* The word at w of a's heap can be read: always in a heap that is one
  * piece (no gap block, no unmapped region), else when its page is mapped. */
-static int qx_cm_canread(const qx_arena_t *a, int solid, const void *w) { return solid || qx_cm_mapped(a, w); }
+QX_INLINE int qx_cm_canread(const qx_arena_t *a, int solid, const void *w) { return solid || qx_cm_mapped(a, w); }
 
 /* The threaded entries follow a pointer's owner word before any arena is
  * held (they read the class byte it designates, then a holding block's
@@ -671,7 +671,7 @@ static int qx_cm_canread(const qx_arena_t *a, int solid, const void *w) { return
  * that block's owner word).  For arena a: 1 when each of those words lies
  * in a's heap, can be read, and leads back to a; -1 when a's heap holds
  * the owner word but it cannot be read; else 0. */
-static int qx_cm_knownin(const qx_arena_t *a, const char *c) {
+QX_INLINE int qx_cm_knownin(const qx_arena_t *a, const char *c) {
     if (!qx_cm_spans(a, c - QX_HDRSIZE, QX_HDRSIZE)) return 0;
     int solid = !__atomic_load_n(&a->qx_unmaplist, __ATOMIC_RELAXED) &&
                 uint64_t(__atomic_load_n(&a->qx_heapend, __ATOMIC_RELAXED) - (char *)a->qx_base) ==

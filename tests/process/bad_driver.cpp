@@ -637,7 +637,10 @@ struct Carve {
     unsigned n;
     qx_qhold_t *older, *newer;
 };
-static qx_qhold_t *holder(const void *p) { return ((qx_qhold_t *const *)p)[-1]; }
+static qx_qhold_t *holder(const void *p) {
+    __asm__("" : "+r"(p)); /* the word in front of a block is no part of it */
+    return ((qx_qhold_t *const *)p)[-1];
+}
 static void *carve_owner(void *arg) {
     Carve *c = (Carve *)arg;
     c->hole = (unsigned char *)malloc(256 << 10);
