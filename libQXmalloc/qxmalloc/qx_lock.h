@@ -20,7 +20,8 @@
 #include "qx_records.h"
 
 /* ------------------------------------------------------------------------
- * The locked build (qx_thread.cpp, compiled with -DQX_THREADS into
+ * The locked build (qx_thread.cpp and qx_threadentry.cpp, compiled with
+ * -DQX_THREADS into
  * libQXmalloc.so; libQXmalloc_st.so is the unlocked build): an arena for
  * each thread.
  *
@@ -59,7 +60,8 @@
  * process (statistics, the heap check, recycle, mallopt, the walk) visit
  * the arenas one after the other, each taken whole.  Bodies therefore never
  * call the public allocation entries for another arena: they work on the
- * arena they hold (qx_malloc_on and friends in qx_alloc.cpp).
+ * arena they hold (qx_malloc_on and friends in qx_entry.h; the threaded
+ * dispatch that picks the arena is qx_threadentry.cpp).
  *
  * The locks are recursive: the bad-free warning's formatted output and the
  * debug mode's heap check run inside an entry, on the same arena.  The
@@ -198,6 +200,9 @@ QX_INLINE qx_arena_t *qx_mine(void) {
  * whole call. */
 #define QX_THREADED() QX_UNLIKELY(!qx_os_onethread())
 
+/* The arena a body given an arena works on: the one given. */
+#define QX_ENTRY_ARENA(a) (a)
+
 /* Takes arena a whole for the rest of the scope, whoever the caller is, and
  * lets it go at the end only if it took it (qx_arena_take: nested takes
  * and the owner inside its own entry take nothing). */
@@ -247,7 +252,12 @@ struct qx_leafguard_t {
 };
 #define QX_LEAF_LOCK() qx_leafguard_t qx_leaf_guard
 #else
+/* A constant the compilers fold even unoptimised: the threaded calls behind
+ * it are never referenced in the unlocked build. */
 #define QX_THREADED() false
+/* Without threads every entry works on the library's arena: said so, the
+ * compiler keeps it a constant along the plain paths. */
+#define QX_ENTRY_ARENA(a) ((void)(a), &qx_arena)
 #define QX_ENTRY_LOCK_ON(a)
 #define QX_ENTRY_LOCK()
 #define QX_LEAF_LOCK()

@@ -1,9 +1,10 @@
 /*
  * qx_quick.h - the quick arenas' hit paths, inline for the entries.
  *
- * The allocation entries (qx_alloc.cpp) and the threaded dispatch take a
- * slot from, or give one back to, a quick arena without a call or a frame:
- * the helpers here are always inlined.  What they do not do inline (a new
+ * The allocation entries (qx_alloc.cpp, with their bodies in qx_entry.h)
+ * and the threaded dispatch (qx_threadentry.cpp) take a slot from, or give
+ * one back to, a quick arena without a call or a frame: the helpers here
+ * are always inlined.  What they do not do inline (a new
  * holding block, promotion, an emptied block given back) is in
  * qx_quick.cpp, out of line and cold.
  *

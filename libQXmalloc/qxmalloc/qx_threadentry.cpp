@@ -1,0 +1,411 @@
+/*
+ * qx_threadentry.cpp - the threaded dispatch of the locked build
+ * (libQXmalloc.so; libQXmalloc_st.so has none of it).
+ *
+ * Once the process has started a second thread, every allocation entry of
+ * qx_alloc.cpp hands its call to the *_mt entry here, which decides which
+ * arena the call works on and how it holds it, then runs the entry's body
+ * on that arena (qx_malloc_on and friends, inline from qx_entry.h):
+ *  - an allocation works on the caller's own arena (qx_mine), as its
+ *    owner, inside the owner protocol (qx_lock.h); a thread refused an
+ *    arena of its own is a guest of the library's arena, taken whole;
+ *  - a free or a resize works on the block's arena (qx_blockarena): as its
+ *    owner when the caller owns it; otherwise a free goes on that arena's
+ *    remote-free list, filed by the owner on its next allocation (or at
+ *    once under the arena's lock when it has no owner), and a resize keeps
+ *    the block where it is or moves it into the caller's arena;
+ *  - in debug mode a pointer is tested against the arenas, each taken
+ *    whole, before any owner word is read (qx_debug_take); in the checking
+ *    mode only a pointer that fails the mode's test without a lock
+ *    (qx_cm_known).
+ * The hit paths (qx_malloc_mt's and qx_free_mt's quick slot) inline the
+ * owner's entry as qx_own_try and make no call and need no frame; the rest
+ * of each call is the full path, out of line.  The arenas themselves (the
+ * pool, ownership, whole-arena takes, the locks) are in qx_thread.cpp.
+ *
+ * Invariants kept here:
+ *  - a thread works on an arena only as its owner inside the owner
+ *    protocol, or holding it whole (qx_arena_take, QX_ARENA_WHOLE);
+ *  - the remote-free list holds only blocks of its arena freed by other
+ *    threads, linked through their first word; it is filed only by the
+ *    owner or by a thread that has the arena whole, and a block found
+ *    there twice in a row, or not in use, is reported, never filed.
+ */
+#include <string.h>
+
+#include "qx_entry.h"
+
+extern "C" {
+
+/* ------------------------------------------------------------------------
+ * Which arena: the block's, and the debug mode's test of a pointer.
+ * ------------------------------------------------------------------------ */
+
+/* The arena an entry on block p works on: its owner, else the library's
+ * (which reports what is not a block). */
+QX_INLINE qx_arena_t *qx_arenaof(void *p) {
+    qx_arena_t *a = qx_blockarena(p);
+    return a ? a : &qx_arena;
+}
+
+/* 1 while some call's fast path is off (debug mode, the checking mode,
+ * clearing on free), read first at the threaded entries that take a
+ * pointer.  The library's arena holds the process's settings (mallopt
+ * changes it first, new arenas copy it). */
+QX_INLINE int qx_mtslow(void) { return QX_UNLIKELY(!__atomic_load_n(&qx_arena.qx_fastok, __ATOMIC_RELAXED)); }
+
+/* With the fast path off: 1 when the pointer must be tested before its
+ * owner word is read (qx_debug_take): always in debug mode, and in the
+ * checking mode when the pointer fails that mode's own test. */
+static QX_COLD __attribute__((noinline)) int qx_mtdebug(void *p) {
+    return __atomic_load_n(&qx_arena.qx_config.qx_debug_on, __ATOMIC_RELAXED) != 0 || (qx_cm_on && !qx_cm_known(p));
+}
+
+/* The arena a debug-mode entry on pointer p works on, taken whole (*took:
+ * whether it must be let go): the one that made p, found by testing p
+ * against each arena in turn as the single-threaded debug mode tests it
+ * against its one arena, before any owner word is read.  An arena whose
+ * heap spans p is taken and tested; its bounds are read first without its
+ * lock, which is sound because they only move outward while a block lives,
+ * so no arena holding a live block is passed over.  An arena that spans p
+ * but does not recognise it runs its heap check before it is let go, so
+ * damage in it (a block's overwritten owner word) is reported as the
+ * single-threaded mode reports it.  In the checking mode alone (no heap
+ * check at every call), when no arena recognises p, the first whose heap
+ * spans it works on it: the mode's test of the call there runs the
+ * whole-arena check before it reports p, as one thread's does.  When no
+ * arena spans p, the library's arena reports it.  At most one arena is
+ * held at a time.  errno is the caller's. */
+static QX_COLD qx_arena_t *qx_debug_take(void *p, int *took) {
+    int e = qx_os_geterrno();
+    const char *c = (const char *)p;
+    qx_arena_t *a, *span = nullptr;
+    for (a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        const char *lo = (const char *)__atomic_load_n(&a->qx_firstblk, __ATOMIC_RELAXED);
+        const char *hi = (const char *)__atomic_load_n(&a->qx_lastblk, __ATOMIC_RELAXED);
+        if (!lo || c < lo + QX_HDRSIZE || c > hi) continue;
+        int t = qx_arena_take(a);
+        if (qx_debug_class(a, p) != QX_CLASS_NOTOURS) {
+            *took = t;
+            break;
+        }
+        if (a->qx_config.qx_debug_on)
+            qx_doaction(a, 1);
+        else if (!span)
+            span = a;
+        if (t) qx_arena_drop(a);
+    }
+    if (!a) {
+        a = span ? span : &qx_arena;
+        *took = qx_arena_take(a);
+    }
+    qx_os_seterrno(e);
+    return a;
+}
+
+/* ------------------------------------------------------------------------
+ * malloc.
+ * ------------------------------------------------------------------------ */
+
+/* Only the owner itself ever makes the word equal to its own identity:
+ * a relaxed look suffices. */
+QX_INLINE int qx_isowner(const qx_arena_t *a) {
+    return __atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == qx_os_threadself();
+}
+
+/* A thread without an arena of its own (the system refused one) works on
+ * the library's arena as a guest, taking it whole for the call. */
+static QX_COLD void *qx_malloc_guest(qx_arena_t *a, uint64_t n) {
+    QX_ARENA_WHOLE(a);
+    return qx_malloc_on(a, n);
+}
+
+/* The owner files what other threads freed to its arena before it
+ * allocates. */
+QX_INLINE void qx_own_drain(qx_arena_t *a) {
+    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
+}
+
+static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
+    qx_arena_t *a = qx_mine();
+    if (QX_UNLIKELY(!qx_isowner(a))) return qx_malloc_guest(a, n);
+    QX_OWNER_ENTRY(a);
+    qx_own_drain(a);
+    return qx_malloc_on(a, n);
+}
+
+/* The owner's entry counted in and out around the body, in the form the
+ * hit paths need: 1 when the owner may go on alone (not nested, nobody
+ * asking for the arena), after counting itself in. */
+QX_INLINE int qx_own_try(qx_arena_t *a) {
+    if (QX_UNLIKELY(!qx_isowner(a) || a->qx_busy != 0)) return 0;
+    __atomic_store_n(&a->qx_busy, 1, __ATOMIC_RELAXED);
+    if (QX_UNLIKELY(__atomic_load_n(&qx_asym, __ATOMIC_RELAXED) != 1))
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    else
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (QX_LIKELY(__atomic_load_n(&a->qx_stop, __ATOMIC_ACQUIRE) == 0)) return 1;
+    __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE);
+    return 0;
+}
+
+QX_INLINE void qx_own_done(qx_arena_t *a) {
+    QX_ASSERT(a->qx_busy == 1); /* counted in by qx_own_try, not nested */
+    __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE);
+}
+
+/* A threaded malloc: the owner's quick hit (a free slot, or an uncarved
+ * one) inline and without a frame; anything else, the full path. */
+void *qx_malloc_mt(uint64_t n) {
+    qx_arena_t *a = qx_tarena;
+    /* The quick limit no longer changes once the arena exists; the fast-path
+     * flag (mallopt may clear it) is read inside the entry. */
+    if (QX_LIKELY(a != nullptr) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast) &&
+        QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
+        qx_qarena_t *r = nullptr;
+        if (QX_LIKELY(a->qx_fastok)) {
+            uint64_t c = qx_quickclass(a, n);
+            r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
+        }
+        void *p;
+        if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
+            qx_own_done(a);
+            return p;
+        }
+        qx_own_done(a);
+    }
+    return qx_malloc_mtfull(n);
+}
+
+/* ------------------------------------------------------------------------
+ * free: the owner's own blocks, and the remote-free list.
+ * ------------------------------------------------------------------------ */
+
+/* Blocks other threads freed, filed by the owner (or whoever has the
+ * arena to itself).  Each block's link is read before the block is filed;
+ * a block found already free (freed twice while waiting here) is reported
+ * and ends the walk, as its link is gone. */
+void qx_drain_remote(qx_arena_t *a) {
+    /* Filed only by the owner or by the holder of the arena's lock. */
+    QX_ASSERT(qx_isowner(a) || __atomic_load_n(&a->qx_lock.qx_owner, __ATOMIC_RELAXED) == qx_os_threadself());
+    if (QX_UNLIKELY(qx_cm_on)) return qx_cm_drain(a);
+    void *l = __atomic_exchange_n(&a->qx_remote, nullptr, __ATOMIC_ACQUIRE);
+    while (l) {
+        void *next = *(void **)l;
+        uint8_t k = qx_classof(l);
+        if (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN) {
+            qx_freereco(l, QX_BADFREE_FREED, a);
+            break;
+        }
+        /* Only blocks of this arena are pushed on its list. */
+        QX_ASSERT(qx_blockarena(l) == a);
+        qx_free_on(a, l);
+        l = next;
+    }
+    qx_trim_check(a);
+}
+
+/* What is not a block of an arena is reported by the arena its owner word
+ * names, else the library's, taken whole. */
+static QX_COLD void qx_free_bad(qx_arena_t *a, void *p) {
+    if (!a) a = &qx_arena;
+    QX_ARENA_WHOLE(a);
+    qx_free_on(a, p);
+}
+
+/* free of another arena's block.  An arena with an owner gets the block on
+ * its remote-free list (one compare-and-swap; the owner files it on its
+ * next allocation); an arena without one (its thread ended) is taken under
+ * its lock and the block filed at once.  The owner's ownership changes only
+ * under that lock, so it is looked at again there. */
+static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
+    uint8_t k = qx_classof(p);
+    if (QX_UNLIKELY(!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)))
+        return qx_free_bad(a, p);
+    for (;;) {
+        if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE) != 0) {
+            /* An owner that ended without giving the arena up would never
+             * file the list: the arena is taken from it first. */
+            if (QX_UNLIKELY(qx_os_markabandoned(a->qx_ownmark))) {
+                qx_arena_abandoned(a);
+                continue;
+            }
+            if (QX_UNLIKELY(qx_cm_on) && !qx_cm_remote(a, p)) return;
+            void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
+            do {
+                /* The same block twice in a row: a second free. */
+                if (QX_UNLIKELY(h == p)) {
+                    QX_ARENA_WHOLE(a);
+                    qx_freereco(p, QX_BADFREE_FREED, a);
+                    return;
+                }
+                *(void **)p = h;
+            } while (!__atomic_compare_exchange_n(&a->qx_remote, &h, p, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+            return;
+        }
+        qx_lock_enter(&a->qx_lock);
+        if (a->qx_ownerself == 0) {
+            if (a->qx_remote) qx_drain_remote(a);
+            qx_free_on(a, p);
+            qx_trim_check(a);
+            qx_lock_leave(&a->qx_lock);
+            return;
+        }
+        qx_lock_leave(&a->qx_lock);
+    }
+}
+
+/* free in debug mode once threads exist: the pointer is tested first. */
+static QX_COLD void qx_free_debugmt(void *p) {
+    int took;
+    qx_arena_t *a = qx_debug_take(p, &took);
+    qx_free_on(a, p);
+    if (took) qx_arena_drop(a);
+}
+
+static __attribute__((noinline)) void qx_free_mtfull(void *p) {
+    qx_arena_t *a = qx_blockarena(p);
+    if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
+    QX_OWNER_ENTRY(a);
+    qx_free_on(a, p);
+    qx_trim_check(a);
+}
+
+/* A threaded free with the fast path off: the modes' test of the pointer
+ * comes before its owner word is read. */
+static QX_COLD __attribute__((noinline)) void qx_free_mtslow(void *p) {
+    if (qx_mtdebug(p)) return qx_free_debugmt(p);
+    qx_free_mtfull(p);
+}
+
+/* A threaded free: the owner's release of a slot that does not empty its
+ * holding block inline and without a frame; anything else, the full
+ * path. */
+void qx_free_mt(void *p) {
+    if (qx_mtslow()) return qx_free_mtslow(p);
+    uint8_t *own = qx_ownerof(p);
+    if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
+        qx_qhold_t *h = (qx_qhold_t *)own;
+        qx_arena_t *a = h->qx_qarena->qx_arenap;
+        if (QX_LIKELY(qx_own_try(a))) {
+            if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(h->qx_nbusy > 1)) {
+                h->qx_nbusy--;
+                qxq_putslot(p, h);
+                qx_own_done(a);
+                return;
+            }
+            qx_own_done(a);
+        }
+    }
+    qx_free_mtfull(p);
+}
+
+/* ------------------------------------------------------------------------
+ * realloc, aligned allocation, block queries.
+ * ------------------------------------------------------------------------ */
+
+/* realloc of another arena's block: kept where it is when it still fits
+ * without wasting half of it, else moved into the caller's arena and freed
+ * to its own.  An aligned block always moves (keeping its alignment): an
+ * in-place resize from here would leave its header's recorded size stale. */
+static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p, uint64_t n) {
+    uint8_t k = qx_classof(p);
+    if (!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)) {
+        if (!a) a = &qx_arena;
+        QX_ARENA_WHOLE(a);
+        return qx_realloc_on(a, p, n); /* reports it */
+    }
+    if (n == 0) {
+        qx_free_remote(a, p);
+        return nullptr;
+    }
+    if (n > QX_MAXREQ) return qx_enomem();
+    uint64_t u = qx_usable(p, k);
+    if (QX_UNLIKELY(qx_cm_on)) {
+        /* The checking mode: the block is checked, and always moves, so
+         * that its guard follows the size asked for. */
+        u = qx_cm_peek(a, p);
+        if (u == UINT64_MAX) return nullptr;
+    } else if (k != QX_CLASS_ALIGN && n <= u && n >= u / 2) {
+        return p;
+    }
+    void *q = k == QX_CLASS_ALIGN ? _malignoff(qx_alignhdr(p)->qx_aalign, qx_alignhdr(p)->qx_aoffset, n) : _malloc(n);
+    if (!q) return nullptr;
+    /* Every usable byte of the old block that the new one can hold, as a
+     * resize in the owner's arena keeps (recalloc zeroes only beyond). */
+    uint64_t room = QX_UNLIKELY(qx_cm_on) ? n : qx_usable(q, qx_classof(q));
+    if (QX_UNLIKELY(qx_cm_on))
+        memcpy(q, p, u < room ? u : room); /* bytes: the guard lies right behind */
+    else
+        qx_memcpy(q, p, (int64_t)(u < room ? u : room));
+    qx_free_remote(a, p);
+    return q;
+}
+
+/* realloc when the pointer is tested first: the block resized in its own
+ * arena, held whole. */
+static QX_COLD __attribute__((noinline)) void *qx_realloc_debugmt(void *p, uint64_t n) {
+    int took;
+    qx_arena_t *a = qx_debug_take(p, &took);
+    void *r = qx_realloc_on(a, p, n);
+    if (took) qx_arena_drop(a);
+    return r;
+}
+
+void *qx_realloc_mt(void *p, uint64_t n) {
+    if (qx_mtslow() && qx_mtdebug(p)) return qx_realloc_debugmt(p, n);
+    qx_arena_t *a = qx_blockarena(p);
+    if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_realloc_foreign(a, p, n);
+    QX_OWNER_ENTRY(a);
+    return qx_realloc_on(a, p, n);
+}
+
+/* Aligned allocation in the caller's arena, as malloc: its owner, else a
+ * guest taking it whole. */
+void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) {
+    qx_arena_t *a = qx_mine();
+    if (QX_UNLIKELY(!qx_isowner(a))) {
+        QX_ARENA_WHOLE(a);
+        return qx_malignoff_on(a, align, off, n);
+    }
+    QX_OWNER_ENTRY(a);
+    qx_own_drain(a);
+    return qx_malignoff_on(a, align, off, n);
+}
+
+/* mallocblksize with the fast path off: the owning arena is taken whole
+ * for the modes' checks, the pointer tested first where the mode asks. */
+static QX_COLD __attribute__((noinline)) uint64_t qx_blksize_mtslow(void *p) {
+    int took;
+    qx_arena_t *a;
+    if (qx_mtdebug(p)) {
+        a = qx_debug_take(p, &took);
+    } else {
+        a = qx_arenaof(p);
+        took = qx_arena_take(a);
+    }
+    uint64_t r = qx_blksize_slow(a, p);
+    if (took) qx_arena_drop(a);
+    return r;
+}
+
+/* The block's own words do not change while it is in use: with the fast
+ * path on they are read as they are; otherwise qx_blksize_mtslow. */
+uint64_t qx_blksize_mt(void *p) {
+    if (!qx_mtslow()) {
+        qx_arena_t *a = qx_arenaof(p);
+        if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
+    }
+    return qx_blksize_mtslow(p);
+}
+
+/* The debug mode's test of a sized free once threads exist: the pointer is
+ * tested before its owner word is read, on the arena that made it. */
+void qx_sized_mt(void *p, uint64_t n, uint64_t align, int aligned) {
+    int took;
+    qx_arena_t *a = qx_debug_take(p, &took);
+    qx_sized_test(a, p, n, align, aligned);
+    if (took) qx_arena_drop(a);
+}
+
+} /* extern "C" */
