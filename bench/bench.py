@@ -36,7 +36,7 @@ QX = "QX"      # the library as programs get it: libQXmalloc.so (locked build), 
 QXST = "QX-st"  # libQXmalloc_st.so, the unlocked build, a plain preload
 QX8 = "QX-g8"  # configuration 1 as written (8-byte grain)
 QXC1 = "QX-c1"  # configuration 1 with only the two host items (grain 16, malloc(0) a block)
-QXQ = "QX-nq33"  # as QX with 33 quick classes: quick arenas up to 520 bytes
+QXQ = "QX-nq33"  # as QX with 33 quick classes: quick arenas up to 520 bytes instead of 4600
 FLOOR = "freelist"
 BASE = QX
 C1_CONFIG = "1"
@@ -69,7 +69,8 @@ def allocators(build, extra=()):
                 "desc": f"libQXmalloc, MALLOC_CONFIG={C1_CONFIG} (configuration 1 named: the host items "
                         "without the tuning items)"},
                {"name": QXQ, "preload": lib, "no_real": True, "env": {"MALLOC_CONFIG": ":qx_nqalist=33"},
-                "desc": "libQXmalloc, MALLOC_CONFIG=:qx_nqalist=33 (as QX, quick arenas up to 520 bytes)"}]
+                "desc": "libQXmalloc, MALLOC_CONFIG=:qx_nqalist=33 (as QX, quick arenas up to 520 bytes instead of "
+                        "the host defaults' 4600: no shared coarse classes)"}]
         for name, cfg in extra:
             qx.append({"name": name, "preload": lib, "env": {"MALLOC_CONFIG": cfg},
                        "desc": f"libQXmalloc, MALLOC_CONFIG={cfg} (--qx)"})

@@ -84,6 +84,10 @@ def names_in(res):
     return [a["name"] for a in res["allocators"] if not a.get("broken")]
 
 
+# Per section, the geometric mean of the peak RSS relative to glibc (filled by timed_section).
+RSS_GMEANS = {}
+
+
 def timed_section(res, key, title, unit_scale, unit, out, chart_rows, rss_rows):
     data = res.get(key)
     if not data:
@@ -119,6 +123,11 @@ def timed_section(res, key, title, unit_scale, unit, out, chart_rows, rss_rows):
         cells += [f"{ratio(m.get(BASE), m['glibc']):.2f}" if m.get(BASE) and m.get("glibc") else "n/a"]
         rows.append(cells)
     out.append(table(["benchmark"] + names + [f"{BASE}/glibc"], rows))
+    gr = {n: gmean([ratio(med(e["rss"].get(n, [])), med(e["rss"].get("glibc", [])))
+                    for e in data.values()]) for n in names}
+    RSS_GMEANS[key] = gr
+    out.append("\nGeometric mean of the peak RSS relative to glibc: " +
+               ", ".join(f"{n} {gr[n]:.3f}" for n in names if gr[n]) + "\n")
     if any(e.get("final") for e in data.values()):
         out.append(f"\n### {title}: final RSS (MiB), resident after the program freed all it made\n")
         rows = []
@@ -392,9 +401,13 @@ def main():
     if g_work:
         out.append("Workloads, geometric mean of the time relative to glibc (lower is better): " +
                    ", ".join(f"**{n}** {v:.3f}" for n, v in g_work.items() if v) + "\n")
+        out.append("Workloads, geometric mean of the peak RSS relative to glibc: " +
+                   ", ".join(f"**{n}** {v:.3f}" for n, v in RSS_GMEANS.get("work", {}).items() if v) + "\n")
     if g_real:
         out.append("Real programs, geometric mean of the time relative to glibc: " +
                    ", ".join(f"**{n}** {v:.3f}" for n, v in g_real.items() if v) + "\n")
+        out.append("Real programs, geometric mean of the peak RSS relative to glibc: " +
+                   ", ".join(f"**{n}** {v:.3f}" for n, v in RSS_GMEANS.get("real", {}).items() if v) + "\n")
     out += lock_cost(res)
     out += targets(res, g_work)
     for name in args.targets_for:

@@ -7,8 +7,8 @@
 # bench/REPORT.md and bench/bench_chart.png with the heap map of the
 # worst-RSS workload (bench/heapmap.py: bench/heapmap.svg and .png), then runs the threads section
 # (the default locked build beside the unlocked one and the peers with 1 to 8
-# threads and the threaded programs, bench/threads.py) into bench/THREADS.md.  A full run takes ~17
-# minutes, --quick about 6.
+# threads and the threaded programs, bench/threads.py) into bench/THREADS.md.  A full run takes ~26
+# minutes on a shared machine, --quick about 6.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${QXB_BUILD:-$ROOT/build/bench}

@@ -6,8 +6,10 @@ benchmark set, each point measured against glibc and the peers in the same run.
                    [--points FILE] [--md bench/SWEEP.md] [--png bench/sweep_frontier.png]
                    [--no-threads]
 
-Every point is a MALLOC_CONFIG; all of them start with the two host items
-(":qx_asizshft=4:qx_zeromalloc=1").  For each point and each peer the sweep
+Every point is a MALLOC_CONFIG: the two host items
+(":qx_asizshft=4:qx_zeromalloc=1") and the point's own, so the host defaults
+with those items changed; a point whose items start with a number names
+that row instead.  For each point and each peer the sweep
 runs the micro-benchmarks (time only), the workloads, the threaded programs
 of tkernels.c at 4 and 8 threads and a set of real programs (time and peak
 RSS), taking turns run by run as bench.py does, and reports two geometric
@@ -32,64 +34,56 @@ import bench  # noqa: E402
 
 HOST = ":qx_asizshft=4:qx_zeromalloc=1"
 
-# The finer size tiers: 16-byte steps to 1920 bytes, 2 KiB steps to 62 KiB,
-# 64 KiB steps to 1 MiB (166 lists instead of configuration 1's 130).
-FINE = (":qx_xf[0].qx_flindx=120:qx_xf[0].qx_szshft=4:qx_xf[1].qx_flindx=150:qx_xf[1].qx_szshft=11"
-        ":qx_xf[2].qx_flindx=166:qx_xf[2].qx_szshft=16")
+# Every point without a number runs the host defaults (what a plain preload
+# gets: quick classes up to 4600 bytes, those above 528 bytes sharing quick
+# arenas, the finer size tiers to 16 MiB, the free lists found through a
+# bitmap, memory given back) with only its own items changed.  Under the
+# bitmap search the skip-chain keys (qx_flsearh, qx_missthrash) do nothing,
+# so no point sweeps them.
 
-# FINE with 64 KiB steps on to 16 MiB (407 lists): large blocks are filed by
-# size instead of sharing the top list.
-FINE16M = FINE.replace("qx_xf[2].qx_flindx=166", "qx_xf[2].qx_flindx=406")
+# Configuration 1's size tiers: 32-byte steps to 3840 bytes, 4 KiB steps to
+# 32 KiB, 256 KiB steps to 1 MiB (130 lists).
+C1TIERS = (":qx_xf[0].qx_flindx=120:qx_xf[0].qx_szshft=5:qx_xf[1].qx_flindx=127:qx_xf[1].qx_szshft=12"
+           ":qx_xf[2].qx_flindx=129:qx_xf[2].qx_szshft=18")
+# Configuration 2's size tiers.
+C2TIERS = (":qx_xf[0].qx_flindx=90:qx_xf[0].qx_szshft=5:qx_xf[1].qx_flindx=105:qx_xf[1].qx_szshft=12"
+           ":qx_xf[2].qx_flindx=109:qx_xf[2].qx_szshft=16")
+# The host tiers cut at 1 MiB: 16-byte steps to 1920 bytes, 2 KiB steps to
+# 62 KiB, 64 KiB steps to 1 MiB (166 lists instead of the host's 406).
+FINE1M = (":qx_xf[0].qx_flindx=120:qx_xf[0].qx_szshft=4:qx_xf[1].qx_flindx=150:qx_xf[1].qx_szshft=11"
+          ":qx_xf[2].qx_flindx=166:qx_xf[2].qx_szshft=16")
 
-# (name, items after the host items, what the point tries)
+# (name, items, what the point tries).  Items that start with a digit are a
+# whole MALLOC_CONFIG naming a row; the others follow the host items.
 POINTS = [
-    ("c1", "", "configuration 1 with the host items only (quick classes up to 72 bytes)"),
-    ("nq17", ":qx_nqalist=17:qx_missthrash=1000", "the wrapper of today: quick classes up to 264 bytes"),
-    ("nq17-mt6", ":qx_nqalist=17", "17 classes with configuration 1's qx_missthrash 6"),
-    ("nq33", ":qx_nqalist=33:qx_missthrash=1000", "quick classes up to 520 bytes"),
-    ("nq65", ":qx_nqalist=65:qx_missthrash=1000", "quick classes up to 1032 bytes (1 KiB)"),
-    ("nq257", ":qx_nqalist=257:qx_missthrash=1000", "quick classes up to 4104 bytes (4 KiB)"),
-    ("nq288", ":qx_nqalist=288:qx_missthrash=1000",
-     "quick classes up to 4600 bytes, 8 to a power of two above 528 sharing quick arenas (the host defaults)"),
-    ("nq65-p0", ":qx_nqalist=65:qx_missthrash=1000:qx_ntopromo=0", "1 KiB classes, promoted at the first request"),
-    ("nq65-p200", ":qx_nqalist=65:qx_missthrash=1000:qx_ntopromo=200", "1 KiB classes, promoted after 200 requests"),
-    ("nq65-p2000", ":qx_nqalist=65:qx_missthrash=1000:qx_ntopromo=2000",
-     "1 KiB classes, promoted after 2000 requests"),
-    ("nq65-s2-30", ":qx_nqalist=65:qx_missthrash=1000:qx_minslots=2:qx_maxslots=30",
-     "1 KiB classes, small holding blocks (2 to 30 slots)"),
-    ("nq65-s4-60-a6", ":qx_nqalist=65:qx_missthrash=1000:qx_minslots=4:qx_maxslots=60:qx_adjfactor=6",
-     "1 KiB classes, slow growth (factor 6/16, 4 to 60 slots)"),
-    ("nq65-a24", ":qx_nqalist=65:qx_missthrash=1000:qx_adjfactor=24", "1 KiB classes, fast growth (24/16)"),
-    ("nq65-p200-s2-30", ":qx_nqalist=65:qx_missthrash=1000:qx_ntopromo=200:qx_minslots=2:qx_maxslots=30",
-     "1 KiB classes, late promotion and small holding blocks"),
-    ("nq257-p200-s2-30", ":qx_nqalist=257:qx_missthrash=1000:qx_ntopromo=200:qx_minslots=2:qx_maxslots=30",
-     "4 KiB classes, late promotion and small holding blocks"),
-    ("nq17-ms5", ":qx_nqalist=17:qx_missthrash=1000:qx_maxsrch=5", "search budget 5 nodes"),
-    ("nq17-ms80", ":qx_nqalist=17:qx_missthrash=1000:qx_maxsrch=80", "search budget 80 nodes"),
-    ("nq17-gc0", ":qx_nqalist=17:qx_missthrash=1000:qx_gcthresh=0", "collection whenever the budget runs out"),
-    ("nq17-gc1M", ":qx_nqalist=17:qx_missthrash=1000:qx_gcthresh=1048576", "collection after 1 MiB freed"),
-    ("nq17-fl5", ":qx_nqalist=17:qx_missthrash=1000:qx_flsearh=5", "5 skip-chain stops"),
-    ("nq17-fl60", ":qx_nqalist=17:qx_missthrash=1000:qx_flsearh=60", "60 skip-chain stops"),
-    ("nq17-tiers2", ":qx_nqalist=17:qx_missthrash=1000:qx_xf[0].qx_flindx=90:qx_xf[0].qx_szshft=5"
-     ":qx_xf[1].qx_flindx=105:qx_xf[1].qx_szshft=12:qx_xf[2].qx_flindx=109:qx_xf[2].qx_szshft=16",
-     "configuration 2's size tiers"),
-    ("nq17-fine", ":qx_nqalist=17:qx_missthrash=1000" + FINE, "the finer tiers"),
-    ("nq33-fine", ":qx_nqalist=33:qx_missthrash=1000" + FINE, "520-byte classes with the finer tiers"),
-    ("nq65-fine", ":qx_nqalist=65:qx_missthrash=1000" + FINE, "1 KiB classes with the finer tiers"),
-    ("nq65-fine-mt6", ":qx_nqalist=65" + FINE, "1 KiB classes, finer tiers, configuration 1's qx_missthrash 6"),
-    ("nq65-fine-a24", ":qx_nqalist=65:qx_missthrash=1000:qx_adjfactor=24" + FINE,
-     "1 KiB classes, finer tiers, fast slot growth"),
-    ("nq257-fine", ":qx_nqalist=257:qx_missthrash=1000" + FINE, "4 KiB classes with the finer tiers"),
-    ("nq257-fine-mt6", ":qx_nqalist=257" + FINE, "4 KiB classes, finer tiers, qx_missthrash 6"),
-    ("nq17-fine16M", ":qx_nqalist=17:qx_missthrash=1000" + FINE16M, "finer tiers, 64 KiB steps to 16 MiB"),
-    ("nq65-fine16M", ":qx_nqalist=65:qx_missthrash=1000" + FINE16M, "1 KiB classes, finer tiers to 16 MiB"),
-    ("nq65-fine16M-mt6", ":qx_nqalist=65" + FINE16M, "1 KiB classes, finer tiers to 16 MiB, qx_missthrash 6"),
-    ("nq257-fine16M", ":qx_nqalist=257:qx_missthrash=1000" + FINE16M, "4 KiB classes, finer tiers to 16 MiB"),
-    ("nq33-fine16M", ":qx_nqalist=33:qx_missthrash=1000" + FINE16M,
-     "520-byte classes, finer tiers to 16 MiB: the threads' arenas each keep a holding block per touched class"),
-    ("nq65-gc0-fl60", ":qx_nqalist=65:qx_missthrash=1000:qx_gcthresh=0:qx_flsearh=60",
-     "1 KiB classes, eager collection, long chain search"),
+    ("c1", "1", "configuration 1 named: as written with the host items only (grain 16, malloc(0) a block; "
+     "quick classes up to 72 bytes, the skip chain, nothing given back)"),
+    ("host", "", "the host defaults, what a plain preload gets (quick classes up to 4600 bytes)"),
+    ("nq17", ":qx_nqalist=17", "quick classes up to 264 bytes"),
+    ("nq33", ":qx_nqalist=33", "quick classes up to 520 bytes, none shared (QX-nq33 of the report)"),
+    ("nq65", ":qx_nqalist=65", "quick classes up to 1032 bytes"),
+    ("nq129", ":qx_nqalist=129", "quick classes up to 2056 bytes"),
+    ("nq257", ":qx_nqalist=257", "quick classes up to 4104 bytes"),
+    ("p0", ":qx_ntopromo=0", "promoted at the first request (20 in the rows)"),
+    ("p200", ":qx_ntopromo=200", "promoted after 200 requests"),
+    ("p2000", ":qx_ntopromo=2000", "promoted after 2000 requests"),
+    ("s2-30", ":qx_minslots=2:qx_maxslots=30", "small holding blocks (2 to 30 slots; 10 to 120 in the rows)"),
+    ("s4-60-a6", ":qx_minslots=4:qx_maxslots=60:qx_adjfactor=6", "slow growth (factor 6/16, 4 to 60 slots)"),
+    ("a24", ":qx_adjfactor=24", "fast growth (24/16; 12/16 in the rows)"),
+    ("ms5", ":qx_maxsrch=5", "own-list search budget 5 nodes (20 in the rows)"),
+    ("ms80", ":qx_maxsrch=80", "own-list search budget 80 nodes"),
+    ("gc0", ":qx_gcthresh=0", "collection whenever the search budget runs out"),
+    ("gc1M", ":qx_gcthresh=1048576", "collection after 1 MiB freed (80 KiB in the rows)"),
+    ("tiers1", C1TIERS, "configuration 1's size tiers (130 lists)"),
+    ("tiers2", C2TIERS, "configuration 2's size tiers"),
+    ("fine1M", FINE1M, "the host tiers cut at 1 MiB (166 lists): larger blocks share the top list"),
+    ("nq33-s2-30", ":qx_nqalist=33:qx_minslots=2:qx_maxslots=30",
+     "520-byte classes with small holding blocks: the least held per thread arena"),
 ]
+
+
+def point_config(items):
+    return items if items[:1].isdigit() else HOST + items
 
 
 def gmean(vals):
@@ -175,8 +169,8 @@ def plot(summary, png, points):
 set terminal pngcairo size 1100,800 font 'sans,10' noenhanced
 set output '{png}'
 set title 'Tuning frontier: geometric means relative to glibc (lower left is better)'
-set xlabel 'time / glibc (micro, workloads, real programs)'
-set ylabel 'peak RSS / glibc (workloads, real programs)'
+set xlabel 'time / glibc (micro, workloads, threaded programs, real programs)'
+set ylabel 'peak RSS / glibc (workloads, threaded programs, real programs)'
 set grid
 set offsets 0.02, 0.06, 0.03, 0.03
 set key off
@@ -191,7 +185,8 @@ plot '{dat}' using 1:($4==0?$2:1/0) with points pt 7 ps 1.2 lc rgb '#1f77b4', \\
 def write_md(path, summary, points, meta, results):
     lines = ["# Tuning frontier", "",
              "Generated by `bench/sweep.py`; do not edit by hand. Each point is the library with "
-             f"`MALLOC_CONFIG={HOST}` followed by its items; peers in the same run, taking turns "
+             f"`MALLOC_CONFIG={HOST}` followed by its items (the host defaults with those items changed), "
+             "or, where the items start with a number, with that `MALLOC_CONFIG`; peers in the same run, taking turns "
              "run by run. Time: geometric mean of the time relative to glibc over the micro-benchmarks, "
              "workloads, threaded programs and real programs; peak RSS: over the workloads, threaded programs "
              "and real programs. Lower is better.",
@@ -208,7 +203,8 @@ def write_md(path, summary, points, meta, results):
         items, d = desc.get(an, ("(peer)", ""))
         t = f"{s['time']:.3f}" if s["time"] else "n/a"
         r = f"{s['rss']:.3f}" if s["rss"] else "n/a"
-        lines.append(f"| {an} | `{items or '-'}` | {t} | {r} | {s['slower']} of {s['n']} | {d} |")
+        lines.append(f"| {an} | `{point_config(items) if items != '(peer)' else items}` | {t} | {r} | "
+                     f"{s['slower']} of {s['n']} | {d} |")
     lines += ["", "## Peak RSS per benchmark (MiB, median)", ""]
     rows = []
     names = list(summary)
@@ -260,7 +256,7 @@ def main():
         if pre is None or os.path.exists(pre):
             allocs.append({"name": name, "preload": pre, "env": env, "desc": desc})
     for name, items, desc in points:
-        allocs.append({"name": name, "preload": lib, "env": {"MALLOC_CONFIG": HOST + items}, "desc": desc})
+        allocs.append({"name": name, "preload": lib, "env": {"MALLOC_CONFIG": point_config(items)}, "desc": desc})
     bench.sanity(args.build, allocs)
     results = {"allocators": [{"name": a["name"], "desc": a["desc"], "broken": a.get("broken")} for a in allocs]}
     load0 = [round(x, 1) for x in os.getloadavg()]
