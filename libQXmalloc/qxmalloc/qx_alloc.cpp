@@ -106,7 +106,7 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
     if (c < (char *)a->qx_firstblk + QX_HDRSIZE || c > (char *)a->qx_lastblk || ((uintptr_t)c & 7))
         return QX_CLASS_NOTOURS;
     int solid = qx_heapsolid(a);
-    if (!solid && !qx_os_mapped(c - 8)) return QX_CLASS_NOTOURS;
+    if (!solid && !qx_cm_mapped(a, c - 8)) return QX_CLASS_NOTOURS;
     const uint8_t *o = qx_ownerof(p);
     const qx_config_t *cf = &a->qx_config;
     if (qx_within(o, a, 8) || o == &a->qx_alignclass || o == &qx_freedalign || o == &a->qx_recyhold.qx_class ||
@@ -115,7 +115,7 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
         return *o;
     const qx_qhold_t *h = (const qx_qhold_t *)((uintptr_t)o & ~(uintptr_t)7);
     if ((const uint8_t *)h + 1 < o || (char *)h < (char *)a->qx_firstblk + QX_HDRSIZE || (char *)h >= c ||
-        (!solid && !qx_os_mapped(h)))
+        (!solid && !qx_cm_mapped(a, h)))
         return QX_CLASS_NOTOURS;
     const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
     /* In a solid heap the quick arena named can be read first (it is a

@@ -35,6 +35,28 @@
  * every call.  The period grows with the heap (a check costs in proportion
  * to it), so that its share per call stays bounded; QXMALLOC_CHECK=1:N sets
  * it to N calls, 1:0 switches it off.
+ *
+ * Pointers the library never made.  A pointer is tested before its words
+ * are read (qx_debug_class; with threads first qx_cm_known, which takes no
+ * lock).  In a heap with unmapped holes (after recycle, or a gap between
+ * its pieces) each page read is asked of the system first, unless the
+ * calling thread remembers it mapped (qx_cm_mapped): the pages found
+ * mapped in a few spans of the heap per thread (a span's pages asked at
+ * once, else a page alone), valid while qx_unmapgen is the count they were
+ * found under.
+ *
+ * Invariant of the remembered pages: every unmapping of heap memory
+ * (__qx_munmap) counts qx_unmapgen up before it starts and again after it
+ * ends; a lookup reads the count before it asks the system, stamps its
+ * answer with it, and uses remembered answers only while the count is
+ * their stamp.  So an answer is never used after an unmapping that began
+ * before the lookup, nor kept from a lookup that overlapped one.  What is
+ * left is the window between a test and the read that follows it, the
+ * same as for the system's own answer: it can only matter for a pointer
+ * that is no block, since the pages of a live block are never unmapped.
+ * Memory in a gap that the program maps and unmaps itself is not counted:
+ * a page there once found mapped is taken as mapped until the next
+ * unmapping of heap memory.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -68,6 +90,8 @@
 #define QX_CM_REMOTEBIT (uint64_t(1) << 63)
 #define QX_CM_MINPERIOD 1024 /* fewest calls between two whole-arena checks */
 #define QX_CM_NOPERIOD UINT64_MAX
+#define QX_CM_NSEEN 32     /* spans a thread remembers */
+#define QX_CM_SPANPAGES 16 /* pages of a span, asked at once */
 
 extern "C" {
 
@@ -132,6 +156,59 @@ QX_INLINE uint64_t qx_cm_key(const void *p) {
     qx_ck_ctxwhat = what;
     qx_ck_ctxblk = blk;
     qx_panic(msg, a1, a2, id);
+}
+
+/* ------------------------------------------------------------------------
+ * Pages found mapped, per thread.
+ * ------------------------------------------------------------------------ */
+
+/* Spans of QX_CM_SPANPAGES pages, aligned, that a thread found pages of
+ * mapped while qx_unmapgen was qx_stamp.  Entry i holds a span whose
+ * number is i modulo QX_CM_NSEEN: the span's number plus one, shifted
+ * past a mask of its pages found mapped.  Zero (nothing remembered) in a
+ * new thread; each entry is one store, so a signal handler's call in
+ * between sees an entry whole. */
+struct qx_cmseen_t {
+    uint64_t qx_stamp;
+    uint64_t qx_span[QX_CM_NSEEN];
+};
+static_assert(QX_CM_SPANPAGES <= 16 && !(QX_CM_NSEEN & (QX_CM_NSEEN - 1)), "a span's mask fits 16 bits");
+static __thread qx_cmseen_t qx_cm_seen __attribute__((tls_model("initial-exec")));
+
+int qx_cm_mapped(const qx_arena_t *a, const void *p) {
+    if (!qx_cm_on) return qx_os_mapped(p);
+    qx_cmseen_t *s = &qx_cm_seen;
+    uint64_t g = __atomic_load_n(&qx_unmapgen, __ATOMIC_ACQUIRE);
+    if (s->qx_stamp != g) {
+        for (unsigned i = 0; i < QX_CM_NSEEN; i++) s->qx_span[i] = 0;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        s->qx_stamp = g;
+    }
+    uintptr_t pg = uintptr_t(qx_os_pagesize()), span = pg * QX_CM_SPANPAGES, x = (uintptr_t)p;
+    uint64_t tag = uint64_t(x / span + 1) << 16, bit = uint64_t(1) << (x / pg % QX_CM_SPANPAGES);
+    uint64_t *e = &s->qx_span[(x / span) & (QX_CM_NSEEN - 1)];
+    uint64_t v = *e;
+    if ((v & ~uint64_t(0xffff)) == tag) {
+        if (v & bit) return 1;
+    } else {
+        /* A span not asked yet: all of it within the heap's pages. */
+        uintptr_t lo = x & ~(span - 1), hi = lo + span;
+        uintptr_t hlo = (uintptr_t)__atomic_load_n(&a->qx_firstblk, __ATOMIC_RELAXED) & ~(pg - 1);
+        uintptr_t hhi =
+            ((uintptr_t)__atomic_load_n(&a->qx_lastblk, __ATOMIC_RELAXED) + QX_HDRSIZE + pg - 1) & ~(pg - 1);
+        if (lo < hlo) lo = hlo;
+        if (hi > hhi) hi = hhi;
+        v = tag;
+        if (x >= lo && x < hi && qx_os_mappedrange((const void *)lo, hi - lo)) {
+            for (uintptr_t q = lo; q < hi; q += pg) v |= uint64_t(1) << (q / pg % QX_CM_SPANPAGES);
+            if (s->qx_stamp == g) *e = v;
+            return 1;
+        }
+    }
+    /* p's page alone: a span with a hole, or one that reaches past the heap. */
+    if (!qx_os_mapped(p)) return 0;
+    if (s->qx_stamp == g) *e = v | bit;
+    return 1;
 }
 
 /* x may be a header of arena a: on a word, between its first block and its
@@ -285,8 +362,14 @@ static int qx_cm_block(qx_arena_t *a, void *p, const char *call, qx_cmblk_t *b) 
         /* Past the carving point of the newest block nothing was handed
          * out, while that block is still being carved (the point may be
          * left over from a newer block given back: then it lies past its
-         * limit). */
-        int uncarved = h == r->qx_allblks && r->qx_carve <= r->qx_carvelim && s >= r->qx_carve;
+         * limit).  A thread that does not own the arena reads these words
+         * while the owner may be moving on to a new block: only a carving
+         * point inside h is h's own, and each of h's lies past every slot
+         * handed out before it. */
+        char *carve = __atomic_load_n(&r->qx_carve, __ATOMIC_RELAXED);
+        int uncarved = h == __atomic_load_n(&r->qx_allblks, __ATOMIC_RELAXED) && carve > (char *)h &&
+                       carve <= qx_cm_holdend(h) && carve <= __atomic_load_n(&r->qx_carvelim, __ATOMIC_RELAXED) &&
+                       s >= carve;
         if (!qx_cm_slotpos(r, h, s) || uncarved || h->qx_nbusy < 1)
             qx_cm_fail(call, b->qx_what, p, qx_cm_qconf, s, h, QX_CM_SLOTPOS);
         b->qx_u = uint64_t(r->qx_usize);
@@ -567,6 +650,70 @@ uint64_t qx_cm_blksize(qx_arena_t *a, void *p) {
 }
 
 #ifdef QX_THREADS
+/* 1 when the n bytes at x lie in arena a's heap, from its first block's
+ * header up to its end block's, and on a word.  The bounds are read
+ * without a's lock: those of a heap holding a live block only move
+ * outward. */
+QX_INLINE int qx_cm_spans(const qx_arena_t *a, const void *x, uint64_t n) {
+    const char *lo = (const char *)__atomic_load_n(&a->qx_firstblk, __ATOMIC_RELAXED);
+    const char *hi = (const char *)__atomic_load_n(&a->qx_lastblk, __ATOMIC_RELAXED);
+    const char *c = (const char *)x;
+    return lo && c >= lo && c <= hi && uint64_t(hi - c) + QX_HDRSIZE >= n && !((uintptr_t)c & 7);
+}
+
+/* The word at w of a's heap can be read: always in a heap that is one
+ * piece (no gap block, no unmapped region), else when its page is mapped. */
+QX_INLINE int qx_cm_canread(const qx_arena_t *a, int solid, const void *w) { return solid || qx_cm_mapped(a, w); }
+
+/* The threaded entries follow a pointer's owner word before any arena is
+ * held (they read the class byte it designates, then a holding block's
+ * quick arena and its arena, or an aligned header's carrying block and
+ * that block's owner word).  For arena a: 1 when each of those words lies
+ * in a's heap, can be read, and leads back to a; -1 when a's heap holds
+ * the owner word but it cannot be read; else 0. */
+QX_INLINE int qx_cm_knownin(const qx_arena_t *a, const char *c) {
+    if (!qx_cm_spans(a, c - QX_HDRSIZE, QX_HDRSIZE)) return 0;
+    int solid = !__atomic_load_n(&a->qx_unmaplist, __ATOMIC_RELAXED) &&
+                uint64_t(__atomic_load_n(&a->qx_heapend, __ATOMIC_RELAXED) - (char *)a->qx_base) ==
+                    __atomic_load_n(&a->qx_nbheap, __ATOMIC_RELAXED);
+    if (!qx_cm_canread(a, solid, c - 8)) return -1;
+    const char *o = (const char *)qx_cm_owner(c);
+    if (o == (const char *)a) return 1; /* a general block */
+    if (o == (const char *)&a->qx_alignclass) {
+        /* The header lies in the carrying block, below p. */
+        const qx_alignhdr_t *h = (const qx_alignhdr_t *)(c - sizeof(qx_alignhdr_t));
+        if (!qx_cm_spans(a, h, sizeof(qx_alignhdr_t)) || !qx_cm_canread(a, solid, &h->qx_ablock)) return 0;
+        const char *b = (const char *)h->qx_ablock;
+        return b <= (const char *)h && qx_cm_spans(a, b - QX_HDRSIZE, QX_HDRSIZE) && qx_cm_canread(a, solid, b - 8) &&
+               (const char *)qx_cm_owner(b) == (const char *)a;
+    }
+    /* A slot: its holding block lies below it, and its quick arena is a
+     * block of the same heap that names the arena. */
+    const qx_qhold_t *hb = (const qx_qhold_t *)o;
+    if (o + sizeof(qx_qhold_t) > c || !qx_cm_spans(a, o - QX_HDRSIZE, QX_HDRSIZE + sizeof(qx_qhold_t)) ||
+        !qx_cm_canread(a, solid, o) || !qx_cm_canread(a, solid, &hb->qx_qarena) ||
+        *(const uint8_t *)o != QX_CLASS_QUICK)
+        return 0;
+    const qx_qarena_t *r = hb->qx_qarena;
+    return qx_cm_spans(a, (const char *)r - QX_HDRSIZE, QX_HDRSIZE + sizeof(qx_qarena_t)) &&
+           qx_cm_canread(a, solid, &r->qx_arenap) && r->qx_arenap == a;
+}
+
+/* 1 when the threaded entries may follow p's words as they do: an arena
+ * leads p back to itself.  0 for anything else (a free block, a pointer
+ * off the word, mid-block or outside every heap), which the debug mode's
+ * route tests against each arena held whole.  The calling thread's own
+ * arena is tried first: most frees are of its own blocks, and its record
+ * is in this processor's cache, where the other arenas' are not. */
+int qx_cm_known(void *p) {
+    const char *c = (const char *)p;
+    qx_arena_t *own = qx_tarena;
+    int r = own ? qx_cm_knownin(own, c) : 0;
+    for (qx_arena_t *a = qx_firstarena(); a && !r; a = qx_nextarena(a))
+        if (a != own) r = qx_cm_knownin(a, c);
+    return r > 0;
+}
+
 /* Only the locked build has remote-free lists. */
 static const char qx_cm_remotemsg[] = "Remote free list corruption : write over free'd mem\n";
 

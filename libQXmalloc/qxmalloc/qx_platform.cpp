@@ -101,6 +101,21 @@ int qx_os_mapped(const void *p) {
     return r == 0;
 }
 
+int qx_os_mappedrange(const void *p, uint64_t len) {
+    const uint64_t pg = uint64_t(getpagesize());
+    unsigned char vec[256];
+    const char *c = static_cast<const char *>(p);
+    int e = errno, r = 0;
+    while (len && r == 0) {
+        uint64_t k = len < sizeof vec * pg ? len : sizeof vec * pg;
+        r = mincore(const_cast<char *>(c), k, vec);
+        c += k;
+        len -= k;
+    }
+    errno = e;
+    return r == 0;
+}
+
 int qx_os_geterrno(void) { return errno; }
 void qx_os_seterrno(int e) { errno = e; }
 

@@ -30,6 +30,8 @@ int qx_os_writable(void *p) __attribute__((visibility("hidden")));
 /* 1 when the page holding p is mapped, 0 when it is not; touches nothing.
  * (A mapped page without read access still counts as mapped.) */
 int qx_os_mapped(const void *p) __attribute__((visibility("hidden")));
+/* 1 when every page of [p, p + len) (page-aligned) is mapped. */
+int qx_os_mappedrange(const void *p, uint64_t len) __attribute__((visibility("hidden")));
 
 /* The calling thread's error number. */
 int qx_os_geterrno(void) __attribute__((visibility("hidden")));

@@ -783,6 +783,17 @@ void *qx_cm_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) Q
 int qx_cm_remote(qx_arena_t *a, void *p) QX_HIDDEN;
 uint64_t qx_cm_peek(qx_arena_t *a, void *p) QX_HIDDEN;
 void qx_cm_drain(qx_arena_t *a) QX_HIDDEN;
+/* Unmappings of heap memory begun and ended, counted before and after each
+ * (qx_recycle.cpp): the pages the mode found mapped are known to be mapped
+ * while it does not move. */
+extern uint64_t qx_unmapgen QX_HIDDEN;
+/* 1 when the page holding p, in a's heap, is mapped (qx_os_mapped); with
+ * the mode on, the thread's remembered answer when it has one. */
+int qx_cm_mapped(const qx_arena_t *a, const void *p) QX_HIDDEN;
+/* Threads: 1 when the threaded entries may follow p's owner word as they
+ * do (the mode's checks under the arena test the block in full); 0 when p
+ * must be tested against each arena held whole first.  No lock. */
+int qx_cm_known(void *p) QX_HIDDEN;
 
 /* The plain calls on an arena the caller has to itself (qx_alloc.cpp), and
  * the pointer test of the slow entries: the class of p, or QX_CLASS_NOTOURS

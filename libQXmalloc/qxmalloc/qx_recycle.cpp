@@ -381,11 +381,20 @@ void qx_calc(qx_deltas_t *out, uint64_t size, uint64_t start, const qx_arena_t *
  * Page mapping.
  * ------------------------------------------------------------------------ */
 
+/* Counted twice around every unmapping of heap memory: before, so that a
+ * page a lookup of the checking mode starts on afterwards is asked again,
+ * and after, so that an answer found while the unmapping was under way is
+ * not kept. */
+uint64_t qx_unmapgen;
+
 int __qx_munmap(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {
     QX_ENTRY_LOCK_ON(a);
     (void)user;
     a->qx_totunmap += len;
-    return qx_os_unmap(addr, len);
+    __atomic_fetch_add(&qx_unmapgen, 1, __ATOMIC_SEQ_CST);
+    int r = qx_os_unmap(addr, len);
+    __atomic_fetch_add(&qx_unmapgen, 1, __ATOMIC_SEQ_CST);
+    return r;
 }
 
 void *__qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) {

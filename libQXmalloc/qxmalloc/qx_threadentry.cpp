@@ -15,7 +15,9 @@
  *    once under the arena's lock when it has no owner), and a resize keeps
  *    the block where it is or moves it into the caller's arena;
  *  - in debug mode a pointer is tested against the arenas, each taken
- *    whole, before any owner word is read (qx_debug_take).
+ *    whole, before any owner word is read (qx_debug_take); in the checking
+ *    mode only a pointer that fails the mode's test without a lock
+ *    (qx_cm_known).
  * The hit paths (qx_malloc_mt's and qx_free_mt's quick slot) inline the
  * owner's entry as qx_own_try and make no call and need no frame; the rest
  * of each call is the full path, out of line.  The arenas themselves (the
@@ -46,12 +48,17 @@ QX_INLINE qx_arena_t *qx_arenaof(void *p) {
     return a ? a : &qx_arena;
 }
 
-/* The debug mode once threads exist, read at the entries that take a
- * pointer before they read its owner word.  The library's arena holds the
- * process's settings (mallopt changes it first, new arenas copy it). */
-QX_INLINE int qx_mtdebug(void) {
-    return QX_UNLIKELY(!__atomic_load_n(&qx_arena.qx_fastok, __ATOMIC_RELAXED)) &&
-           __atomic_load_n(&qx_arena.qx_config.qx_debug_on, __ATOMIC_RELAXED) != 0;
+/* 1 while some call's fast path is off (debug mode, the checking mode,
+ * clearing on free), read first at the threaded entries that take a
+ * pointer.  The library's arena holds the process's settings (mallopt
+ * changes it first, new arenas copy it). */
+QX_INLINE int qx_mtslow(void) { return QX_UNLIKELY(!__atomic_load_n(&qx_arena.qx_fastok, __ATOMIC_RELAXED)); }
+
+/* With the fast path off: 1 when the pointer must be tested before its
+ * owner word is read (qx_debug_take): always in debug mode, and in the
+ * checking mode when the pointer fails that mode's own test. */
+static QX_COLD __attribute__((noinline)) int qx_mtdebug(void *p) {
+    return __atomic_load_n(&qx_arena.qx_config.qx_debug_on, __ATOMIC_RELAXED) != 0 || (qx_cm_on && !qx_cm_known(p));
 }
 
 /* The arena a debug-mode entry on pointer p works on, taken whole (*took:
@@ -63,12 +70,16 @@ QX_INLINE int qx_mtdebug(void) {
  * so no arena holding a live block is passed over.  An arena that spans p
  * but does not recognise it runs its heap check before it is let go, so
  * damage in it (a block's overwritten owner word) is reported as the
- * single-threaded mode reports it.  When no arena recognises p, the
- * library's arena reports it.  errno is the caller's. */
+ * single-threaded mode reports it.  In the checking mode alone (no heap
+ * check at every call), when no arena recognises p, the first whose heap
+ * spans it works on it: the mode's test of the call there runs the
+ * whole-arena check before it reports p, as one thread's does.  When no
+ * arena spans p, the library's arena reports it.  At most one arena is
+ * held at a time.  errno is the caller's. */
 static QX_COLD qx_arena_t *qx_debug_take(void *p, int *took) {
     int e = qx_os_geterrno();
     const char *c = (const char *)p;
-    qx_arena_t *a;
+    qx_arena_t *a, *span = nullptr;
     for (a = qx_firstarena(); a; a = qx_nextarena(a)) {
         const char *lo = (const char *)__atomic_load_n(&a->qx_firstblk, __ATOMIC_RELAXED);
         const char *hi = (const char *)__atomic_load_n(&a->qx_lastblk, __ATOMIC_RELAXED);
@@ -78,11 +89,14 @@ static QX_COLD qx_arena_t *qx_debug_take(void *p, int *took) {
             *took = t;
             break;
         }
-        qx_doaction(a, 1);
+        if (a->qx_config.qx_debug_on)
+            qx_doaction(a, 1);
+        else if (!span)
+            span = a;
         if (t) qx_arena_drop(a);
     }
     if (!a) {
-        a = &qx_arena;
+        a = span ? span : &qx_arena;
         *took = qx_arena_take(a);
     }
     qx_os_seterrno(e);
@@ -257,12 +271,18 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     qx_return_after(a);
 }
 
+/* A threaded free with the fast path off: the modes' test of the pointer
+ * comes before its owner word is read. */
+static QX_COLD __attribute__((noinline)) void qx_free_mtslow(void *p) {
+    if (qx_mtdebug(p)) return qx_free_debugmt(p);
+    qx_free_mtfull(p);
+}
+
 /* A threaded free: the owner's release of a slot that does not empty its
  * holding block inline and without a frame; anything else, the full
- * path.  The debug mode's test of the pointer comes before its owner word
- * is read. */
+ * path. */
 void qx_free_mt(void *p) {
-    if (qx_mtdebug()) return qx_free_debugmt(p);
+    if (qx_mtslow()) return qx_free_mtslow(p);
     uint8_t *own = qx_ownerof(p);
     if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
         qx_qhold_t *h = (qx_qhold_t *)own;
@@ -322,15 +342,18 @@ static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p
     return q;
 }
 
+/* realloc when the pointer is tested first: the block resized in its own
+ * arena, held whole. */
+static QX_COLD __attribute__((noinline)) void *qx_realloc_debugmt(void *p, uint64_t n) {
+    int took;
+    qx_arena_t *a = qx_debug_take(p, &took);
+    void *r = qx_realloc_on(a, p, n);
+    if (took) qx_arena_drop(a);
+    return r;
+}
+
 void *qx_realloc_mt(void *p, uint64_t n) {
-    if (qx_mtdebug()) {
-        /* The pointer tested first; the block resized in its own arena. */
-        int took;
-        qx_arena_t *a = qx_debug_take(p, &took);
-        void *r = qx_realloc_on(a, p, n);
-        if (took) qx_arena_drop(a);
-        return r;
-    }
+    if (qx_mtslow() && qx_mtdebug(p)) return qx_realloc_debugmt(p, n);
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_realloc_foreign(a, p, n);
     QX_OWNER_ENTRY(a);
@@ -350,23 +373,30 @@ void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) {
     return qx_malignoff_on(a, align, off, n);
 }
 
-/* The block's own words do not change while it is in use: with the fast
- * path on they are read as they are; otherwise the owning arena is taken
- * whole for the debug mode's check, the debug mode testing the pointer
- * before it reads them. */
-uint64_t qx_blksize_mt(void *p) {
+/* mallocblksize with the fast path off: the owning arena is taken whole
+ * for the modes' checks, the pointer tested first where the mode asks. */
+static QX_COLD __attribute__((noinline)) uint64_t qx_blksize_mtslow(void *p) {
     int took;
     qx_arena_t *a;
-    if (qx_mtdebug()) {
+    if (qx_mtdebug(p)) {
         a = qx_debug_take(p, &took);
     } else {
         a = qx_arenaof(p);
-        if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
         took = qx_arena_take(a);
     }
     uint64_t r = qx_blksize_slow(a, p);
     if (took) qx_arena_drop(a);
     return r;
+}
+
+/* The block's own words do not change while it is in use: with the fast
+ * path on they are read as they are; otherwise qx_blksize_mtslow. */
+uint64_t qx_blksize_mt(void *p) {
+    if (!qx_mtslow()) {
+        qx_arena_t *a = qx_arenaof(p);
+        if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
+    }
+    return qx_blksize_mtslow(p);
 }
 
 /* The debug mode's test of a sized free once threads exist: the pointer is

@@ -82,8 +82,13 @@ endforeach()
 #    (static, mapped, after an unmapped page, mid-block, off the word; a
 #    sized free among them), tested before use: foreign-pointer reports, no
 #    fault.
-#  - ownerbyte (debug mode): a live block whose owner word was damaged: the
-#    heap check's panic.
+#    The same under the checking mode.
+#  - ownerbyte (debug mode, the checking mode): a live block whose owner word
+#    was damaged: the heap check's panic (the checking mode's whole-arena
+#    check of the arena whose heap holds it).
+#  - unmapped (the checking mode, alone and on a thread): a mid-block pointer
+#    asked about again after recycle unmapped the block's pages: usable size
+#    0, no fault (the pages the mode remembers mapped are asked again).
 set(QX_PANIC_FOREIGN "ABORT: QXmalloc/libmalloc: free/realloc a block not allocated by malloc\n\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff01${QX_PANIC_TAIL}")
 foreach(thr "" owner remote)
   set(t "")
@@ -103,11 +108,32 @@ foreach(thr "" owner remote)
     STDOUT_REGEX "^OK\n$" STDERR_REGEX "(${QX_WFOREIGN}0x1000ff01\n){7}(${QX_WFOREIGN}0x1000ff03\n){4}")
   qx_process_case(bad_wild_abort_debug${t} DRIVER bad_driver ARGS wild ${thr}
     ENV MALLOC_CONFIG=1:qx_abort_badfree=1 MALLOC_DEBUG=1 SIGNAL SIGABRT STDERR_REGEX "${QX_PANIC_FOREIGN}")
+  # The checking mode tests pointers as debug mode does (the foreign
+  # owner words designating a free block's class byte are no block: foreign
+  # reports), and a bad free aborts unless MALLOC_CONFIG names the mode.
+  qx_process_case(bad_foreign_check${t} DRIVER bad_driver ARGS foreign ${thr}
+    ENV MALLOC_CONFIG=1:qx_abort_badfree=2 QXMALLOC_CHECK=1 STDOUT_REGEX "^OK\n$"
+    STDERR_REGEX "(${QX_WFOREIGN}0x1000ff01\n){4}(${QX_WFOREIGN}0x1000ff03\n){3}(${QX_WFOREIGN}0x1000ff01\n){2}${QX_WFOREIGN}0x1000ff03\n")
+  qx_process_case(bad_wild_check${t} DRIVER bad_driver ARGS wild ${thr} ENV MALLOC_CONFIG=1:qx_abort_badfree=2 QXMALLOC_CHECK=1
+    STDOUT_REGEX "^OK\n$" STDERR_REGEX "(${QX_WFOREIGN}0x1000ff01\n){7}(${QX_WFOREIGN}0x1000ff03\n){4}")
+  qx_process_case(bad_wild_abort_check${t} DRIVER bad_driver ARGS wild ${thr} ENV QXMALLOC_CHECK=1
+    SIGNAL SIGABRT STDERR_REGEX "\\*\\*\\*\\* QXMALLOC_CHECK: free: pointer that is no block of the library ${QX_BAD_ADDR}\n${QX_PANIC_FOREIGN}")
   foreach(k ownerbyte ownerbyte_quick)
     qx_process_case(bad_${k}_debug${t} DRIVER bad_driver ARGS ${k} ${thr} ENV MALLOC_DEBUG=1 SIGNAL SIGABRT
       STDERR_REGEX "[^\n]*\n\\*\\*\\*\\* QXmalloc panic identifier 0x[0-9a-f]{16}${QX_PANIC_TAIL}")
+    qx_process_case(bad_${k}_check${t} DRIVER bad_driver ARGS ${k} ${thr} ENV QXMALLOC_CHECK=1 SIGNAL SIGABRT
+      STDERR_REGEX "\\*\\*\\*\\* QXMALLOC_CHECK: free: whole-arena check for the pointer that is no block ${QX_BAD_ADDR}\n[^\n]*\n\\*\\*\\*\\* QXmalloc panic identifier 0x[0-9a-f]{16}${QX_PANIC_TAIL}")
   endforeach()
 endforeach()
+foreach(t "" _owner)
+  string(REPLACE "_" "" thr "${t}")
+  qx_process_case(bad_unmapped_check${t} DRIVER bad_driver ARGS unmapped ${thr} ENV QXMALLOC_CHECK=1
+    STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
+endforeach()
+# The checking mode: a slot freed by a thread that does not own it, seen
+# with a stale newest holding block (below the slot's) and its carving
+# point: no report.
+qx_process_case(bad_carve_check DRIVER bad_driver ARGS carve ENV QXMALLOC_CHECK=1 STDOUT_REGEX "^OK\n$" STDERR_TEXT "")
 
 # recycle while munmap fails: nothing counted as given back, errno kept, the
 # memory stays usable so the heap does not grow round after round.

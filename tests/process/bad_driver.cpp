@@ -18,6 +18,10 @@
  *   bad_driver munmapfail         recycle while every munmap fails
  *   bad_driver wild               static, mapped, mid-block, unaligned pointers (MALLOC_DEBUG)
  *   bad_driver ownerbyte[_quick]  a block's owner word damaged, then freed (MALLOC_DEBUG)
+ *   bad_driver unmapped           a mid-block pointer asked about again after recycle
+ *                                 gave its pages back (QXMALLOC_CHECK)
+ *   bad_driver carve              a slot freed by another thread, seen with a stale
+ *                                 newest holding block (QXMALLOC_CHECK)
  *   bad_driver foreign            pointers the library never made, recognisable ones
  *                                 (these three also with owner or remote as above)
  *   bad_driver addmem             memory below the heap, misaligned, too short, wrapping
@@ -581,6 +585,106 @@ static int scen_wild() {
     return finish();
 }
 
+/* A pointer into a block's pages asked about while they are in the heap
+ * (the middle of a live block: its usable size is 0), then again once the
+ * block is freed and recycle has given those pages back: still 0, and no
+ * fault.  The checking mode remembers pages it found mapped; recycle's
+ * unmapping must make it ask again.  The first recycle leaves a hole, so
+ * the heap is no longer one piece and the pages are asked at all. */
+static void *unmapped_calls(void *) {
+    const uint64_t big = 4u << 20;
+    unsigned char *keep = keep_alloc(100, 0x61), *first = (unsigned char *)malloc(big);
+    unsigned char *sep = keep_alloc(1000, 0x62);
+    EXPECT(keep && first && sep, "no memory to start with");
+    free(first);
+    EXPECT(recycle() > 0, "the first recycle gave nothing back");
+    unsigned char *p = (unsigned char *)malloc(big), *guard = keep_alloc(1000, 0x63);
+    EXPECT(p && guard, "no memory for the block");
+    memset(p, 0x41, big);
+    g_inputs += 4;
+    EXPECT(mallocblksize(p + big / 2) == 0, "mallocblksize of a mid-block pointer");
+    EXPECT(malloc_usable_size(p + big / 4) == 0, "malloc_usable_size of a mid-block pointer");
+    free(p);
+    EXPECT(recycle() > 0, "recycle gave nothing back");
+    EXPECT(mallocblksize(p + big / 2) == 0, "mallocblksize of a pointer into unmapped pages");
+    EXPECT(malloc_usable_size(p + big / 4) == 0, "malloc_usable_size of a pointer into unmapped pages");
+    malloc_check();
+    EXPECT(kept(keep, 100, 0x61) && kept(sep, 1000, 0x62) && kept(guard, 1000, 0x63), "live blocks damaged");
+    free(keep);
+    free(sep);
+    free(guard);
+    return nullptr;
+}
+
+static int scen_unmapped() {
+    if (g_threading == ALONE)
+        unmapped_calls(nullptr);
+    else
+        run_on_thread(unmapped_calls, nullptr);
+    return finish();
+}
+
+/* A slot freed by a thread that does not own its arena, under the checking
+ * mode, while the owner moves on to a new holding block that lies below
+ * the slot's: the freeing thread reads the quick arena's newest block and
+ * its carving point without the arena, so it may see the slot's block as
+ * the newest with the new block's carving point.  That view is set up here
+ * (the newest-block word pointed back at the slot's block while the owner
+ * waits), and the free must go through: the slot was carved long before. */
+struct Carve {
+    pthread_barrier_t made, freed;
+    unsigned char *hole, *slots[4096];
+    unsigned n;
+    qx_qhold_t *older, *newer;
+};
+static qx_qhold_t *holder(const void *p) {
+    __asm__("" : "+r"(p)); /* the word in front of a block is no part of it */
+    return ((qx_qhold_t *const *)p)[-1];
+}
+static void *carve_owner(void *arg) {
+    Carve *c = (Carve *)arg;
+    c->hole = (unsigned char *)malloc(256 << 10);
+    unsigned char *sep = keep_alloc(10000, 0x47);
+    /* Slots until a holding block has slots to spare, then the hole below
+     * it freed: the next holding block is cut from the hole. */
+    while (c->n < 64) c->slots[c->n++] = keep_alloc(24, 0x48);
+    c->older = holder(c->slots[c->n - 1]);
+    free(c->hole);
+    while (c->n < 4096 && !c->newer) {
+        unsigned char *q = keep_alloc(24, 0x48);
+        c->slots[c->n++] = q;
+        if (holder(q) != c->older && (void *)holder(q) < (void *)c->older) c->newer = holder(q);
+    }
+    pthread_barrier_wait(&c->made);
+    pthread_barrier_wait(&c->freed);
+    for (unsigned i = 0; i < c->n; i++)
+        if (c->slots[i]) free(c->slots[i]);
+    free(sep);
+    return nullptr;
+}
+static int scen_carve() {
+    Carve c = {};
+    pthread_barrier_init(&c.made, nullptr, 2);
+    pthread_barrier_init(&c.freed, nullptr, 2);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, carve_owner, &c)) return 1;
+    pthread_barrier_wait(&c.made);
+    qx_qarena_t *r = c.older->qx_qarena;
+    EXPECT(c.newer && r->qx_allblks == c.newer && r->qx_carve > (char *)c.newer && r->qx_carve < (char *)c.older,
+           "no newer holding block below the older one (the fixture does not hold)");
+    if (c.newer) {
+        unsigned i = 0;
+        while (holder(c.slots[i]) != c.older) i++;
+        r->qx_allblks = c.older; /* the stale view */
+        free(c.slots[i]);
+        r->qx_allblks = c.newer;
+        c.slots[i] = nullptr;
+    }
+    pthread_barrier_wait(&c.freed);
+    pthread_join(t, nullptr);
+    return finish();
+}
+
 /* The top byte of a live block's owner word overwritten (a write one byte
  * in front of the block): debug mode's heap check reports it before free
  * follows the word. */
@@ -835,6 +939,8 @@ int main(int argc, char **argv) {
     if (!strcmp(s, "drealloc_align")) return scen_again(true, ALIGNED);
     if (!strcmp(s, "munmapfail")) return scen_munmapfail();
     if (!strcmp(s, "wild")) return scen_wild();
+    if (!strcmp(s, "unmapped")) return scen_unmapped();
+    if (!strcmp(s, "carve")) return scen_carve();
     if (!strcmp(s, "ownerbyte")) return scen_ownerbyte(false);
     if (!strcmp(s, "ownerbyte_quick")) return scen_ownerbyte(true);
     if (!strcmp(s, "foreign")) return scen_foreign();
