@@ -102,6 +102,16 @@ constexpr uint64_t QX_BOUNDMIN = uint64_t(1) << 20;
  * than a quarter of the step allocated since the last pass): it is giving
  * up what it had, not turning its memory over. */
 constexpr uint64_t QX_DECAYMS = 1000;
+/* The library's arena is emptied when its bytes in use fall below this
+ * fraction of a heap with more than QX_EMPTYFREE bytes free; the step never
+ * falls below QX_STEPMIN.  Measured on 12 live blocks of 64 KiB to 16 MiB
+ * turned over 2000 times: a 16th of the heap gave pages back in the dips
+ * of the turnover (in use falls to a few MiB now and then) and faulted
+ * them in again (three times the time), a 32nd moved the placement enough
+ * to raise the peak by a seventh; a 48th catches the end only. */
+constexpr uint64_t QX_EMPTYDIV = 48;
+constexpr uint64_t QX_EMPTYFREE = uint64_t(32) << 20;
+constexpr uint64_t QX_STEPMIN = uint64_t(1) << 20;
 /* A block realloc moves gives back its pages as it is copied from this
  * size on, in chunks of this many bytes. */
 constexpr uint64_t QX_MOVERELEASE = uint64_t(1) << 20;
@@ -380,9 +390,29 @@ void qx_return_auto(qx_arena_t *a) {
     uint64_t inuse = a->qx_nballoc - a->qx_nbfreed;
     uint64_t keep = inuse > QX_KEEPMIN ? inuse : QX_KEEPMIN;
     if (a->qx_retbound) qx_return_bound(a, inuse);
-    if (a->qx_nbheap > inuse && a->qx_nbheap - inuse > keep) qx_return_pass(a, keep, allocd < freed / 64);
-    uint64_t step = a->qx_nbheap / 8;
-    a->qx_retstep = step > QX_TRIMSTEP ? step : QX_TRIMSTEP;
+    uint64_t heap = a->qx_nbheap, step = heap / 8 > QX_TRIMSTEP ? heap / 8 : QX_TRIMSTEP;
+    bool shrunk = allocd < freed / 64;
+    if (!a->qx_retbound) {
+        /* The library's arena.  A single free of a large block can cross
+         * the step with little allocated since the last pass: that is a
+         * program turning its large blocks over, not giving its memory
+         * up, so the no-age rule waits for the bytes in use to fall below
+         * an eighth of the heap; when they fall below QX_EMPTYDIV-th of a
+         * heap with QX_EMPTYFREE free, the program has emptied it, and
+         * what is free goes at once whatever it allocated just before.
+         * The step then ends before the bytes in use can reach that mark,
+         * so that the frees that empty the heap meet a pass. */
+        uint64_t empty = heap / QX_EMPTYDIV;
+        bool big = heap > inuse && heap - inuse > QX_EMPTYFREE;
+        shrunk = (shrunk && inuse < heap / 8) || (big && inuse < empty);
+        if (heap > QX_EMPTYFREE) {
+            uint64_t to = inuse > empty ? inuse - empty : 0;
+            to = to > QX_STEPMIN ? to : QX_STEPMIN;
+            step = to < step ? to : step;
+        }
+    }
+    if (a->qx_nbheap > inuse && a->qx_nbheap - inuse > keep) qx_return_pass(a, keep, shrunk);
+    a->qx_retstep = step;
 }
 
 void qx_return_carry(qx_arena_t *a, qx_freeblk_t *b, qx_freeblk_t *n, uint64_t s) {

@@ -13,6 +13,9 @@
 //   realloc         a large buffer moved by realloc keeps its bytes and
 //                   gives the old copy's pages back as it goes.
 //   aligned         4000 page-aligned 64-byte blocks cost about a page each.
+//   churn           12 live blocks of 64 KiB to 16 MiB turned over, then all
+//                   freed: under the host defaults the heap, emptied, goes
+//                   back without a call.
 //   walk            a trim after everything went back releases nothing (0),
 //                   and the heap walk reports the given-back bytes of the
 //                   free blocks.
@@ -255,6 +258,47 @@ extern "C" int madvise(void *addr, size_t len, int advice) {
     return int(syscall(SYS_madvise, addr, len, advice));
 }
 
+// A few large blocks turned over, as a program with large buffers does,
+// then replaced by blocks of 1 MiB and all freed.  The frees that empty the heap must meet a return pass:
+// after them little of the heap stays resident.
+int churn() {
+    constexpr unsigned kLive = 12;
+    char *p[kLive] = {};
+    uint64_t x = 11, before = rss(), peak = 0;
+    for (unsigned step = 0; step < 1500; step++) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        unsigned i = unsigned(x >> 33) % kLive, sh = 16 + unsigned(x >> 40) % 8;
+        size_t n = (size_t(1) << sh) + size_t(x >> 20) % (size_t(1) << sh);
+        std::free(p[i]);
+        p[i] = static_cast<char *>(std::malloc(n));
+        CHECK(p[i], "malloc %zu", n);
+        for (size_t o = 0; o < n; o += 4096) p[i][o] = char(o >> 12);
+        uint64_t r = rss();
+        peak = r > peak ? r : peak;
+    }
+    // The last blocks, of 1 MiB, are freed together: fewer bytes than a
+    // step of the passes, after a pass that saw allocations.
+    for (char *&b : p) {
+        std::free(b);
+        b = static_cast<char *>(std::malloc(1u << 20));
+        CHECK(b, "malloc 1 MiB");
+        std::memset(b, 1, 1u << 20);
+    }
+    for (char *b : p) std::free(b);
+    uint64_t after = rss();
+    malloc_check();
+    CHECK(peak > before + (48u << 20), "the churn peaked at %llu only", (unsigned long long)peak);
+    if (named_row()) {
+        CHECK(after + (8u << 20) > peak - (16u << 20), "a named row gave memory back: %llu of %llu",
+              (unsigned long long)after, (unsigned long long)peak);
+    } else {
+        CHECK(after < before + (24u << 20), "resident %llu after the frees, %llu before the churn, peak %llu",
+              (unsigned long long)after, (unsigned long long)before, (unsigned long long)peak);
+    }
+    std::printf("churn ok\n");
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     const char *m = argv[1];
@@ -263,5 +307,6 @@ int main(int argc, char **argv) {
     if (!std::strcmp(m, "realloc")) return realloc_move();
     if (!std::strcmp(m, "aligned")) return aligned();
     if (!std::strcmp(m, "walk")) return walk();
+    if (!std::strcmp(m, "churn")) return churn();
     return 2;
 }
