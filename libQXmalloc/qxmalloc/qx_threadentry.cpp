@@ -357,7 +357,11 @@ void *qx_realloc_mt(void *p, uint64_t n) {
     qx_arena_t *a = qx_blockarena(p);
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_realloc_foreign(a, p, n);
     QX_OWNER_ENTRY(a);
-    return qx_realloc_on(a, p, n);
+    /* What a resize freed (the old copy of a move, realloc(p, 0)) counts
+     * for giving memory back, as a free does. */
+    void *r = qx_realloc_on(a, p, n);
+    qx_return_after(a);
+    return r;
 }
 
 /* Aligned allocation in the caller's arena, as malloc: its owner, else a

@@ -5,6 +5,7 @@
  *   threads_arena_driver tsd THREADS
  *   threads_arena_driver vlimit MIB [THREADS [MIB_EACH]]
  *   threads_arena_driver moves THREADS
+ *   threads_arena_driver reallocfree
  *   threads_arena_driver mainexit
  *
  * tsd: THREADS threads one after another (each joined before the next
@@ -32,6 +33,9 @@
  * next one does the same.  At the end nothing is in use, and the process
  * must not stay resident at anything like THREADS x 64 MiB: each arena the
  * data left gives the pages back.
+ *
+ * reallocfree: a thread allocates 64 MiB and frees it with realloc(p, 0)
+ * only; the process must not stay resident at those 64 MiB.
  *
  * mainexit: the main thread allocates, starts a thread and calls
  * pthread_exit; the thread frees the main thread's blocks once it has
@@ -259,6 +263,35 @@ static int run_moves(unsigned nthreads) {
     return 0;
 }
 
+/* ----------------------------------------------------------- reallocfree */
+
+/* A thread allocates 64 MiB of 256 KiB blocks and gives every one back
+ * with realloc(p, 0), never calling free: its arena must give the memory
+ * back all the same. */
+static void *rf_thread(void *) {
+    static void *blk[256];
+    for (unsigned i = 0; i < 256; i++) {
+        if (!(blk[i] = malloc(256 << 10))) qx_fail("malloc failed");
+        memset(blk[i], 1, 256 << 10);
+    }
+    for (unsigned i = 0; i < 256; i++)
+        if (realloc(blk[i], 0)) qx_fail("realloc(p, 0) returned a block");
+    return nullptr;
+}
+
+static int run_reallocfree(void) {
+    uint64_t rss0 = resident();
+    pthread_t t;
+    if (pthread_create(&t, nullptr, rf_thread, nullptr)) qx_fail("pthread_create");
+    pthread_join(t, nullptr);
+    uint64_t rss = resident();
+    say("reallocfree 64 MiB resident=+%llu MiB\n", (unsigned long long)((rss - rss0) >> 20));
+    if (rss - rss0 > ((uint64_t)32 << 20))
+        qx_fail("resident +%llu MiB with nothing in use", (unsigned long long)((rss - rss0) >> 20));
+    say("OK\n");
+    return 0;
+}
+
 /* -------------------------------------------------------------- mainexit */
 
 static void *g_mainblocks[256];
@@ -302,6 +335,7 @@ static int run_mainexit(void) {
 
 int main(int argc, char **argv) {
     if (argc >= 2 && !strcmp(argv[1], "mainexit")) return run_mainexit();
+    if (argc >= 2 && !strcmp(argv[1], "reallocfree")) return run_reallocfree();
     if (argc >= 3 && !strcmp(argv[1], "moves")) {
         unsigned n = (unsigned)atoi(argv[2]);
         if (n < 1 || n > 64) qx_fail("1 to 64 threads");
@@ -313,6 +347,6 @@ int main(int argc, char **argv) {
         if (n < 1 || n > 64) qx_fail("1 to 64 threads");
         return run_vlimit(strtoull(argv[2], nullptr, 0), n, argc > 4 ? strtoull(argv[4], nullptr, 0) : 100);
     }
-    say("usage: %s tsd THREADS | vlimit MIB [THREADS [MIB_EACH]] | moves THREADS | mainexit\n", argv[0]);
+    say("usage: %s tsd THREADS | vlimit MIB [THREADS [MIB_EACH]] | moves THREADS | reallocfree | mainexit\n", argv[0]);
     return 2;
 }
