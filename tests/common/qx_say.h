@@ -7,6 +7,7 @@
 #define QX_SAY_H
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -31,6 +32,22 @@ static void say(const char *fmt, ...) {
     va_end(ap);
     say("FAIL %s\n", buf);
     _exit(1);
+}
+
+/* "what=0x<16 hex digits>" on descriptor 2: an address a report on that
+ * descriptor must name, written first so the expected text can refer to it. */
+static void qx_sayptr(const char *what, const void *p) __attribute__((unused));
+static void qx_sayptr(const char *what, const void *p) {
+    char b[64];
+    int n = snprintf(b, sizeof b, "%s=0x%016llx\n", what, (unsigned long long)(uintptr_t)p);
+    if (write(2, b, size_t(n)) < 0) _exit(9);
+}
+
+/* Hides where a pointer came from, so the compiler does not judge the
+ * header arithmetic or the damage a driver does by the size it asked for. */
+template <class T> static T *qx_opaque(T *p) {
+    __asm__("" : "+r"(p));
+    return p;
 }
 
 #endif

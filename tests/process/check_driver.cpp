@@ -22,23 +22,11 @@
 #include <unistd.h>
 
 #include "QXmalloc.h"
+#include "../common/qx_say.h"
 #include "qx_records.h"
 #include "../common/qx_pattern.h"
 
 namespace {
-
-void say(const char *what, const void *p) {
-    char b[64];
-    int n = snprintf(b, sizeof b, "%s=0x%016llx\n", what, (unsigned long long)(uintptr_t)p);
-    if (write(2, b, size_t(n)) < 0) _exit(9);
-}
-
-// Hides where a pointer came from, so the compiler does not judge the
-// header arithmetic below by the size malloc was asked for.
-template <class T> T *opaque(T *p) {
-    __asm__("" : "+r"(p));
-    return p;
-}
 
 int overrun() {
     /* A pair of neighbours: where the allocator places a block depends on
@@ -46,7 +34,7 @@ int overrun() {
     char *p = nullptr, *next = nullptr;
     qx_blkhdr_t *ph = nullptr;
     for (int i = 0; i < 256; i++) {
-        p = opaque(static_cast<char *>(malloc(100)));
+        p = qx_opaque(static_cast<char *>(malloc(100)));
         char *q = static_cast<char *>(malloc(100));
         ph = reinterpret_cast<qx_blkhdr_t *>(p) - 1;
         next = reinterpret_cast<char *>(ph) + ph->qx_size;
@@ -55,8 +43,8 @@ int overrun() {
             break;
         }
     }
-    say("next", next);
-    say("prev", ph);
+    qx_sayptr("next", next);
+    qx_sayptr("prev", ph);
     memset(next, 'A', 8);
     malloc_check();
     return 0;
@@ -65,10 +53,10 @@ int overrun() {
 int slot() {
     void *v[25];
     for (void *&p : v) p = malloc(8);
-    char *s = opaque(static_cast<char *>(v[22])) - 8;
+    char *s = qx_opaque(static_cast<char *>(v[22])) - 8;
     qx_qhold_t *H = reinterpret_cast<qx_qslot_t *>(s)->qx_owner;
-    say("slot", s);
-    say("size", &H->qx_qarena->qx_slotsize);
+    qx_sayptr("slot", s);
+    qx_sayptr("size", &H->qx_qarena->qx_slotsize);
     memset(s, 0, 8);
     void *again = malloc(8);
     return again ? 0 : 1;

@@ -17,23 +17,11 @@
 #include <unistd.h>
 
 #include "QXmalloc.h"
+#include "../common/qx_say.h"
 
 namespace {
 
-void say(const char *what, const void *p) {
-    char b[64];
-    int n = snprintf(b, sizeof b, "%s=0x%016llx\n", what, (unsigned long long)(uintptr_t)p);
-    if (write(2, b, size_t(n)) < 0) _exit(9);
-}
-
-// Hides where a pointer came from, so the compiler does not judge the
-// writes below by the size malloc was asked for.
-template <class T> T *opaque(T *p) {
-    __asm__("" : "+r"(p));
-    return p;
-}
-
-char *get(size_t n) { return opaque(static_cast<char *>(malloc(n))); }
+char *get(size_t n) { return qx_opaque(static_cast<char *>(malloc(n))); }
 
 // Enough requests of a size for its class to have a quick arena.
 void warm(size_t n) {
@@ -68,10 +56,10 @@ bool pair(size_t n, char **a, char **b) {
 int over(size_t n, int align, const char *call) {
     warm(n);
     char *keep = get(n);  // the block is not the only one of its holding block
-    char *p = align ? opaque(static_cast<char *>(memalign(size_t(align), n))) : get(n);
+    char *p = align ? qx_opaque(static_cast<char *>(memalign(size_t(align), n))) : get(n);
     memset(p, 'x', n);
-    say("blk", p);
-    say("at", p + n);
+    qx_sayptr("blk", p);
+    qx_sayptr("at", p + n);
     p[n] = 'y';
     if (strcmp(call, "free") == 0) free(p);
     if (strcmp(call, "realloc") == 0) p = static_cast<char *>(realloc(p, n * 2));
@@ -86,8 +74,8 @@ int freed_slot() {
     char *keep = get(40);
     char *p = get(40);
     free(p);
-    say("blk", p);
-    say("at", p + 20);
+    qx_sayptr("blk", p);
+    qx_sayptr("at", p + 20);
     p[20] = 'z';
     char *q = get(40);
     free(q);
@@ -101,8 +89,8 @@ int freed_block() {
     char *a, *b;
     if (!pair(kGeneral, &a, &b)) return 3;
     free(b);
-    say("blk", a);
-    say("at", b);
+    qx_sayptr("blk", a);
+    qx_sayptr("at", b);
     memcpy(b, "ABCDEFGH", 8);
     free(a);
     return 0;
@@ -113,8 +101,8 @@ int owner(size_t n) {
     warm(n);
     char *keep = get(n);
     char *p = get(n);
-    say("blk", p);
-    say("at", p - 8);
+    qx_sayptr("blk", p);
+    qx_sayptr("at", p - 8);
     memcpy(p - 8, "ABCDEFGH", 8);
     free(p);
     free(keep);
@@ -126,8 +114,8 @@ int double_free(size_t n) {
     char *keep = get(n);
     char *p = get(n);
     free(p);
-    say("blk", p);
-    say("at", p);
+    qx_sayptr("blk", p);
+    qx_sayptr("at", p);
     free(p);
     free(keep);
     printf("survived\n");
@@ -140,8 +128,8 @@ int periodic() {
     warm(24);
     char *a = get(kGeneral), *b = get(kGeneral), *c = get(kGeneral);
     free(b);
-    say("blk", b - 16);
-    say("at", b - 16);
+    qx_sayptr("blk", b - 16);
+    qx_sayptr("at", b - 16);
     memcpy(b - 16, "ABCDEFGH", 8);
     for (int i = 0; i < 100000; i++) free(get(24));
     free(a);
@@ -182,8 +170,8 @@ int threads(int which, size_t n) {
     shared_block = get(n);
     shared_n = n;
     thread_case = which;
-    say("blk", shared_block);
-    say("at", which == 0 || which == 2 ? shared_block + n : shared_block);
+    qx_sayptr("blk", shared_block);
+    qx_sayptr("at", which == 0 || which == 2 ? shared_block + n : shared_block);
     pthread_t t;
     if (pthread_create(&t, nullptr, other, nullptr) != 0) return 4;
     pthread_join(t, nullptr);
