@@ -96,10 +96,7 @@ uint64_t qx_usable(void *p, uint8_t k) {
  * the arena's heap is one piece without unmapped holes (no gap block, no
  * unmapped region): every address between its first and its end block is
  * then readable. */
-static int qx_heapsolid(const qx_arena_t *a) {
-    return !a->qx_config.qx_debug_on && !a->qx_unmaplist &&
-           (uint64_t)(a->qx_heapend - (char *)a->qx_base) == a->qx_nbheap;
-}
+static int qx_heapsolid(const qx_arena_t *a) { return !a->qx_config.qx_debug_on && qx_heaponepiece(a); }
 
 QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
     char *c = (char *)p;

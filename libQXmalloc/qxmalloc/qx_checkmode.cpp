@@ -673,9 +673,7 @@ QX_INLINE int qx_cm_canread(const qx_arena_t *a, int solid, const void *w) { ret
  * the owner word but it cannot be read; else 0. */
 QX_INLINE int qx_cm_knownin(const qx_arena_t *a, const char *c) {
     if (!qx_cm_spans(a, c - QX_HDRSIZE, QX_HDRSIZE)) return 0;
-    int solid = !__atomic_load_n(&a->qx_unmaplist, __ATOMIC_RELAXED) &&
-                uint64_t(__atomic_load_n(&a->qx_heapend, __ATOMIC_RELAXED) - (char *)a->qx_base) ==
-                    __atomic_load_n(&a->qx_nbheap, __ATOMIC_RELAXED);
+    int solid = qx_heaponepiece(a);
     if (!qx_cm_canread(a, solid, c - 8)) return -1;
     const char *o = (const char *)qx_cm_owner(c);
     if (o == (const char *)a) return 1; /* a general block */

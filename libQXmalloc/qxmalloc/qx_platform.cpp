@@ -92,15 +92,6 @@ int qx_os_writable(void *p) {
     return !(r == -1 && errno == EFAULT);
 }
 
-int qx_os_mapped(const void *p) {
-    uintptr_t pg = uintptr_t(getpagesize());
-    unsigned char v;
-    int e = errno;
-    int r = mincore(reinterpret_cast<void *>(uintptr_t(p) & ~(pg - 1)), 1, &v);
-    errno = e;
-    return r == 0;
-}
-
 int qx_os_mappedrange(const void *p, uint64_t len) {
     const uint64_t pg = uint64_t(getpagesize());
     unsigned char vec[256];
@@ -114,6 +105,11 @@ int qx_os_mappedrange(const void *p, uint64_t len) {
     }
     errno = e;
     return r == 0;
+}
+
+int qx_os_mapped(const void *p) {
+    uintptr_t pg = uintptr_t(getpagesize());
+    return qx_os_mappedrange(reinterpret_cast<const void *>(uintptr_t(p) & ~(pg - 1)), pg);
 }
 
 int qx_os_geterrno(void) { return errno; }

@@ -431,6 +431,15 @@ QX_INLINE uint64_t qx_roundup(uint64_t x, uint64_t m) { return ((x - 1) | (m - 1
 QX_INLINE uint8_t qx_hdrclass(const void *h) { return *static_cast<const qx_blkhdr_t *>(h)->qx_owner; }
 
 /* A count for a statistics field of type int: INT_MAX when it does not fit. */
+/* a's heap is one piece without unmapped holes (no gap block, no unmapped
+ * region): every address between its first and its end block can be read.
+ * The words are read relaxed, so a thread without a's lock may ask too. */
+QX_INLINE int qx_heaponepiece(const qx_arena_t *a) {
+    return !__atomic_load_n(&a->qx_unmaplist, __ATOMIC_RELAXED) &&
+           uint64_t(__atomic_load_n(&a->qx_heapend, __ATOMIC_RELAXED) - (char *)a->qx_base) ==
+               __atomic_load_n(&a->qx_nbheap, __ATOMIC_RELAXED);
+}
+
 QX_INLINE int qx_clampint(uint64_t v) { return v > uint64_t(INT32_MAX) ? INT32_MAX : int(v); }
 
 /* Block size the general allocator gives for a request of n bytes: n and

@@ -411,7 +411,7 @@ void qx_return_auto(qx_arena_t *a) {
             step = to < step ? to : step;
         }
     }
-    if (a->qx_nbheap > inuse && a->qx_nbheap - inuse > keep) qx_return_pass(a, keep, shrunk);
+    if (heap > inuse && heap - inuse > keep) qx_return_pass(a, keep, shrunk);
     a->qx_retstep = step;
 }
 
