@@ -73,7 +73,8 @@ int qx_doaction(qx_arena_t *a, int action) {
         qx_recycle_arena(a);
     }
     if (a->qx_config.qx_debug_on && action == 1) qx_check_arena(a);
-    a->qx_fastok = (a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0 && !qx_cm_on && !qx_prof_on) ? 1 : 0;
+    a->qx_fastok =
+        (a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0 && !qx_cm_on && !qx_prof_on) ? 1 : 0;
     return 1;
 }
 

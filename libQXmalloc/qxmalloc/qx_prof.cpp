@@ -66,12 +66,12 @@ extern "C" {
 
 uint8_t qx_prof_on;
 
-#define QX_PROF_MEAN 524288u   /* default bytes between two samples, on average */
-#define QX_PROF_DEPTH 64       /* frames captured                               */
-#define QX_PROF_KEEP 48        /* frames kept of a stack, below the library's   */
-#define QX_PROF_FILTBITS 16    /* the free filter: 2^16 counters                */
-#define QX_PROF_WSCALE 1024    /* count weights are kept in 1/1024ths           */
-#define QX_PROF_PEAKSTEP 50    /* a new peak is kept 1/50 above the last one    */
+#define QX_PROF_MEAN 524288u /* default bytes between two samples, on average */
+#define QX_PROF_DEPTH 64     /* frames captured                               */
+#define QX_PROF_KEEP 48      /* frames kept of a stack, below the library's   */
+#define QX_PROF_FILTBITS 16  /* the free filter: 2^16 counters                */
+#define QX_PROF_WSCALE 1024  /* count weights are kept in 1/1024ths           */
+#define QX_PROF_PEAKSTEP 50  /* a new peak is kept 1/50 above the last one    */
 
 /* ------------------------------------------------------------------------
  * Per thread.
@@ -215,11 +215,8 @@ static struct {
  * 255).  Read without the lock by every free. */
 static uint8_t *qx_pfilt;
 
-
 QX_INLINE uint64_t qx_paddrhash(uintptr_t p) { return (uint64_t)p * 0x9e3779b97f4a7c15ull; }
-QX_INLINE uint32_t qx_pfiltof(const void *p) {
-    return uint32_t(qx_paddrhash((uintptr_t)p) >> (64 - QX_PROF_FILTBITS));
-}
+QX_INLINE uint32_t qx_pfiltof(const void *p) { return uint32_t(qx_paddrhash((uintptr_t)p) >> (64 - QX_PROF_FILTBITS)); }
 
 /* Grows a table to cap elements of size sz (the old contents copied):
  * 0 when no memory is left, and the table stays as it was. */
@@ -522,8 +519,8 @@ static void qx_pmaplines(void (*fn)(const char *line, void *ctx), void *ctx) {
 }
 
 typedef struct qx_pself_t {
-    uintptr_t at;    /* an address of the library's code */
-    char path[512];  /* the file it is mapped from, once found */
+    uintptr_t at;   /* an address of the library's code */
+    char path[512]; /* the file it is mapped from, once found */
     uintptr_t lo, hi;
 } qx_pself_t;
 
@@ -797,17 +794,36 @@ static void qx_psighandler(int) {
     errno = e;
 }
 
-static pid_t qx_pexitpid;
+/* The C library's lock on its list of streams: a thread that leaves exit
+ * flushes the streams under it before the process ends. */
+extern "C" void _IO_list_lock(void) __attribute__((weak));
+extern "C" void _IO_list_unlock(void) __attribute__((weak));
 
-/* At exit, once per process: several threads may call exit together. */
+static pid_t qx_pexitpid, qx_pexitdone;
+
+/* At exit, once per process.  Several threads may call exit together: the
+ * first to run this writes, holding the streams' list lock so that another
+ * one, with no exit handler left to run, does not end the process from its
+ * flush of the streams until the file is complete; one that finds the
+ * handler below waits there. */
 static void qx_pexit(void) {
     pid_t me = getpid();
     if (__atomic_exchange_n(&qx_pexitpid, me, __ATOMIC_ACQ_REL) == me) return;
     int e = errno;
+    if (_IO_list_lock) _IO_list_lock();
     qx_plock();
     qx_pdump(nullptr, 0);
     qx_punlock();
+    __atomic_store_n(&qx_pexitdone, me, __ATOMIC_RELEASE);
+    if (_IO_list_unlock) _IO_list_unlock();
     errno = e;
+}
+
+/* Registered before qx_pexit, so run after it: a thread exiting beside the
+ * writer waits here for the file (at most ten seconds). */
+static void qx_pexitwait(void) {
+    pid_t me = getpid();
+    for (int i = 0; i < 100000 && __atomic_load_n(&qx_pexitdone, __ATOMIC_ACQUIRE) != me; i++) usleep(100);
 }
 
 static void qx_pfork_prepare(void) { qx_plock(); }
@@ -863,6 +879,7 @@ void qx_prof_start(void) {
             sigaction(qx_psignum, &sa, nullptr);
         }
     }
+    atexit(qx_pexitwait);
     atexit(qx_pexit);
     pthread_atfork(qx_pfork_prepare, qx_pfork_parent, qx_pfork_child);
     qx_prof_on = 1;
