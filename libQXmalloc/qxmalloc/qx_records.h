@@ -831,6 +831,9 @@ void *qx_cm_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) Q
  * requested size (UINT64_MAX: reported); qx_cm_drain files a's list. */
 int qx_cm_remote(qx_arena_t *a, void *p) QX_HIDDEN;
 uint64_t qx_cm_peek(qx_arena_t *a, void *p) QX_HIDDEN;
+/* mallocblksize of a block of arena a by a thread that does not own a:
+ * checked as qx_cm_peek checks it; 0 for what is no block in use. */
+uint64_t qx_cm_peeksize(qx_arena_t *a, void *p) QX_HIDDEN;
 void qx_cm_drain(qx_arena_t *a) QX_HIDDEN;
 /* Unmappings of heap memory begun and ended, counted before and after each
  * (qx_recycle.cpp): the pages the mode found mapped are known to be mapped
