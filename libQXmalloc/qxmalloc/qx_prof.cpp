@@ -580,7 +580,7 @@ static void qx_pselfrange(void) {
 static struct {
     int fd, failed;
     size_t n;
-    char buf[1 << 15];
+    char buf[4096];
 } qx_pout;
 
 static void qx_pflush(void) {

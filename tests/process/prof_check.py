@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Sampled heap profiles from outside: the files QXMALLOC_PROF writes.
 
-    prof_check.py DRIVER [--pprof]
+    prof_check.py DRIVER QXRUN BUILD_DIR [--pprof]
 
 Each case runs prof_driver in a fresh directory with the profiler on and
 reads the profiles it leaves: their lines are placed on the driver's
 functions with nm (the driver prints where site_big was loaded), and each
 site's estimated bytes, in use and allocated since the start, are compared
 with what the driver did.  With --pprof, google-pprof reads the files and
-must name the sites (exit 77, skipped, where it is not installed).
+must name the sites (exit 77, skipped, where it is not installed); without
+it, qxrun --profile prints its own listing of the sites.
 """
 import glob
 import os
@@ -18,8 +19,8 @@ import subprocess
 import sys
 import tempfile
 
-driver = sys.argv[1]
-use_pprof = "--pprof" in sys.argv[2:]
+driver, qxrun, build = sys.argv[1:4]
+use_pprof = "--pprof" in sys.argv[4:]
 MiB = 1 << 20
 failures = 0
 
@@ -124,7 +125,32 @@ if use_pprof:
         check(r.returncode == 0, "pprof %s: exit %d %s" % (view, r.returncode, r.stderr[-300:]))
         names = [l.split()[-1] for l in r.stdout.split("\n") if re.match(r"\s*[0-9.]+\s+[0-9.]+%", l)]
         check(names[:2] == want, "pprof %s: top functions %s, want %s" % (view, names[:4], want))
+    # qxrun --profile prints pprof's listing.
+    d = tempfile.mkdtemp(prefix="qxprof")
+    e = {k: v for k, v in os.environ.items() if not k.startswith(("MALLOC_", "QXMALLOC_")) and k != "LD_PRELOAD"}
+    e.update({"QXMALLOC_BUILD": build, "QXMALLOC_PROF": "1:8192"})
+    r = subprocess.run([qxrun, "--profile", driver, "sites", "small"], cwd=d, env=e, capture_output=True, text=True,
+                       timeout=300)
+    check(r.returncode == 0, "qxrun --profile: exit %d %s" % (r.returncode, r.stderr[-300:]))
+    named = re.findall(r"%\s+(site_\w+)", r.stderr)
+    check(named[:2] == ["site_big", "site_mid"] and "site_churn" in named[2:],
+          "qxrun --profile with pprof: sites %s in %s" % (named, r.stderr[-800:]))
     sys.exit(1 if failures else 0)
+
+# qxrun --profile with its own listing: the sites by bytes in use, then by
+# bytes allocated; the program's exit status kept.
+d = tempfile.mkdtemp(prefix="qxprof")
+e = {k: v for k, v in os.environ.items() if not k.startswith(("MALLOC_", "QXMALLOC_")) and k != "LD_PRELOAD"}
+e.update({"QXMALLOC_BUILD": build, "QXMALLOC_PROF": "1:8192", "QXRUN_PPROF": "none"})
+r = subprocess.run([qxrun, "--profile", driver, "sites", "small"], cwd=d, env=e, capture_output=True, text=True,
+                   timeout=300)
+check(r.returncode == 0, "qxrun --profile: exit %d %s" % (r.returncode, r.stderr[-300:]))
+inuse, _, alloc = r.stderr.partition("bytes allocated since the start")
+check(re.findall(r"\((site_\w+)\)", inuse)[:2] == ["site_big", "site_mid"], "qxrun listing in use: " + inuse[-600:])
+check(re.findall(r"\((site_\w+)\)", alloc)[:1] == ["site_churn"], "qxrun listing allocated: " + alloc[-600:])
+check(len(glob.glob(os.path.join(d, "qxprof.*.heap"))) == 2, "qxrun: files %s" % os.listdir(d))
+r = subprocess.run([qxrun, "--profile", driver, "nonsense"], cwd=d, env=e, capture_output=True, text=True)
+check(r.returncode == 2, "qxrun --profile: the program's exit status 2, got %d" % r.returncode)
 
 # The three sites: small blocks at a fine mean (so 16 MiB gets thousands of
 # samples), large blocks at the default one, and with the checking mode on.
