@@ -148,7 +148,7 @@ check(r.returncode == 0, "qxrun --profile: exit %d %s" % (r.returncode, r.stderr
 inuse, _, alloc = r.stderr.partition("bytes allocated since the start")
 check(re.findall(r"\((site_\w+)\)", inuse)[:2] == ["site_big", "site_mid"], "qxrun listing in use: " + inuse[-600:])
 check(re.findall(r"\((site_\w+)\)", alloc)[:1] == ["site_churn"], "qxrun listing allocated: " + alloc[-600:])
-check(len(glob.glob(os.path.join(d, "qxprof.*.heap"))) == 2, "qxrun: files %s" % os.listdir(d))
+check(len(glob.glob(os.path.join(d, "qxprof.*.heap"))) == 1, "qxrun: files %s" % os.listdir(d))
 r = subprocess.run([qxrun, "--profile", driver, "nonsense"], cwd=d, env=e, capture_output=True, text=True)
 check(r.returncode == 2, "qxrun --profile: the program's exit status 2, got %d" % r.returncode)
 
@@ -158,7 +158,7 @@ three_sites("small blocks", "small", {"QXMALLOC_PROF": "1:8192"})
 three_sites("large blocks, default mean", "large", {"QXMALLOC_PROF": "1"})
 three_sites("with the checking mode", "small", {"QXMALLOC_PROF": "1:8192", "QXMALLOC_CHECK": "1"})
 
-# Off: no file.
+# Off: no file.  (On, a process that took no sample writes none either.)
 d, base, pids = run(["realloc"], {"QXMALLOC_PROF": "0"})
 check(os.listdir(d) == [], "QXMALLOC_PROF=0 wrote %s" % os.listdir(d))
 
@@ -172,7 +172,7 @@ check(len(arenas) >= 2 and 0 in arenas, "threads: arenas %s" % sorted(arenas))
 # Several threads calling exit at once: one profile, complete, no leftovers.
 d, base, pids = run(["exits", "8"], {"QXMALLOC_PROF": "1:8192"})
 files = sorted(os.listdir(d))
-check(files == ["qxprof.%d.heap" % pids[0], "qxprof.%d.peak.heap" % pids[0]], "exits: files %s" % files)
+check(files == ["qxprof.%d.heap" % pids[0]], "exits: files %s" % files)
 if files:
     per, _ = parse(os.path.join(d, "qxprof.%d.heap" % pids[0]), base)
     near(per["site_thread"][1], 16 * MiB, "exits: site_thread in use")
