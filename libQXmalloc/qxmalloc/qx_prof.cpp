@@ -67,8 +67,8 @@ extern "C" {
 uint8_t qx_prof_on;
 
 #define QX_PROF_MEAN 524288u /* default bytes between two samples, on average */
-#define QX_PROF_DEPTH 64     /* frames captured                               */
-#define QX_PROF_KEEP 48      /* frames kept of a stack, below the library's   */
+#define QX_PROF_DEPTH 40     /* frames captured                               */
+#define QX_PROF_KEEP 32      /* frames kept of a stack, below the library's   */
 #define QX_PROF_FILTBITS 12  /* the free filter's first size: 2^12 counters   */
 #define QX_PROF_FILTMAX 22   /* and its largest                               */
 #define QX_PROF_WSCALE 1024  /* count weights are kept in 1/1024ths           */
@@ -764,14 +764,14 @@ static void qx_ppath(char *out, size_t cap, const char *what, uint64_t seq) {
 }
 
 /* The profile now, and the one of the kept peak when the bytes in use were
- * higher then than now; under the lock.  At exit (seq 0) a process that
+ * an eighth higher then than now; under the lock.  At exit (seq 0) a process that
  * took no sample writes nothing. */
 static void qx_pdump(uint64_t seq) {
     if (!seq && !qx_pt.taken) return;
     char path[1200];
     qx_ppath(path, sizeof path, nullptr, seq);
     qx_pwrite(path, 0);
-    if (qx_pt.peak_b > qx_pt.live_b + qx_pt.live_b / QX_PROF_PEAKSTEP) {
+    if (qx_pt.peak_b > qx_pt.live_b + qx_pt.live_b / 8) {
         qx_ppath(path, sizeof path, "peak", seq);
         qx_pwrite(path, 1);
     }
