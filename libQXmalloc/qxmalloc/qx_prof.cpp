@@ -74,6 +74,12 @@ uint8_t qx_prof_on;
 #define QX_PROF_WSCALE 1024  /* count weights are kept in 1/1024ths           */
 #define QX_PROF_PEAKSTEP 50  /* a new peak is kept 1/50 above the last one    */
 
+/* Blocks from a count weight, at least 1 for any sample. */
+QX_INLINE uint64_t qx_pcount_of(uint64_t wn) {
+    uint64_t c = (wn + QX_PROF_WSCALE / 2) / QX_PROF_WSCALE;
+    return c ? c : wn != 0;
+}
+
 /* ------------------------------------------------------------------------
  * Per thread.
  * ------------------------------------------------------------------------ */
@@ -532,6 +538,48 @@ void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n)
     return p;
 }
 
+/* The samples for tools (the heap map): every site, then every live
+ * sample, under the lock. */
+int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx) {
+    if (!qx_prof_on || !fn) return -1;
+    int64_t calls = 0;
+    qx_plock();
+    for (uint32_t i = 0; i < qx_pt.nsites; i++) {
+        const qx_psite_t *s = &qx_pt.sites[i];
+        struct qx_profrec r;
+        memset(&r, 0, sizeof r);
+        r.kind = QX_PROF_SITE;
+        r.site = i;
+        r.arena = s->arena;
+        r.depth = s->depth;
+        r.stack = (const void *const *)&qx_pt.pcs[s->pc0];
+        r.bytes = s->inuse_b;
+        r.blocks = s->inuse_b ? qx_pcount_of(s->inuse_n) : 0;
+        r.allocbytes = s->alloc_b;
+        r.allocblocks = qx_pcount_of(s->alloc_n);
+        calls++;
+        if (fn(&r, ctx)) goto done;
+    }
+    for (uint64_t i = 0; i < qx_pt.capsmp; i++) {
+        const qx_psample_t *m = &qx_pt.smp[i];
+        if (!m->addr) continue;
+        struct qx_profrec r;
+        memset(&r, 0, sizeof r);
+        r.kind = QX_PROF_SAMPLE;
+        r.site = m->site;
+        r.addr = (const void *)m->addr;
+        r.size = m->size;
+        r.bytes = m->wb;
+        calls++;
+        if (fn(&r, ctx)) goto done;
+    }
+done:
+    qx_punlock();
+    return calls;
+}
+
+int64_t malloc_prof_walk(qx_profwalkfn_t fn, void *ctx) QX_PLAIN_ALIAS(_malloc_prof_walk);
+
 /* ------------------------------------------------------------------------
  * /proc/self/maps, copied into a profile, and the library's own range.
  * ------------------------------------------------------------------------ */
@@ -642,12 +690,6 @@ static void qx_pcopyline(const char *l, void *) {
 
 static char qx_pprefix[1024];
 static uint64_t qx_pseq;
-
-/* Blocks from a count weight, at least 1 for any sample. */
-QX_INLINE uint64_t qx_pcount_of(uint64_t wn) {
-    uint64_t c = (wn + QX_PROF_WSCALE / 2) / QX_PROF_WSCALE;
-    return c ? c : wn != 0;
-}
 
 /* What one line shows: the live pair and the allocated pair of a site, now
  * or at the kept peak. */

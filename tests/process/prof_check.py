@@ -7,7 +7,8 @@ Each case runs prof_driver in a fresh directory with the profiler on and
 reads the profiles it leaves: their lines are placed on the driver's
 functions with nm (the driver prints where site_big was loaded), and each
 site's estimated bytes, in use and allocated since the start, are compared
-with what the driver did.  With --pprof, google-pprof reads the files and
+with what the driver did; the heap map drawn beside the profile must
+name and mark the same sites.  With --pprof, google-pprof reads the files and
 must name the sites (exit 77, skipped, where it is not installed); without
 it, qxrun --profile prints its own listing of the sites.
 """
@@ -151,6 +152,37 @@ check(re.findall(r"\((site_\w+)\)", alloc)[:1] == ["site_churn"], "qxrun listing
 check(len(glob.glob(os.path.join(d, "qxprof.*.heap"))) == 1, "qxrun: files %s" % os.listdir(d))
 r = subprocess.run([qxrun, "--profile", driver, "nonsense"], cwd=d, env=e, capture_output=True, text=True)
 check(r.returncode == 2, "qxrun --profile: the program's exit status 2, got %d" % r.returncode)
+
+# The heap map joined to the samples: the legend ranks the two sites that
+# hold memory, with their estimates, and marks the cells of their blocks.
+helper = os.path.join(build, "tools", "libqxstats.so")
+d = tempfile.mkdtemp(prefix="qxprof")
+e = {k: v for k, v in os.environ.items() if not k.startswith(("MALLOC_", "QXMALLOC_")) and k != "LD_PRELOAD"}
+e.update({"LD_PRELOAD": helper, "QXMALLOC_STATS": "0", "QXMALLOC_MAP": os.path.join(d, "m.svg"),
+          "QXMALLOC_PROF": "1:8192"})
+r = subprocess.run([driver, "sites", "small"], cwd=d, env=e, capture_output=True, text=True, timeout=300)
+check(r.returncode == 0, "map: exit %d %s" % (r.returncode, r.stderr[-300:]))
+maps = glob.glob(os.path.join(d, "m*.svg"))
+check(len(maps) == 1, "map: files %s" % os.listdir(d))
+if maps:
+    svg = open(maps[0]).read()
+    sites = {int(m.group(1)): (m.group(2), int(m.group(3)), int(m.group(4))) for m in
+             re.finditer(r'<qx:site rank="(\d+)" name="([^"]*)" in_use="(\d+)".*? cells="(\d+)"', svg)}
+    cb = int(re.search(r'cell_bytes="(\d+)"', svg).group(1))
+    check(sites.get(1, ("",))[0] == "site_big" and sites.get(2, ("",))[0] == "site_mid", "map: legend %s" % sites)
+    if 1 in sites and 2 in sites:
+        near(sites[1][1], 80 * MiB, "map: site_big in use")
+        near(sites[2][1], 16 * MiB, "map: site_mid in use")
+        # Each site's cells: at least those its bytes fill, at most those of its holding blocks.
+        check(80 * MiB // cb * 0.9 <= sites[1][2] <= 80 * MiB // cb * 1.5, "map: site_big cells %d" % sites[1][2])
+        check(16 * MiB // cb * 0.9 <= sites[2][2] <= 16 * MiB // cb * 1.5, "map: site_mid cells %d" % sites[2][2])
+        check(svg.count('class="site0"') == sites[1][2] + 1, "map: site_big marks drawn")
+    check("who holds it" in svg, "map: no legend of the sites")
+# Without the profiler the map has no sites.
+e.pop("QXMALLOC_PROF")
+r = subprocess.run([driver, "realloc"], cwd=d, env=e, capture_output=True, text=True, timeout=300)
+check("<qx:site" not in "".join(open(f).read() for f in glob.glob(os.path.join(d, "m*.svg")) if f not in maps),
+      "map without the profiler names sites")
 
 # The three sites: small blocks at a fine mean (so 16 MiB gets thousands of
 # samples), large blocks at the default one, and with the checking mode on.
