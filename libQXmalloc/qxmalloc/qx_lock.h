@@ -7,7 +7,7 @@
  * The owner protocol (the words are in the arena record; the thread-local
  * qx_towned is the arena the calling thread owns).  Its invariants:
  *  - qx_busy is written by the owner alone, one step up as it enters and
- *    one down as it leaves (plain load-and-store, never a locked
+ *    one down as it leaves (a plain add to the word, never a locked
  *    operation), and is not 0 exactly while the owner is inside an entry on
  *    the arena without its lock; nested entries count on top;
  *  - qx_stop is the number of lock holders asking the owner out, plus
@@ -16,25 +16,45 @@
  *    read-modify-write: a holder counts itself in and out under the arena's
  *    lock, and the fence bit is set from outside that lock, in every arena
  *    at once, and never cleared.  Every arena has the bit while qx_asym is
- *    not 1: it is set before the refused barrier's flush, and an arena made
- *    meanwhile sets it itself once linked;
- *  - the owner, counted in, reads qx_stop: 0 lets it go on without a fence
- *    (the holder's barrier makes the count visible), the fence bit alone
- *    makes it fence and read again, anything else sends it to the lock
- *    unless it is nested (the holder then waits for it);
+ *    not 1, once the change is complete: it is set before the refused
+ *    barrier's flush, and an arena linked meanwhile sets it itself;
+ *  - the owner, counted in, reads qx_stop once: 0 lets it go on without a
+ *    fence, the fence bit alone makes it fence and read again, anything
+ *    else sends it to the lock unless it is nested (the holder waits for
+ *    the outer entry, which left the arena consistent where it called out:
+ *    a warning's output, a key's set-up);
  *  - a thread that raised qx_stop under the arena's lock, made the owners
- *    pass a barrier (or, with the fence bit everywhere, a fence of its
- *    own) and then saw qx_busy at 0 has the arena to itself until it
- *    lowers qx_stop: the owner's next entry sees qx_stop and queues on the
- *    lock.  So do fork (every arena at once), the statistics, the heap
- *    check, recycle, trim, the walk and mallopt from any thread, the debug
- *    mode's test of a pointer and the checking mode's reports on another
- *    thread's block: all of them take the arena this way;
+ *    pass a barrier and then saw qx_busy at 0 has the arena to itself
+ *    until it lowers qx_stop.  With membarrier every running thread passes
+ *    a full barrier after the raise: an owner that read qx_stop before it
+ *    had its count stored before the barrier, so the holder sees it; one
+ *    that reads after sees qx_stop and queues on the lock.  Without it, the
+ *    owner's fence and the holder's atomic add order both sides.  At the
+ *    change between the two, owners that read 0 before the bit reached
+ *    their arena are drained by the flush (see qx_fence_owners); an arena
+ *    is linked (sequentially consistent) before it reads qx_asym, and the
+ *    changing holder stores qx_asym before it walks the list, so one of
+ *    them sets the bit, and the arena has no owner before that anyway;
+ *  - every entry that needs an arena whole takes it this way, whoever
+ *    owns it: the statistics, the heap check, recycle, trim, the walk and
+ *    mallopt (each arena in turn), a guest, a free to an arena without
+ *    owner (its lock), the debug mode's test of a pointer and the checking
+ *    mode's report of another thread's block; a take also files the
+ *    remote-free list.  Fork takes every arena at once (one barrier for
+ *    all); the child, where only the forking thread runs, lowers every
+ *    count but keeps the fence bit (the mode is the process's), and clears
+ *    the ownership of every thread but itself;
+ *  - the hit paths run only with the fast path on: the debug mode, the
+ *    checking mode and clearing on free turn it off in every arena (the
+ *    library's first, which the free hit reads before the block's words),
+ *    under each arena taken whole, so no hit is inside an arena as it
+ *    changes;
  *  - qx_towned is a exactly when the calling thread is a's owner
  *    (qx_ownerself), so the hit paths test ownership with it alone: a
  *    thread sets it as it claims its arena and clears it before it gives
- *    the arena up (its end); only the thread itself changes either while
- *    it lives (an ended owner's arena is taken from it after its end; the
+ *    the arena up at its end, after which it allocates as a guest; only
+ *    the thread itself changes either while it lives (the arena of an
+ *    owner that ended without giving it up is taken after its end; the
  *    fork child keeps the forking thread's), and a guest never has one;
  *  - a lock's qx_owner is the holder's identity while qx_state is not 0
  *    and 0 while it is, and qx_depth counts the holder's nested takes.

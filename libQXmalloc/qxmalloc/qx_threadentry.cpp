@@ -18,8 +18,10 @@
  *    whole, before any owner word is read (qx_debug_take); in the checking
  *    mode only a pointer that fails the mode's test without a lock
  *    (qx_cm_known).
- * The hit paths (qx_malloc_mt's and qx_free_mt's quick slot) inline the
- * owner's entry as qx_own_try and make no call and need no frame; the rest
+ * The hit paths (qx_malloc_mt's and qx_free_mt's quick slot) test
+ * ownership with the owned-arena pointer (qx_towned) alone, inline the
+ * owner's entry as qx_own_try (qx_lock.h has the protocol and its
+ * invariants) and make no call and need no frame; the rest
  * of each call is the full path, out of line.  The arenas themselves (the
  * pool, ownership, whole-arena takes, the locks) are in qx_thread.cpp.
  *
