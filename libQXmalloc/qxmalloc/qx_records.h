@@ -245,15 +245,20 @@ typedef struct qx_arena_t {
     int64_t qx_nlockarg;      /* argument for the lock hook (mallopt 8)              */
     int64_t qx_nlock;         /* lock word: hook result or mallopt 200               */
     uint8_t qx_cfgloaded;     /* 1 once the configuration is loaded                  */
-    uint8_t qx_flbitmap;      /* 1: larger lists are found through qx_flbits, not the
-                                 skip chain (the host defaults); set before creation */
-    uint32_t qx_qlinear;      /* quick classes above this one are spaced 8 to a power of
-                                 two and share a quick arena (0: every class its own) */
-    uint64_t qx_qblkcap;      /* byte cap of a holding block's request, and a holding
-                                 block given back halves the growth base (0: neither) */
     int64_t qx_grain;         /* 1 << qx_asizshft                                    */
     int64_t qx_maxfast;       /* largest quick request: grain * nqalist - 8          */
     qx_config_t qx_config;    /* the configuration record                            */
+    /* Outside code reads the fields above by offset through __qx_sarena
+     * (checked below): every field added to the record goes after here. */
+    /* 1: larger lists are found through qx_flbits, not the skip chain (the
+     * host defaults); set before creation. */
+    uint8_t qx_flbitmap;
+    /* Quick classes above this one are spaced 8 to a power of two and share
+     * a quick arena (0: every class its own). */
+    uint32_t qx_qlinear;
+    /* Byte cap of a holding block's request, and a holding block given back
+     * halves the growth base (0: neither). */
+    uint64_t qx_qblkcap;
     /* With qx_flbitmap: bit i of qx_flbits[i / 64] is set whenever free list
      * i is not empty (a set bit over an emptied list is cleared by the next
      * search that meets it), and bit w of qx_flsum whenever qx_flbits[w] is
@@ -306,8 +311,43 @@ typedef struct qx_arena_t {
 } qx_arena_t;
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
-static_assert(offsetof(qx_arena_t, qx_endclass) < 8, "class bytes lie in the first eight bytes");
-static_assert(offsetof(qx_arena_t, qx_base) == 8, "arena layout");
+static_assert(offsetof(qx_arena_t, qx_endclass) == 1, "class bytes lie in the first eight bytes");
+/* The record as outside code reads it, field by field. */
+#define QX_ARENA_AT(f, off) static_assert(offsetof(qx_arena_t, f) == (off), "arena layout: " #f)
+QX_ARENA_AT(qx_fastok, 2);
+QX_ARENA_AT(qx_base, 8);
+QX_ARENA_AT(qx_flist, 16);
+QX_ARENA_AT(qx_nbfreed, 24);
+QX_ARENA_AT(qx_nballoc, 32);
+QX_ARENA_AT(qx_nbqalloc, 40);
+QX_ARENA_AT(qx_nbqfreed, 48);
+QX_ARENA_AT(qx_nbheap, 56);
+QX_ARENA_AT(qx_sbrkfn, 64);
+QX_ARENA_AT(qx_heapend, 72);
+QX_ARENA_AT(qx_lastblk, 80);
+QX_ARENA_AT(qx_firstblk, 88);
+QX_ARENA_AT(qx_rgnend, 96);
+QX_ARENA_AT(qx_rgncur, 104);
+QX_ARENA_AT(qx_gcmark, 112);
+QX_ARENA_AT(qx_totunmap, 120);
+QX_ARENA_AT(qx_totmap, 128);
+QX_ARENA_AT(qx_recyhold, 136);
+QX_ARENA_AT(qx_unmaplist, 184);
+QX_ARENA_AT(qx_inited, 192);
+QX_ARENA_AT(qx_sbrkset, 193);
+QX_ARENA_AT(qx_recypend, 194);
+QX_ARENA_AT(qx_alignclass, 195);
+QX_ARENA_AT(qx_resvp, 200);
+QX_ARENA_AT(qx_pagesz, 208);
+QX_ARENA_AT(qx_mapuser, 216);
+QX_ARENA_AT(qx_nlockarg, 224);
+QX_ARENA_AT(qx_nlock, 232);
+QX_ARENA_AT(qx_cfgloaded, 240);
+QX_ARENA_AT(qx_grain, 248);
+QX_ARENA_AT(qx_maxfast, 256);
+QX_ARENA_AT(qx_config, 264);
+QX_ARENA_AT(qx_flbitmap, 264 + sizeof(qx_config_t)); /* the first field added after */
+#undef QX_ARENA_AT
 static_assert(offsetof(qx_arena_t, qx_lock) % 8 == 0, "the lock word is naturally aligned");
 static_assert(offsetof(qx_arena_t, qx_remote) % 64 == 0 && sizeof(qx_arena_t) % 64 == 0,
               "the remote-free list has a cache line of its own");
@@ -791,6 +831,9 @@ void *qx_cm_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) Q
  * requested size (UINT64_MAX: reported); qx_cm_drain files a's list. */
 int qx_cm_remote(qx_arena_t *a, void *p) QX_HIDDEN;
 uint64_t qx_cm_peek(qx_arena_t *a, void *p) QX_HIDDEN;
+/* mallocblksize of a block of arena a by a thread that does not own a:
+ * checked as qx_cm_peek checks it; 0 for what is no block in use. */
+uint64_t qx_cm_peeksize(qx_arena_t *a, void *p) QX_HIDDEN;
 void qx_cm_drain(qx_arena_t *a) QX_HIDDEN;
 /* Unmappings of heap memory begun and ended, counted before and after each
  * (qx_recycle.cpp): the pages the mode found mapped are known to be mapped
@@ -803,6 +846,21 @@ int qx_cm_mapped(const qx_arena_t *a, const void *p) QX_HIDDEN;
  * do (the mode's checks under the arena test the block in full); 0 when p
  * must be tested against each arena held whole first.  No lock. */
 int qx_cm_known(void *p) QX_HIDDEN;
+
+/* ------------------------------------------------------------------------
+ * The sampled heap profiler (qx_prof.cpp): QXMALLOC_PROF.  Its hooks run on
+ * the slow entries (qx_fastok 0) with the arena held, only when qx_prof_on
+ * is set; the allocating ones wrap the plain call (or the checking mode's)
+ * and are not run again inside it (qx_prof_inner).
+ * ------------------------------------------------------------------------ */
+extern uint8_t qx_prof_on QX_HIDDEN; /* read once at start-up; never changes after */
+void qx_prof_start(void) QX_HIDDEN;
+int qx_prof_inner(void) QX_HIDDEN;
+void *qx_prof_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
+void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
+/* A block about to be freed: its sample, if it has one, is forgotten. */
+void qx_prof_forget(void *p) QX_HIDDEN;
 
 /* The plain calls on an arena the caller has to itself (qx_alloc.cpp), and
  * the pointer test of the slow entries: the class of p, or QX_CLASS_NOTOURS

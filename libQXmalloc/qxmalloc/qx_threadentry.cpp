@@ -375,20 +375,26 @@ void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) {
     return qx_malignoff_on(a, align, off, n);
 }
 
-/* mallocblksize with the fast path off: the owning arena is taken whole
- * for the modes' checks, the pointer tested first where the mode asks. */
+/* mallocblksize with the fast path off.  The debug mode tests the pointer
+ * on the arena that made it, taken whole, which runs its heap check.
+ * Otherwise the owner enters its own arena as its owner, and another
+ * arena's block is read by its own words, which do not change while it is
+ * in use (the checking mode checks them as it reads): a take would fence
+ * the owners, a system call at every call. */
 static QX_COLD __attribute__((noinline)) uint64_t qx_blksize_mtslow(void *p) {
-    int took;
-    qx_arena_t *a;
     if (qx_mtdebug(p)) {
-        a = qx_debug_take(p, &took);
-    } else {
-        a = qx_arenaof(p);
-        took = qx_arena_take(a);
+        int took;
+        qx_arena_t *a = qx_debug_take(p, &took);
+        uint64_t r = qx_blksize_slow(a, p);
+        if (took) qx_arena_drop(a);
+        return r;
     }
-    uint64_t r = qx_blksize_slow(a, p);
-    if (took) qx_arena_drop(a);
-    return r;
+    qx_arena_t *a = qx_arenaof(p);
+    if (qx_isowner(a)) {
+        QX_OWNER_ENTRY(a);
+        return qx_blksize_slow(a, p);
+    }
+    return qx_cm_on ? qx_cm_peeksize(a, p) : qx_usable(p, qx_classof(p));
 }
 
 /* The block's own words do not change while it is in use: with the fast
