@@ -853,6 +853,21 @@ int qx_cm_mapped(const qx_arena_t *a, const void *p) QX_HIDDEN;
  * must be tested against each arena held whole first.  No lock. */
 int qx_cm_known(void *p) QX_HIDDEN;
 
+/* ------------------------------------------------------------------------
+ * The sampled heap profiler (qx_prof.cpp): QXMALLOC_PROF.  Its hooks run on
+ * the slow entries (qx_fastok 0) with the arena held, only when qx_prof_on
+ * is set; the allocating ones wrap the plain call (or the checking mode's)
+ * and are not run again inside it (qx_prof_inner).
+ * ------------------------------------------------------------------------ */
+extern uint8_t qx_prof_on QX_HIDDEN; /* read once at start-up; never changes after */
+void qx_prof_start(void) QX_HIDDEN;
+int qx_prof_inner(void) QX_HIDDEN;
+void *qx_prof_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
+void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
+/* A block about to be freed: its sample, if it has one, is forgotten. */
+void qx_prof_forget(void *p) QX_HIDDEN;
+
 /* The plain calls on an arena the caller has to itself (qx_alloc.cpp), and
  * the pointer test of the slow entries: the class of p, or QX_CLASS_NOTOURS
  * for a pointer that is no block of a. */
