@@ -476,7 +476,8 @@ static uint64_t qx_histogram(uint64_t x, uint64_t y, const char *title, const ui
 /* Heap bytes still resident: obtained less what is given back now. */
 static uint64_t qx_resident(uint64_t obtained, uint64_t gone) { return obtained > gone ? obtained - gone : 0; }
 
-/* Set while the peak thread draws: the process's resident bytes then. */
+/* Set while the peak thread draws (under qx_map_mu): the process's
+ * resident bytes then. */
 static uint64_t qx_peakrss;
 
 static void qx_summaryline(uint64_t x, uint64_t y, const char *label, uint64_t v) {
@@ -969,8 +970,19 @@ static void qx_gather(void) {
     used = qx_tot.ncells;
 }
 
-static void qx_writemap(const char *path) {
+/* The peak thread draws no more once the process is exiting (set under
+ * qx_map_mu, so a drawing under way ends before exit goes on). */
+static int qx_exiting;
+
+/* One map into path; peak: the resident bytes it is drawn at by the peak
+ * thread, 0 for any other map. */
+static void qx_writemap(const char *path, uint64_t peak = 0) {
     pthread_mutex_lock(&qx_map_mu);
+    if (qx_exiting && peak) {
+        pthread_mutex_unlock(&qx_map_mu);
+        return;
+    }
+    qx_peakrss = peak;
     qx_gather();
 
     char tmp[4096];
@@ -1278,9 +1290,7 @@ static void *qx_peakthread(void *) {
         uint64_t rss = qx_statm_rss(fd, page);
         uint64_t step = drawn / 8 > ((uint64_t)1 << 20) ? drawn / 8 : (uint64_t)1 << 20;
         if (rss > drawn + step) {
-            qx_peakrss = rss;
-            qx_writemap(qx_peakpath);
-            qx_peakrss = 0;
+            qx_writemap(qx_peakpath, rss);
             drawn = rss;
         }
         nanosleep(&tick, nullptr);
@@ -1308,6 +1318,9 @@ static void qx_startpeak(const char *file, int withpid) {
 
 extern "C" __attribute__((destructor)) void qx_stats_at_exit(void) {
     int e = errno;
+    pthread_mutex_lock(&qx_map_mu);
+    qx_exiting = 1;
+    pthread_mutex_unlock(&qx_map_mu);
     qx_printstats();
     const char *map = getenv("QXMALLOC_MAP");
     if (map && *map && qx_mapsme()) {
