@@ -643,8 +643,11 @@ static int qx_pplace(const struct qx_profrec *r, void *) {
 
 /* After the walk: the samples, named and placed (the caller holds qx_map_mu). */
 static void qx_pgather(void) {
-    memset(qx_pcellsite, 0, sizeof qx_pcellsite);
-    memset(qx_pcellbytes, 0, sizeof qx_pcellbytes);
+    /* Without the profiler nothing here is touched. */
+    if (qx_pon) {
+        memset(qx_pcellsite, 0, sizeof qx_pcellsite);
+        memset(qx_pcellbytes, 0, sizeof qx_pcellbytes);
+    }
     qx_npsite = qx_npgroup = qx_ptop = 0;
     qx_prest = 0;
     qx_pon = malloc_prof_walk(qx_psample_seen, nullptr) >= 0;
