@@ -371,6 +371,13 @@ static void qx_perase(uint64_t i) {
  * Samples.
  * ------------------------------------------------------------------------ */
 
+static uint64_t qx_pwritten; /* the peak last written to its file, 0: none */
+static void qx_pwritepeak(uint64_t seq);
+
+/* The live bytes rose: a peak more than QX_PROF_PEAKSTEP above the kept
+ * one is kept; one an eighth above the last written (from eight means up)
+ * is written at once, so that a process that never exits normally leaves
+ * its peak.  Under the lock. */
 static void qx_ppeak(void) {
     if (qx_pt.live_b <= qx_pt.peak_b + qx_pt.peak_b / QX_PROF_PEAKSTEP) return;
     qx_pt.peak_b = qx_pt.live_b;
@@ -379,6 +386,7 @@ static void qx_ppeak(void) {
         s->peak_n = s->inuse_n, s->peak_b = s->inuse_b;
         s->peakalloc_n = s->alloc_n, s->peakalloc_b = s->alloc_b;
     }
+    if (qx_pt.peak_b >= 8 * qx_pmean && qx_pt.peak_b > qx_pwritten + qx_pwritten / 8) qx_pwritepeak(0);
 }
 
 /* Forgets the sample of block p, under the lock. */
@@ -808,15 +816,22 @@ static void qx_ppath(char *out, size_t cap, const char *what, uint64_t seq) {
 /* The profile now, and the one of the kept peak when the bytes in use were
  * an eighth higher then than now; under the lock.  At exit (seq 0) a process that
  * took no sample writes nothing. */
+static void qx_pwritepeak(uint64_t seq) {
+    char path[1200];
+    qx_ppath(path, sizeof path, "peak", seq);
+    qx_pwrite(path, 1);
+    if (!seq) qx_pwritten = qx_pt.peak_b;
+}
+
+/* At exit the peak file written during the run is brought up to the kept
+ * peak. */
 static void qx_pdump(uint64_t seq) {
     if (!seq && !qx_pt.taken) return;
     char path[1200];
     qx_ppath(path, sizeof path, nullptr, seq);
     qx_pwrite(path, 0);
-    if (qx_pt.peak_b > qx_pt.live_b + qx_pt.live_b / 8) {
-        qx_ppath(path, sizeof path, "peak", seq);
-        qx_pwrite(path, 1);
-    }
+    if ((!seq && qx_pwritten && qx_pwritten != qx_pt.peak_b) || qx_pt.peak_b > qx_pt.live_b + qx_pt.live_b / 8)
+        qx_pwritepeak(seq);
 }
 
 static int qx_psignum;
@@ -882,6 +897,7 @@ static void qx_pfork_prepare(void) { qx_plock(); }
 static void qx_pfork_parent(void) { qx_punlock(); }
 static void qx_pfork_child(void) {
     qx_pseq = 0;
+    qx_pwritten = 0;
     qx_ppending = 0;
     qx_ptls.seeded = 0; /* the child draws its own points */
     qx_punlock();

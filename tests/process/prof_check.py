@@ -149,7 +149,7 @@ check(r.returncode == 0, "qxrun --profile: exit %d %s" % (r.returncode, r.stderr
 inuse, _, alloc = r.stderr.partition("bytes allocated since the start")
 check(re.findall(r"\((site_\w+)\)", inuse)[:2] == ["site_big", "site_mid"], "qxrun listing in use: " + inuse[-600:])
 check(re.findall(r"\((site_\w+)\)", alloc)[:1] == ["site_churn"], "qxrun listing allocated: " + alloc[-600:])
-check(len(glob.glob(os.path.join(d, "qxprof.*.heap"))) == 1, "qxrun: files %s" % os.listdir(d))
+check(len([f for f in os.listdir(d) if re.match(r"qxprof\.\d+\.heap$", f)]) == 1, "qxrun: files %s" % os.listdir(d))
 r = subprocess.run([qxrun, "--profile", driver, "nonsense"], cwd=d, env=e, capture_output=True, text=True)
 check(r.returncode == 2, "qxrun --profile: the program's exit status 2, got %d" % r.returncode)
 
@@ -204,7 +204,7 @@ check(len(arenas) >= 2 and 0 in arenas, "threads: arenas %s" % sorted(arenas))
 # Several threads calling exit at once: one profile, complete, no leftovers.
 d, base, pids = run(["exits", "8"], {"QXMALLOC_PROF": "1:8192"})
 files = sorted(os.listdir(d))
-check(files == ["qxprof.%d.heap" % pids[0]], "exits: files %s" % files)
+check(files == ["qxprof.%d.heap" % pids[0], "qxprof.%d.peak.heap" % pids[0]], "exits: files %s" % files)
 if files:
     per, _ = parse(os.path.join(d, "qxprof.%d.heap" % pids[0]), base)
     near(per["site_thread"][1], 16 * MiB, "exits: site_thread in use")
@@ -243,6 +243,15 @@ end, _ = parse(os.path.join(d, "qxprof.%d.heap" % pids[0]), base)
 near(peak["site_big"][1], 48 * MiB, "peak: site_big at the peak")
 check(end["site_big"][1] == 0, "peak: site_big at exit %d" % end["site_big"][1])
 near(end["site_mid"][1], 8 * MiB, "peak: site_mid at exit")
+
+# A process that never exits normally: the peak was written when it rose
+# (each time an eighth above the last written, so it may lag the true peak
+# by up to an eighth).
+d, base, pids = run(["peakexit"], {"QXMALLOC_PROF": "1:8192"})
+check(sorted(os.listdir(d)) == ["qxprof.%d.peak.heap" % pids[0]], "peakexit: files %s" % os.listdir(d))
+if os.listdir(d):
+    peak, _ = parse(os.path.join(d, "qxprof.%d.peak.heap" % pids[0]), base)
+    near(peak["site_big"][1], 48 * MiB * 0.94, "peakexit: site_big at the written peak", tol=0.07)
 
 # A buffer grown by realloc: its last size live, every size allocated.
 d, base, pids = run(["realloc"], {"QXMALLOC_PROF": "1:8192"})
