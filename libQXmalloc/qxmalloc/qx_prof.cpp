@@ -476,6 +476,26 @@ QX_INLINE void qx_pcount(void *p, uint64_t n, qx_arena_t *a) {
     qx_psample(p, n, uint32_t(a->qx_aindex));
 }
 
+/* Block p, resized in place to n bytes, keeps its sample (its size
+ * brought up to date); the bytes it grew by are counted down, and a point
+ * among them samples it anew at its new size. */
+static void qx_pgrown(void *p, uint64_t n, uint64_t grew, qx_arena_t *a) {
+    qx_ptls_t *t = &qx_ptls;
+    if (QX_UNLIKELY(!t->seeded)) qx_pseed(t);
+    t->left -= int64_t(grew);
+    if (t->left <= 0) {
+        t->left = qx_pdraw(t);
+        qx_psample(p, n, uint32_t(a->qx_aindex));
+        return;
+    }
+    if (QX_LIKELY(__atomic_load_n(qx_pfiltof(__atomic_load_n(&qx_pfilt, __ATOMIC_ACQUIRE), p), __ATOMIC_RELAXED) == 0))
+        return;
+    qx_plock();
+    int64_t i = qx_pfind((uintptr_t)p);
+    if (i >= 0) qx_pt.smp[i].size = n;
+    qx_punlock();
+}
+
 static volatile sig_atomic_t qx_ppending;
 static void qx_pdump_pending(void);
 
@@ -524,12 +544,23 @@ int qx_prof_free(qx_arena_t *a, void *p) {
 }
 
 void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) {
+    /* The usable size before: what the block already had (read only where
+     * the entries trust the pointer as they are). */
+    uint64_t had = UINT64_MAX;
+    if (QX_LIKELY(qx_pplain(a))) {
+        uint8_t k = qx_classof(p);
+        if (k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) had = qx_usable(p, k);
+    }
     qx_prof_inside = 1;
     void *q = qx_realloc_arena(a, p, n);
     qx_prof_inside = 0;
-    /* The old block is gone (or is q): its sample with it; the new size is
-     * counted as an allocation.  A refused resize keeps both. */
-    if (q) {
+    /* A block that moved: the old one is gone, its sample with it, and the
+     * new one is an allocation of n bytes.  One resized in place is still
+     * the caller's: only what it grew by is allocated.  A refused resize
+     * changes nothing. */
+    if (q == p && had != UINT64_MAX) {
+        qx_pgrown(q, n, n > had ? n - had : 0, a);
+    } else if (q) {
         qx_prof_forget(p);
         qx_pcount(q, n, a);
     }

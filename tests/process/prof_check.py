@@ -253,10 +253,12 @@ if os.listdir(d):
     peak, _ = parse(os.path.join(d, "qxprof.%d.peak.heap" % pids[0]), base)
     near(peak["site_big"][1], 48 * MiB * 0.94, "peakexit: site_big at the written peak", tol=0.07)
 
-# A buffer grown by realloc: its last size live, every size allocated.
+# A buffer grown by realloc: its last size live; allocated, every size it
+# moved to (64 MiB when it always moves) or only what it grew by in place
+# (32 MiB when it never does).
 d, base, pids = run(["realloc"], {"QXMALLOC_PROF": "1:8192"})
 per, _ = parse(os.path.join(d, "qxprof.%d.heap" % pids[0]), base)
 near(per["site_grow"][1], 32 * MiB, "realloc: site_grow in use")
-near(per["site_grow"][3], 64 * MiB, "realloc: site_grow allocated")
+check(0.9 * 32 * MiB <= per["site_grow"][3] <= 1.1 * 64 * MiB, "realloc: site_grow allocated %d" % per["site_grow"][3])
 
 sys.exit(1 if failures else 0)
