@@ -516,12 +516,13 @@ QX_INLINE int qx_pplain(const qx_arena_t *a) {
 }
 
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) {
+    if (QX_UNLIKELY(qx_prof_inside)) return qx_malloc_plain(a, n);
     qx_prof_inside = 1;
     void *p;
     if (QX_LIKELY(qx_pplain(a)) && QX_LIKELY(n - 1 < QX_MAXREQ))
         p = n - 1 < (uint64_t)a->qx_maxfast ? qxq_alloc(a, qx_quickclass(a, n), n) : qxl_malloc(n, a);
     else
-        p = qx_malloc_slow(a, n);
+        p = qx_malloc_plain(a, n);
     qx_prof_inside = 0;
     if (p) qx_pcount(p, n, a);
     if (QX_UNLIKELY(qx_ppending)) qx_pdump_pending();
