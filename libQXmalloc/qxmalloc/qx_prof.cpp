@@ -750,6 +750,18 @@ static void qx_ppair(uint64_t n, uint64_t b) {
 
 /* The profile into path (through path.tmp, renamed when complete), under
  * the lock. */
+/* One line on standard error, the first time a profile cannot be written. */
+static void qx_pcannot(const char *path) {
+    static uint8_t said;
+    if (said) return;
+    said = 1;
+    static const char msg[] = "QXMALLOC_PROF: cannot write the heap profile ";
+    ssize_t r = write(2, msg, sizeof msg - 1);
+    r = write(2, path, strlen(path));
+    r = write(2, "\n", 1);
+    (void)r;
+}
+
 static void qx_pwrite(const char *path, int peak) {
     char tmp[1100];
     size_t n = strlen(path);
@@ -757,7 +769,7 @@ static void qx_pwrite(const char *path, int peak) {
     memcpy(tmp, path, n);
     memcpy(tmp + n, ".tmp", 5);
     qx_pout.fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (qx_pout.fd < 0) return;
+    if (qx_pout.fd < 0) return qx_pcannot(path);
     qx_pout.failed = 0;
     qx_pout.n = 0;
     uint64_t tot[4] = {0, 0, 0, 0};
@@ -813,7 +825,10 @@ static void qx_pwrite(const char *path, int peak) {
     qx_pmaplines(qx_pcopyline, nullptr);
     qx_pflush();
     close(qx_pout.fd);
-    if (qx_pout.failed || rename(tmp, path) != 0) unlink(tmp);
+    if (qx_pout.failed || rename(tmp, path) != 0) {
+        unlink(tmp);
+        qx_pcannot(path);
+    }
 }
 
 /* PREFIX.<pid>[.<what>].heap */

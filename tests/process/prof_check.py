@@ -190,6 +190,14 @@ three_sites("small blocks", "small", {"QXMALLOC_PROF": "1:8192"})
 three_sites("large blocks, default mean", "large", {"QXMALLOC_PROF": "1"})
 three_sites("with the checking mode", "small", {"QXMALLOC_PROF": "1:8192", "QXMALLOC_CHECK": "1"})
 
+# A profile that cannot be written says so, once.
+d = tempfile.mkdtemp(prefix="qxprof")
+e = {k: v for k, v in os.environ.items() if not k.startswith(("MALLOC_", "QXMALLOC_")) and k != "LD_PRELOAD"}
+e.update({"QXMALLOC_PROF": "1", "QXMALLOC_PROF_FILE": "/nonexistent/dir/p"})
+r = subprocess.run([driver, "sites", "large"], cwd=d, env=e, capture_output=True, text=True, timeout=300)
+check(r.returncode == 0 and r.stderr.count("QXMALLOC_PROF: cannot write the heap profile /nonexistent/dir/p.") == 1,
+      "unwritable: exit %d stderr %r" % (r.returncode, r.stderr))
+
 # Off: no file.  (On, a process that took no sample writes none either.)
 d, base, pids = run(["realloc"], {"QXMALLOC_PROF": "0"})
 check(os.listdir(d) == [], "QXMALLOC_PROF=0 wrote %s" % os.listdir(d))
