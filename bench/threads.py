@@ -14,8 +14,8 @@ that never started a thread), 1+idle (a second thread sleeps, so the
 locked build runs its threaded entries), 2, 4 and 8 threads all working.
 Then bench/tkernels.c (qxb_tkernels): larson, xstress, prodcons, scratch,
 thrash, sh6 and xmalloc at 1, 4 and 8 threads, wall time and peak RSS.
-The unlocked library (libQXmalloc_st.so) serves one thread at a time, so it
-runs mode 1 only.
+The unlocked library (libQXmalloc_st.so) stops a program that starts a
+thread, so it runs mode 1 only.
 """
 import math
 import os
@@ -187,7 +187,8 @@ def main():
     lines = [f"`bench/threads.py` running `threads_bench` (tests/threads/bench_threads.cpp), median of {rounds} "
              "rounds (each the best of 3), allocators taking turns. Mode 1: a process that never started a "
              "thread, pinned to one CPU; 1+idle: a second thread sleeps, so the locked build runs its threaded entries; 2, 4 and 8: "
-             "all threads working. The unlocked build (QX-st) serves one thread at a time and runs mode 1 only. "
+             "all threads working. The unlocked build (QX-st) is for programs that never start a thread "
+             "(it stops one that does) and runs mode 1 only. "
              "Both QX columns are a plain preload with no MALLOC_CONFIG.", "",
              "Time per call in ns (per thread):", "",
              "| kernel | mode | " + " | ".join(names) + " | QX / QX-st |",

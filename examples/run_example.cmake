@@ -1,6 +1,7 @@
 # Installs the built library into a prefix inside the build folder, then
 # builds the example project against it twice, through the CMake package
-# and through pkg-config, and runs both programs.
+# and through pkg-config, and runs both programs; then the installed qxrun
+# with --stats and --map, on the installed libraries.
 #   cmake -DBUILD=<build dir> -DSOURCE=<source dir> -DWORK=<scratch> -P run_example.cmake
 foreach(v BUILD SOURCE WORK)
   if(NOT DEFINED ${v})
@@ -16,13 +17,14 @@ function(run)
     message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
   endif()
   set(out "${out}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 file(GLOB_RECURSE libs RELATIVE ${prefix} ${prefix}/*libQXmalloc.so*)
 list(SORT libs)
 message(STATUS "installed: ${libs}")
-foreach(f include/QXmalloc.h)
+foreach(f include/QXmalloc.h bin/qxrun)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -50,10 +52,31 @@ if(PKG_CONFIG AND CXX)
   separate_arguments(flags UNIX_COMMAND "${flags}")
   run(${PKG_CONFIG} --variable=libdir qxmalloc)
   string(STRIP "${out}" libdir)
-  run(${CXX} ${SOURCE}/examples/hello/hello.cpp ${flags} -Wl,-rpath,${libdir} -o ${WORK}/hello-pc)
-  run(${WORK}/hello-pc)
+  # The flags alone: the program must start without a run path of its own.
+  run(${CXX} ${SOURCE}/examples/hello/hello.cpp ${flags} -o ${WORK}/hello-pc)
+  run(env -u LD_LIBRARY_PATH ${WORK}/hello-pc)
   message(STATUS "pkg-config: ${out}")
   if(NOT out MATCHES "^QXmalloc V\\.22: blocks from the library")
     message(FATAL_ERROR "unexpected output: ${out}")
   endif()
 endif()
+
+# The installed qxrun: the installed libraries and helper, no source tree.
+file(GLOB_RECURSE pcs ${prefix}/*/qxmalloc.pc)
+list(GET pcs 0 pc)
+get_filename_component(libdir ${pc} DIRECTORY)
+get_filename_component(libdir ${libdir} DIRECTORY)
+file(READ ${pc} pcfile)
+if(pcfile MATCHES "single-threaded")
+  message(FATAL_ERROR "qxmalloc.pc calls the library single-threaded:\n${pcfile}")
+endif()
+run(env -u QXMALLOC_BUILD -u QXMALLOC_STATS -u QXMALLOC_STATS_PID
+  ${prefix}/bin/qxrun --stats --map ${WORK}/run.svg printenv LD_PRELOAD)
+string(STRIP "${out}" preload)
+if(NOT preload STREQUAL "${libdir}/libQXmalloc.so:${libdir}/qxmalloc/libqxstats.so")
+  message(FATAL_ERROR "installed qxrun preloads ${preload}")
+endif()
+if(NOT EXISTS ${WORK}/run.svg OR NOT err MATCHES "QXmalloc statistics \\[[0-9]+ printenv\\]\n  heap resident")
+  message(FATAL_ERROR "installed qxrun --stats --map: no map or no summary: ${err}")
+endif()
+message(STATUS "installed qxrun: ${preload}")

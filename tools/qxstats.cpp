@@ -4,18 +4,25 @@
  * Preloaded beside the library by `qxrun --stats` and `qxrun --map`.
  *
  * Statistics: at exit, for the process named by QXMALLOC_STATS_PID (every
- * process when that is unset), both statistics records on descriptor 2;
- * QXMALLOC_STATS=0 turns them off (qxrun --map without --stats).
+ * process when that is unset), a summary of the heap on descriptor 2 from
+ * one walk: resident memory (obtained less given back), in use, what went
+ * back to the system by mechanism, the process's resident memory and its
+ * peak, the quick classes' share, the arenas.  QXMALLOC_STATS=0 turns it
+ * off (qxrun --map without --stats).
  *
  * Maps: QXMALLOC_MAP=FILE writes a picture of the heap to FILE when the
  * process exits, as one self-contained SVG: the heap as rows of cells
  * coloured by what holds their bytes, histograms of the free and the in-use
  * bytes by size, a summary, and the totals as data in <metadata>.  The
- * process named by QXMALLOC_MAP_PID writes FILE itself; every other process
- * inserts its pid before the ".svg" (FILE.svg -> FILE.<pid>.svg).
+ * process named by QXMALLOC_MAP_PID writes FILE itself; another process
+ * writes a map only when QXMALLOC_MAP_PID is unset or QXMALLOC_MAP_CHILDREN
+ * is 1, and inserts its pid before the ".svg" (FILE.svg -> FILE.<pid>.svg).
  * QXMALLOC_MAP_SIGNAL=USR2 (or USR1, or a number) writes a map each time
  * the process receives that signal, to FILE.<pid>.<n>.svg ("qxmap" when no
- * FILE is set).
+ * FILE is set).  QXMALLOC_MAP_PEAK=FILE draws FILE when the process's
+ * resident memory is at its highest: a thread samples it every 10 ms and
+ * draws again each time it passes the last drawing's by an eighth (and
+ * 1 MiB), so the map is at most an eighth and 10 ms below the peak.
  *
  * Nothing here allocates from the heap it draws.  The walk callback only
  * adds into static tables; the drawing happens after the walk, outside
@@ -39,16 +46,21 @@
  *    record says so); with the lock-free one it is refused with a message;
  *  - one mutex of this helper keeps a signal map and the exit map apart; a
  *    forked child re-initialises it, as the thread holding it is not there.
+ * The peak thread walks the same way; only reading the resident size is its
+ * own (one read of /proc/self/statm per sample).
  */
 
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -105,6 +117,7 @@ struct qx_maparena_t {
     uint32_t id;
     char name[32];
     uint64_t obtained, inuse, held; /* the arena record's totals */
+    uint64_t gone;                  /* not resident: free pages (mincore), unmapped regions */
     uint64_t cellbytes;             /* bytes of the heap per cell */
     uint32_t cell0, ncells;         /* its cells in qx_cellbytes  */
 };
@@ -119,6 +132,7 @@ struct qx_maptotals_t {
     uint64_t slots, busyslots, freeslots, busybytes, freeslotbytes;
     uint64_t freebytes, largestfree, unmapbytes;
     uint64_t givenbytes;               /* pages of free blocks given back, now       */
+    uint64_t absentbytes;              /* pages of free blocks not resident (mincore) */
     struct qx_retinfo ret;             /* bytes given back since the start, by means */
     uint64_t freehist[QX_MAP_BUCKETS]; /* free bytes by block size                     */
     uint64_t usehist[QX_MAP_BUCKETS];  /* in-use bytes by size: slot size or block size */
@@ -167,6 +181,28 @@ static void qx_addbytes(int k, uint64_t size) {
         qx_cur.off += take;
         size -= take;
     }
+}
+
+/* Pages of the heap. */
+static uintptr_t qx_pagesize = 4096;
+
+/* Bytes of the whole pages of the free block at addr (size bytes, its node
+ * and marks in the first 64 left out) that are not resident. */
+static uint64_t qx_absent(uintptr_t addr, uint64_t size) {
+    static unsigned char vec[4096];
+    uintptr_t pg = qx_pagesize;
+    uintptr_t lo = (addr + 64 + pg - 1) & ~(pg - 1), hi = (addr + size) & ~(pg - 1);
+    uint64_t absent = 0;
+    while (lo < hi) {
+        uintptr_t n = (hi - lo) / pg < sizeof vec ? (hi - lo) / pg : sizeof vec;
+        if (mincore((void *)lo, n * pg, vec) != 0) {
+            absent += n * pg; /* not mapped at all */
+        } else {
+            for (uintptr_t i = 0; i < n; i++) absent += (vec[i] & 1) ? 0 : pg;
+        }
+        lo += n * pg;
+    }
+    return absent;
 }
 
 static int qx_collect(const struct qx_walkrec *r, void *) {
@@ -222,6 +258,12 @@ static int qx_collect(const struct qx_walkrec *r, void *) {
             t->kbytes[QX_C_GIVEN] += given;
             t->givenbytes += given;
         }
+        /* Which of its pages are resident is asked of the kernel: the
+         * library's marks of what it gave back do not survive a merge, and
+         * pages never touched are not resident either. */
+        uint64_t absent = qx_absent((uintptr_t)r->addr, r->size);
+        t->absentbytes += absent;
+        qx_cur.a->gone += absent;
         qx_addbytes(k, given ? at : r->size);
         qx_addbytes(QX_C_GIVEN, given);
         qx_addbytes(k, given ? r->size - at - given : 0);
@@ -230,6 +272,7 @@ static int qx_collect(const struct qx_walkrec *r, void *) {
     case QX_WALK_UNMAP:
         k = QX_C_UNMAP;
         t->unmapbytes += r->size;
+        qx_cur.a->gone += r->size;
         break;
     case QX_WALK_GAP: {
         /* The gap takes the cell after the one in progress; the heap beyond
@@ -425,6 +468,12 @@ static uint64_t qx_histogram(uint64_t x, uint64_t y, const char *title, const ui
     return y + 16;
 }
 
+/* Heap bytes still resident: obtained less what is given back now. */
+static uint64_t qx_resident(uint64_t obtained, uint64_t gone) { return obtained > gone ? obtained - gone : 0; }
+
+/* Set while the peak thread draws: the process's resident bytes then. */
+static uint64_t qx_peakrss;
+
 static void qx_summaryline(uint64_t x, uint64_t y, const char *label, uint64_t v) {
     qx_text(x, y, nullptr);
     qx_puttext(label);
@@ -449,7 +498,7 @@ static void qx_draw(void) {
     }
     uint64_t height = top + rows * cell + 40;
     if (height < 810) height = 810;
-    uint64_t width = panel + 420;
+    uint64_t width = panel + 460;
 
     qx_puts("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"");
     qx_attr("width", width);
@@ -479,6 +528,7 @@ static void qx_draw(void) {
     qx_attr("largest_free", t->largestfree);
     qx_attr("unmapped", t->unmapbytes);
     qx_attr("given_back", t->givenbytes);
+    qx_attr("not_resident", t->absentbytes);
     qx_attr("returned_top", t->ret.top);
     qx_attr("returned_decay", t->ret.decay);
     qx_attr("returned_realloc", t->ret.realloc);
@@ -530,7 +580,13 @@ static void qx_draw(void) {
     qx_puttext(program_invocation_short_name);
     qx_puts(" [");
     qx_putu((uint64_t)getpid());
-    qx_puts("]</text>\n");
+    qx_puts("]");
+    if (qx_peakrss) {
+        qx_puts(" at the peak of resident memory: ");
+        qx_putbytes(qx_peakrss);
+        qx_puts(" (the process)");
+    }
+    qx_puts("</text>\n");
 
     /* The heap: cells in address order, left to right, top to bottom. */
     uint64_t y = top;
@@ -561,6 +617,9 @@ static void qx_draw(void) {
     qx_puts("Summary</text>\n");
     py += 10;
     qx_summaryline(panel, py, "obtained", t->obtained), py += 16;
+    qx_summaryline(panel, py, "resident (obtained less given back)",
+                   qx_resident(t->obtained, t->absentbytes + t->unmapbytes)),
+        py += 16;
     qx_summaryline(panel, py, "in use", t->inusebytes + t->holdbytes), py += 16;
     qx_summaryline(panel, py, "  of which quick holding blocks", t->holdbytes), py += 16;
     qx_summaryline(panel, py, "free", t->freebytes), py += 16;
@@ -575,21 +634,25 @@ static void qx_draw(void) {
     qx_text(panel, py, nullptr);
     qx_puts("blocks ");
     qx_putu(t->blocks);
-    qx_puts(", holding blocks ");
+    qx_puts("; ");
     qx_putu(t->kblocks[QX_C_HOLD]);
-    qx_puts(" with ");
+    qx_puts(" holding blocks, ");
     qx_putu(t->busyslots);
     qx_puts(" busy and ");
     qx_putu(t->freeslots);
     qx_puts(" free slots</text>\n");
     py += 16;
-    /* The library's counters: they only grow, pages used again count again. */
+    /* The library's counters: they only grow, pages used again count again.
+     * Two lines, so that neither runs past the panel. */
     qx_text(panel, py, nullptr);
     qx_puts("given back since the start: top ");
     qx_putbytes(t->ret.top);
     qx_puts(", decay ");
     qx_putbytes(t->ret.decay);
-    qx_puts(", realloc ");
+    qx_puts(",</text>\n");
+    py += 16;
+    qx_text(panel + 12, py, nullptr);
+    qx_puts("realloc ");
     qx_putbytes(t->ret.realloc);
     qx_puts(", trim ");
     qx_putbytes(t->ret.trim);
@@ -619,8 +682,8 @@ static void qx_draw(void) {
 
 static pthread_mutex_t qx_map_mu = PTHREAD_MUTEX_INITIALIZER;
 
-static void qx_writemap(const char *path) {
-    pthread_mutex_lock(&qx_map_mu);
+/* One walk into the tables (the caller holds qx_map_mu). */
+static void qx_gather(void) {
     memset(&qx_tot, 0, sizeof qx_tot);
     memset(qx_arenas, 0, sizeof qx_arenas);
     /* Only the cells of the previous map need clearing. */
@@ -630,6 +693,11 @@ static void qx_writemap(const char *path) {
     malloc_walk(qx_collect, nullptr);
     qx_tot.ret = qretinfo();
     used = qx_tot.ncells;
+}
+
+static void qx_writemap(const char *path) {
+    pthread_mutex_lock(&qx_map_mu);
+    qx_gather();
 
     char tmp[4096];
     size_t n = strlen(path);
@@ -786,44 +854,189 @@ static void qx_startsignal(const char *name) {
  * Start and exit.
  * ------------------------------------------------------------------------ */
 
+static void qx_startpeak(const char *file, int withpid);
+
+/* The process qxrun started draws its maps; the processes it starts draw
+ * theirs only when asked (qxrun --children), or when nobody is named. */
+static int qx_mapsme(void) {
+    long named = qx_envnum("QXMALLOC_MAP_PID");
+    if (named < 0 || named == (long)getpid()) return 1;
+    const char *all = getenv("QXMALLOC_MAP_CHILDREN");
+    return all && strcmp(all, "1") == 0;
+}
+
 extern "C" __attribute__((constructor)) void qx_stats_at_start(void) {
     qx_errfd = fcntl(2, F_DUPFD_CLOEXEC, 200);
-    const char *map = getenv("QXMALLOC_MAP"), *sig = getenv("QXMALLOC_MAP_SIGNAL");
-    if ((map && *map) || (sig && *sig)) pthread_atfork(nullptr, nullptr, qx_atfork_child);
+    long pg = sysconf(_SC_PAGESIZE);
+    if (pg > 0) qx_pagesize = (uintptr_t)pg;
+    const char *map = getenv("QXMALLOC_MAP"), *sig = getenv("QXMALLOC_MAP_SIGNAL"), *peak = getenv("QXMALLOC_MAP_PEAK");
+    if ((map && *map) || (sig && *sig) || (peak && *peak)) pthread_atfork(nullptr, nullptr, qx_atfork_child);
+    if (!qx_mapsme()) return;
     if (sig && *sig) qx_startsignal(sig);
+    if (peak && *peak) qx_startpeak(peak, qx_envnum("QXMALLOC_MAP_PID") != (long)getpid());
+}
+
+/* Sizes for a reader: "41.2 MiB". */
+static int qx_fmtbytes(char *out, size_t cap, uint64_t v) {
+    static const char *const unit[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    int u = 0;
+    while (u < 5 && (v >> (10 * (u + 1))) > 0) u++;
+    if (u == 0) return snprintf(out, cap, "%llu B", (unsigned long long)v);
+    uint64_t tenths = (v * 10 + ((uint64_t)1 << (10 * u - 1))) >> (10 * u);
+    if (v >= (uint64_t)1 << 60) tenths = (v >> 50) * 10;
+    return snprintf(out, cap, "%llu.%llu %s", (unsigned long long)(tenths / 10), (unsigned long long)(tenths % 10),
+                    unit[u]);
+}
+
+/* A value of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when unknown. */
+static uint64_t qx_statuskb(const char *key) {
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    size_t kl = strlen(key);
+    for (char *l = buf; l && *l; l = strchr(l, '\n') ? strchr(l, '\n') + 1 : nullptr) {
+        if (strncmp(l, key, kl) == 0 && l[kl] == ':') return strtoull(l + kl + 1, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+/* The summary's lines go through one buffer, written at the end. */
+static struct {
+    char b[4096];
+    size_t n;
+} qx_sum;
+
+__attribute__((format(printf, 1, 2))) static void qx_sumf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(qx_sum.b + qx_sum.n, sizeof qx_sum.b - qx_sum.n, fmt, ap);
+    va_end(ap);
+    if (n > 0) qx_sum.n += (size_t)n < sizeof qx_sum.b - qx_sum.n ? (size_t)n : sizeof qx_sum.b - qx_sum.n - 1;
+}
+
+/* A size as text, in one of 16 buffers used in turn: enough for the
+ * figures of one line. */
+static const char *qx_b(uint64_t v) {
+    static char ring[16][32];
+    static unsigned next;
+    char *b = ring[next++ % 16];
+    qx_fmtbytes(b, sizeof ring[0], v);
+    return b;
 }
 
 static void qx_printstats(void) {
     /* qxrun names the process it started; its children stay quiet unless
-     * every process was asked for (QXMALLOC_STATS=all). */
+     * every process was asked for (QXMALLOC_STATS=all, qxrun --children). */
     const char *on = getenv("QXMALLOC_STATS");
     if (on && strcmp(on, "0") == 0) return;
     long want = qx_envnum("QXMALLOC_STATS_PID");
     if (want >= 0 && want != (long)getpid()) return;
-    struct qx_mallinfo q = qmallinfo();
-    struct qx_mallinfo m = mallinfo2();
-    char buf[1024];
-    int n = snprintf(buf, sizeof buf,
-                     "QXmalloc statistics [%ld %s]\n"
-                     "  heap obtained     %20llu bytes\n"
-                     "  in use (general)  %20llu bytes\n"
-                     "  holding blocks    %20llu bytes (%llu blocks, %llu slots)\n"
-                     "  quick slots used  %20llu bytes\n"
-                     "  quick slots free  %20llu bytes\n"
-                     "  not in use        %20llu bytes\n"
-                     "  heap blocks       %20llu\n",
-                     (long)getpid(), program_invocation_short_name, (unsigned long long)q.arena,
-                     (unsigned long long)q.uordblks, (unsigned long long)q.usmblks, (unsigned long long)m.hblks,
-                     (unsigned long long)m.smblks, (unsigned long long)m.usmblks, (unsigned long long)m.fsmblks,
-                     (unsigned long long)q.fordblks, (unsigned long long)m.ordblks);
-    if (n > 0) qx_put(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
+    pthread_mutex_lock(&qx_map_mu);
+    qx_gather();
+    const qx_maptotals_t *t = &qx_tot;
+    uint64_t gone = t->absentbytes + t->unmapbytes, resident = qx_resident(t->obtained, gone);
+    uint64_t quick = t->holdbytes, inuse = t->inusebytes + quick;
+    uint64_t backed = t->ret.top + t->ret.decay + t->ret.realloc + t->ret.trim;
+    uint64_t rss = qx_statuskb("VmRSS"), hwm = qx_statuskb("VmHWM");
+    qx_sum.n = 0;
+    qx_sumf("QXmalloc statistics [%ld %s]\n", (long)getpid(), program_invocation_short_name);
+    qx_sumf("  heap resident  %10s  obtained %s less %s not resident (free pages %s, unmapped regions %s)\n",
+            qx_b(resident), qx_b(t->obtained), qx_b(gone), qx_b(t->absentbytes), qx_b(t->unmapbytes));
+    qx_sumf("  in use         %10s  general blocks %s, quick holding blocks %s\n", qx_b(inuse), qx_b(t->inusebytes),
+            qx_b(quick));
+    qx_sumf("  free, resident %10s  in free blocks %s; largest free block %s\n",
+            qx_b(resident > inuse ? resident - inuse : 0),
+            qx_b(t->freebytes > t->absentbytes ? t->freebytes - t->absentbytes : 0), qx_b(t->largestfree));
+    qx_sumf("  given back     %10s  since the start: top %s, decay %s, realloc %s, trim %s (refused %s), %llu passes\n",
+            qx_b(backed), qx_b(t->ret.top), qx_b(t->ret.decay), qx_b(t->ret.realloc), qx_b(t->ret.trim),
+            qx_b(t->ret.refused), (unsigned long long)t->ret.passes);
+    qx_sumf("  process        %10s  resident now, peak %s (the whole process: VmRSS, VmHWM)\n", qx_b(rss), qx_b(hwm));
+    qx_sumf("  quick classes  %10s  %llu%% of the heap resident, %llu holding blocks: slots %s in use, %s free\n",
+            qx_b(quick), (unsigned long long)(resident ? quick * 100 / resident : 0),
+            (unsigned long long)t->kblocks[QX_C_HOLD], qx_b(t->busybytes), qx_b(t->freeslotbytes));
+    qx_sumf("  arenas         %10u  ", t->narenas);
+    /* One line per arena up to eight; beyond, the rest as one total. */
+    uint64_t ro = 0, rr = 0, ru = 0;
+    for (uint32_t i = 0; i < t->narenas; i++) {
+        const qx_maparena_t *a = &qx_arenas[i];
+        uint64_t res = qx_resident(a->obtained, a->gone);
+        if (i < 8) {
+            qx_sumf("%s%s: resident %s, in use %s, obtained %s\n", i ? "                            " : "", a->name,
+                    qx_b(res), qx_b(a->inuse), qx_b(a->obtained));
+        } else {
+            ro += a->obtained, rr += res, ru += a->inuse;
+        }
+    }
+    if (t->narenas > 8) {
+        qx_sumf("                            %u more: resident %s, in use %s, obtained %s\n", t->narenas - 8, qx_b(rr),
+                qx_b(ru), qx_b(ro));
+    }
+    if (!t->narenas) qx_sumf("\n");
+    pthread_mutex_unlock(&qx_map_mu);
+    qx_put(qx_sum.b, qx_sum.n);
+}
+
+/* ------------------------------------------------------------------------
+ * The map at the peak of resident memory.
+ * ------------------------------------------------------------------------ */
+
+static char qx_peakpath[4096];
+
+static uint64_t qx_statm_rss(int fd, uint64_t page) {
+    char buf[128];
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    const char *p = strchr(buf, ' ');
+    return p ? strtoull(p + 1, nullptr, 10) * page : 0;
+}
+
+static void *qx_peakthread(void *) {
+    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE), drawn = 0;
+    struct timespec tick = {0, 10 * 1000 * 1000};
+    for (;;) {
+        uint64_t rss = qx_statm_rss(fd, page);
+        uint64_t step = drawn / 8 > ((uint64_t)1 << 20) ? drawn / 8 : (uint64_t)1 << 20;
+        if (rss > drawn + step) {
+            qx_peakrss = rss;
+            qx_writemap(qx_peakpath);
+            qx_peakrss = 0;
+            drawn = rss;
+        }
+        nanosleep(&tick, nullptr);
+    }
+    return nullptr;
+}
+
+static void qx_startpeak(const char *file, int withpid) {
+    uint32_t flags = 0;
+    malloc_walk(qx_locked_flag, &flags);
+    if (!(flags & QX_WALK_LOCKED)) {
+        qx_say("qxstats: QXMALLOC_MAP_PEAK needs the locked library (not libQXmalloc_st.so); no map at the peak\n");
+        return;
+    }
+    qx_mappath(qx_peakpath, sizeof qx_peakpath, file, withpid, 0);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t th;
+    if (pthread_create(&th, &attr, qx_peakthread, nullptr) != 0)
+        qx_say("qxstats: cannot start the peak thread; no map at the peak\n");
+    pthread_attr_destroy(&attr);
 }
 
 extern "C" __attribute__((destructor)) void qx_stats_at_exit(void) {
     int e = errno;
     qx_printstats();
     const char *map = getenv("QXMALLOC_MAP");
-    if (map && *map) {
+    if (map && *map && qx_mapsme()) {
         char path[4096];
         qx_mappath(path, sizeof path, map, qx_envnum("QXMALLOC_MAP_PID") != (long)getpid(), 0);
         qx_writemap(path);

@@ -6,9 +6,6 @@
 
 #include "QXmalloc.h"
 
-extern "C" const char __qx_version[];
-extern "C" struct qx_arena_t *__qx_sarena;
-
 int main() {
     char *words[1000];
     for (int i = 0; i < 1000; i++) {

@@ -4,8 +4,16 @@
  * The library replaces the process's malloc, free, realloc, calloc and
  * aligned allocation calls and adds its own extensions, declared here.
  * libQXmalloc.so is safe under threads (each thread allocates from an arena
- * of its own); libQXmalloc_st.so, the unlocked build, serves one thread at
- * a time.
+ * of its own); libQXmalloc_st.so, the unlocked build, is for programs that
+ * never start a thread: it stops a program that starts one (SIGABRT, with a
+ * line naming libQXmalloc.so).
+ *
+ * Every allocation call has a strong name with a leading underscore
+ * (_malloc) and a weak plain alias (malloc), declared here where the C
+ * library's headers do not declare the plain name already.  The plain
+ * names the C library declares itself (malloc, free, ..., memalign,
+ * malloc_trim, mallinfo2) are not repeated here, so that this header and
+ * <stdlib.h> or <malloc.h> can be included together.
  *
  * Statistics: qmallinfo(), _qmallinfo(), _mallinfo() and mallinfo2()
  * return struct qx_mallinfo, ten 64-bit fields in the order of the System V
@@ -19,6 +27,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -186,7 +195,64 @@ void *malignoff(uint64_t align, uint64_t off, uint64_t n);
 struct qx_arena_t *__qx_memfrom(void *p);
 int _mallopt(int cmd, int64_t value);
 
-/* Built-in configurations (weak names: a program may define its own). */
+/* The strong names of the allocation calls (the plain ones are the C
+ * library's declarations, or the ones above). */
+void *_malloc(uint64_t n);
+void _free(void *p);
+void *_realloc(void *p, uint64_t n);
+void *_calloc(uint64_t n, uint64_t m);
+void *_recalloc(void *p, uint64_t n, uint64_t m);
+uint64_t _mallocblksize(void *p);
+void *_malignoff(uint64_t align, uint64_t off, uint64_t n);
+void *_memalign(uint64_t align, uint64_t n);
+int _recycle(void);
+void _addmem(void *start, uint64_t len);
+void _malloc_check(void);
+
+/* Bytes of every arena's unmapped regions (held to INT_MAX). */
+int qx_memdeallocd(void);
+/* Merge every free run of arena a and rebuild its free-list search. */
+void __qx_collect_garbage(struct qx_arena_t *a);
+
+/* The library's own arena, which malloc serves (the one a single-threaded
+ * program allocates from; the threads' arenas follow it), and the version
+ * string, "QXmalloc V.22". */
+extern struct qx_arena_t *__qx_sarena;
+extern const char __qx_version[14];
+
+/* An arena record over memory of the caller's: mem (size bytes, zeroed,
+ * at least the record) becomes an arena whose heap grows through sbrkfn,
+ * which returns the start of n new bytes or (void *)-1.  The other two
+ * arguments are not used.  It loads the process's configuration row (a
+ * bad one falls back to configuration 1, as for the library's arena) and
+ * returns mem, or null when mem is not writable or sbrkfn gives no first
+ * region.  The exported calls serve the library's arena; an explicit
+ * arena is for tools and tests built on the library's sources. */
+typedef void *(*qx_sbrkfn_t)(int64_t n, struct qx_arena_t *arena);
+struct qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t unused1, uint64_t unused2, qx_sbrkfn_t sbrkfn);
+
+/* Verify a configuration record, writing one line per failed rule to out;
+ * 1 when it passes.  On failure *badfield (when not null) points at the
+ * first bad field. */
+int __qx_verifyconfig(qx_config_t *c, FILE *out, void **badfield);
+
+/* The facts of the last panic or access check, for a debugger: the class
+ * byte and the kind of check, the two addresses of the report, its message
+ * and its identifier; __qx_dumpcore, when set, receives the message and
+ * the process exits with status 1 instead of dumping core. */
+extern uint8_t __qx_ck_class;
+extern int32_t __qx_ck_type;
+extern void *__qx_chkaddr1;
+extern void *__qx_chkaddr2;
+extern const char *__qx_message;
+extern uint64_t __qx_xtra;
+extern const char **__qx_dumpcore;
+
+/* Built-in configurations: the table as built (__qx_*), and the names the
+ * library reads (weak names: a program may define its own). */
+extern qx_config_t __qx_adfltconfig[5];
+extern int32_t __qx_nadfltconfig;
+extern int32_t __qx_defaultoptions;
 extern qx_config_t _qx_adfltconfig[];
 extern int32_t _qx_nadfltconfig;
 extern int32_t _qx_defaultoptions;

@@ -245,15 +245,20 @@ typedef struct qx_arena_t {
     int64_t qx_nlockarg;      /* argument for the lock hook (mallopt 8)              */
     int64_t qx_nlock;         /* lock word: hook result or mallopt 200               */
     uint8_t qx_cfgloaded;     /* 1 once the configuration is loaded                  */
-    uint8_t qx_flbitmap;      /* 1: larger lists are found through qx_flbits, not the
-                                 skip chain (the host defaults); set before creation */
-    uint32_t qx_qlinear;      /* quick classes above this one are spaced 8 to a power of
-                                 two and share a quick arena (0: every class its own) */
-    uint64_t qx_qblkcap;      /* byte cap of a holding block's request, and a holding
-                                 block given back halves the growth base (0: neither) */
     int64_t qx_grain;         /* 1 << qx_asizshft                                    */
     int64_t qx_maxfast;       /* largest quick request: grain * nqalist - 8          */
     qx_config_t qx_config;    /* the configuration record                            */
+    /* Outside code reads the fields above by offset through __qx_sarena
+     * (checked below): every field added to the record goes after here. */
+    /* 1: larger lists are found through qx_flbits, not the skip chain (the
+     * host defaults); set before creation. */
+    uint8_t qx_flbitmap;
+    /* Quick classes above this one are spaced 8 to a power of two and share
+     * a quick arena (0: every class its own). */
+    uint32_t qx_qlinear;
+    /* Byte cap of a holding block's request, and a holding block given back
+     * halves the growth base (0: neither). */
+    uint64_t qx_qblkcap;
     /* With qx_flbitmap: bit i of qx_flbits[i / 64] is set whenever free list
      * i is not empty (a set bit over an emptied list is cleared by the next
      * search that meets it), and bit w of qx_flsum whenever qx_flbits[w] is
@@ -309,8 +314,43 @@ typedef struct qx_arena_t {
 } qx_arena_t;
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
-static_assert(offsetof(qx_arena_t, qx_endclass) < 8, "class bytes lie in the first eight bytes");
-static_assert(offsetof(qx_arena_t, qx_base) == 8, "arena layout");
+static_assert(offsetof(qx_arena_t, qx_endclass) == 1, "class bytes lie in the first eight bytes");
+/* The record as outside code reads it, field by field. */
+#define QX_ARENA_AT(f, off) static_assert(offsetof(qx_arena_t, f) == (off), "arena layout: " #f)
+QX_ARENA_AT(qx_fastok, 2);
+QX_ARENA_AT(qx_base, 8);
+QX_ARENA_AT(qx_flist, 16);
+QX_ARENA_AT(qx_nbfreed, 24);
+QX_ARENA_AT(qx_nballoc, 32);
+QX_ARENA_AT(qx_nbqalloc, 40);
+QX_ARENA_AT(qx_nbqfreed, 48);
+QX_ARENA_AT(qx_nbheap, 56);
+QX_ARENA_AT(qx_sbrkfn, 64);
+QX_ARENA_AT(qx_heapend, 72);
+QX_ARENA_AT(qx_lastblk, 80);
+QX_ARENA_AT(qx_firstblk, 88);
+QX_ARENA_AT(qx_rgnend, 96);
+QX_ARENA_AT(qx_rgncur, 104);
+QX_ARENA_AT(qx_gcmark, 112);
+QX_ARENA_AT(qx_totunmap, 120);
+QX_ARENA_AT(qx_totmap, 128);
+QX_ARENA_AT(qx_recyhold, 136);
+QX_ARENA_AT(qx_unmaplist, 184);
+QX_ARENA_AT(qx_inited, 192);
+QX_ARENA_AT(qx_sbrkset, 193);
+QX_ARENA_AT(qx_recypend, 194);
+QX_ARENA_AT(qx_alignclass, 195);
+QX_ARENA_AT(qx_resvp, 200);
+QX_ARENA_AT(qx_pagesz, 208);
+QX_ARENA_AT(qx_mapuser, 216);
+QX_ARENA_AT(qx_nlockarg, 224);
+QX_ARENA_AT(qx_nlock, 232);
+QX_ARENA_AT(qx_cfgloaded, 240);
+QX_ARENA_AT(qx_grain, 248);
+QX_ARENA_AT(qx_maxfast, 256);
+QX_ARENA_AT(qx_config, 264);
+QX_ARENA_AT(qx_flbitmap, 264 + sizeof(qx_config_t)); /* the first field added after */
+#undef QX_ARENA_AT
 static_assert(offsetof(qx_arena_t, qx_lock) % 8 == 0, "the lock word is naturally aligned");
 static_assert(offsetof(qx_arena_t, qx_remote) % 64 == 0 && sizeof(qx_arena_t) % 64 == 0,
               "the remote-free list has a cache line of its own");

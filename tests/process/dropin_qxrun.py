@@ -51,18 +51,54 @@ for prog in (["clang-format", "--version"], ["grep", "-c", "x"]):
                            env=dict(os.environ, QXMALLOC_BUILD=build))
         check(p.returncode == 0 and p.stderr == "", f"{prog[0]} under qxrun", p)
 
-# --stats: one block for the process qxrun started (not for its children),
-# the program's own output untouched; QXMALLOC_STATS=all for every process.
+# --stats: one summary for the process qxrun started (not for its children),
+# the program's own output untouched; QXMALLOC_STATS=all or --children for
+# every process.  Its figures hang together: the heap's resident memory is
+# what was obtained less what is not resident, within the process's own, and
+# a 64 MiB block freed before exit is counted as given back.
 python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
 py = [python, "-c", "import subprocess; print(sum(range(10**5))); subprocess.run(['true'])"]
-block = r"QXmalloc statistics \[(\d+) python3\]\n  heap obtained +[1-9]\d* bytes\n(  .*\n){6}"
+UNITS = {"B": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30}
+SIZE = r"([\d.]+) (B|KiB|MiB|GiB)"
+
+
+def summary(text, name="python3"):
+    """The figures of the summary of process name, in bytes, or None."""
+    m = re.search(r"QXmalloc statistics \[\d+ " + name + r"\]\n((?:  .*\n)+)", text)
+    if not m:
+        return None
+    f = {}
+    for line in m.group(1).splitlines():
+        label, rest = line[2:17].strip(), line[17:]
+        sizes = [float(v) * UNITS[u] for v, u in re.findall(SIZE, rest)]
+        f[label] = sizes
+    return f
+
+
+def near(a, b, of):
+    """a and b equal but for rounding to one decimal in the unit of of."""
+    unit = max(u for u in UNITS.values() if u <= max(of, 1))
+    return abs(a - b) <= 0.11 * unit
+
+
 p = run(["--stats"] + py)
 check(p.returncode == 0 and p.stdout == "4999950000\n", "--stats changed the program's output", p)
-check(len(re.findall(r"QXmalloc statistics", p.stderr)) == 1 and re.search(block, p.stderr),
-      "--stats did not print one statistics block", p)
-p = run(py, QXMALLOC_STATS="all")
-check(re.search(block, p.stderr) and re.search(r"QXmalloc statistics \[\d+ true\]", p.stderr),
-      "QXMALLOC_STATS=all: want the child's block too", p)
+f = summary(p.stderr)
+check(len(re.findall(r"QXmalloc statistics", p.stderr)) == 1 and f is not None, "--stats: want one summary", p)
+want = ["heap resident", "in use", "free, resident", "given back", "process", "quick classes", "arenas"]
+check(f is not None and list(f) == want, f"--stats lines: {f and list(f)}", p)
+for opts, e in ((["--stats"], {"QXMALLOC_STATS": "all"}), (["--stats", "--children"], {})):
+    p = run(opts + py, **e)
+    check(summary(p.stderr) and summary(p.stderr, "true"), f"{opts} {e}: want the child's summary too", p)
+p = run(["--stats", python, "-c", "x = bytearray(64 << 20); x[-1] = 1; del x"])
+f = summary(p.stderr)
+check(f is not None, "--stats after a freed 64 MiB block", p)
+if f:
+    res, obtained, gone = f["heap resident"][:3]
+    check(near(res, obtained - gone, obtained) and res <= f["process"][0] and f["in use"][0] <= res,
+          f"resident {res} of obtained {obtained} less {gone}, process {f['process'][0]}", p)
+    check(obtained >= 64 << 20 and gone >= 60 << 20 and f["given back"][0] >= 60 << 20,
+          f"the freed block is not counted as given back: {f}", p)
 
 # A program that starts threads runs as it does without the library, with
 # nothing on standard error.

@@ -239,20 +239,40 @@ p = subprocess.run(["sh", "-c", f'exec {driver} churn {stem}.walk {stem}.$$.1.sv
 check(p.returncode == 0 and "signal map written" in p.stdout and len(glob.glob(stem + ".*.1.svg")) == 1,
       f"unblocked signal: exit {p.returncode} {p.stdout!r} {p.stderr!r}")
 
-# qxrun --map: the program qxrun starts writes FILE, its child FILE.<pid>.svg,
-# and no statistics are printed unless asked for.
-out = os.path.join(tmp, "run.svg")
+# qxrun --map: the program qxrun starts writes FILE, and no statistics are
+# printed unless asked for; its children write FILE.<pid>.svg only with
+# --children.  --map-peak draws the map at the highest resident memory
+# (sampled, and redrawn at each eighth more).
 python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
-p = subprocess.run([qxrun, "--map", out, python, "-c", "import subprocess; subprocess.run(['true'])"],
-                   capture_output=True, text=True, timeout=300, env=env(QXMALLOC_BUILD=build))
-check(p.returncode == 0 and p.stderr == "", f"qxrun --map: exit {p.returncode} {p.stderr!r}")
-children = glob.glob(os.path.join(tmp, "run.*.svg"))
-check(os.path.exists(out) and len(children) == 1, f"qxrun --map files: {os.listdir(tmp)}")
-for f in [out] + children:
-    try:
-        ET.parse(f)
-    except (OSError, ET.ParseError) as e:
-        check(False, f"{f}: {e}")
+spawn = "import subprocess; subprocess.run(['true'])"
+peaky = "x = [bytes(1000) for i in range(60000)]\ndel x\ny = [0] * 10"
+for opts, prog, want_children in ((["--map"], spawn, False), (["--children", "--map"], spawn, True),
+                                  (["--map-peak"], peaky, False)):
+    run = tempfile.mkdtemp(dir=tmp)
+    out = os.path.join(run, "run.svg")
+    p = subprocess.run([qxrun] + opts + [out, python, "-c", prog], capture_output=True, text=True, timeout=300,
+                       env=env(QXMALLOC_BUILD=build))
+    what = "qxrun " + " ".join(opts)
+    check(p.returncode == 0 and p.stderr == "", f"{what}: exit {p.returncode} {p.stderr!r}")
+    children = glob.glob(os.path.join(run, "run.*.svg"))
+    check(os.path.exists(out) and (len(children) > 0) == want_children, f"{what} files: {os.listdir(run)}")
+    for f in [out] + children:
+        try:
+            root = ET.parse(f).getroot()
+        except (OSError, ET.ParseError) as e:
+            check(False, f"{f}: {e}")
+            continue
+        # No text runs past the picture's right edge (12-pixel type, at most
+        # 7 pixels a character).
+        width = int(root.get("width"))
+        for t in root.iter("{http://www.w3.org/2000/svg}text"):
+            text = "".join(t.itertext())
+            check(int(t.get("x")) + 7 * len(text) <= width or t.get("class") == "t", f"{f}: cut: {text!r}")
+        title = "".join(next(root.iter("{http://www.w3.org/2000/svg}text")).itertext())
+        check(("at the peak of resident memory" in title) == ("--map-peak" in opts), f"{what}: title {title!r}")
+        if "--map-peak" in opts:
+            tot = root.find(".//{urn:qxmalloc:heapmap}totals")
+            check(tot is not None and int(tot.get("in_use")) > 0.8 * 60000 * 1000, f"{what}: not at the peak: {tot.attrib}")
 
 if not failures:
     shutil.rmtree(tmp, ignore_errors=True)
