@@ -408,10 +408,10 @@ typedef struct qx_qarena_t {
      * its block's qx_freeclass, as on a free-slot list, and the block's busy
      * count does not include it, so a block whose last busy slot goes is
      * emptied whether its free slots are cached or listed. */
-    void *qx_cache;     /* application address of the slot freed last, whose
+    void *qx_cache;    /* application address of the slot freed last, whose
                            first usable word holds the next one's; null: empty */
-    uint64_t qx_croom;  /* slots the cache may still take                  */
-    uint64_t qx_ccap;   /* slots it holds at most                          */
+    uint64_t qx_croom; /* slots the cache may still take                  */
+    uint64_t qx_ccap;  /* slots it holds at most                          */
 } qx_qarena_t;
 
 static_assert(sizeof(qx_qentry_t) == 16, "quick-slot table entry is 16 bytes");
