@@ -17,6 +17,19 @@ import tempfile
 LIBDIR = "/usr/lib/x86_64-linux-gnu"
 PEERS = [("jemalloc", "libjemalloc.so.2"), ("tcmalloc", "libtcmalloc_minimal.so.4"),
          ("mimalloc", "libmimalloc.so.2")]
+HEADER = """# Random replacement beside the peers
+
+`bench/rrep.py` runs `bench/rrep.c` (`qxb_rrep`) under each allocator, plain
+preloads, taking turns run by run; each figure is the median of the rounds.
+Kernels: 1024 live blocks per thread, each step frees a random one and
+allocates a random size in its place (`isq`: 4..32768 bytes drawn
+inverse-square, `uni`: 8..1024 uniform; `-touch`: the first and last byte
+written on allocation and the first read before the free); `larson`: each
+thread keeps 1000 blocks of 8..1024 bytes (touched) and replaces random
+ones, and every one of 20 rounds its blocks pass to a new thread. Threads
+"none": the main thread, no thread ever started (the unlocked build runs
+only there).
+"""
 KERNELS = ["isq:0", "uni:0", "isq-touch:0", "uni-touch:0", "isq:1", "uni:1", "isq:4", "uni:4",
            "isq-touch:4", "larson:1", "larson:4"]
 
@@ -66,7 +79,7 @@ def main():
         for k, t in kernels:
             for name, so in allocs:
                 # The unlocked build stops a program that starts a thread.
-                if name.endswith("-st") and t != "0":
+                if "-st" in name and t != "0":
                     continue
                 r, m = run(args.build, so, k, t, args.msteps)
                 rates.setdefault((k, t, name), []).append(r)
@@ -84,7 +97,8 @@ def main():
             mrow.append(f"{statistics.median(m):.1f}" if m else "")
         lines.append("| " + " | ".join(row) + " |")
         mlines.append("| " + " | ".join(mrow) + " |")
-    text = ("M steps per second, all threads (median of %d rounds, allocators taking turns):\n\n" % args.rounds +
+    text = (HEADER + "\n%g M steps per thread, %d rounds, M steps per second over all threads:\n\n" %
+            (args.msteps, args.rounds) +
             "\n".join(lines) + "\n\nPeak RSS, MiB:\n\n" + "\n".join(mlines) + "\n")
     print(text)
     if args.out:
