@@ -153,6 +153,7 @@ QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
     a = QX_ENTRY_ARENA(a);
     QX_ST_ONETHREAD();
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
+    if (qx_prof_on && !qx_prof_inner()) return qx_prof_malloc(a, n);
     if (qx_cm_on && !a->qx_cminner) return qx_cm_malloc(a, n);
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
     if (n > maxfast) return n > QX_MAXREQ ? qx_enomem() : qxl_malloc(n, a);
@@ -256,6 +257,7 @@ QX_COLD void qx_free_slow(qx_arena_t *a, void *p, int k) {
     for (;;) {
         if (!a->qx_fastok) {
             if (!qx_doaction(a, 1)) break;
+            if (k < 0 && qx_prof_on) qx_prof_forget(p);
             if (k < 0 && qx_cm_on && !a->qx_cminner) {
                 qx_cm_free(a, p);
                 break;

@@ -23,9 +23,10 @@
  *  - every block handed to the program carries a guard for the size it was
  *    asked for; the library's own blocks (quick arenas, holding blocks, the
  *    unmap-list table) carry none and never reach the hooks;
- *  - a free slot on a free-slot list holds QX_CM_FREEBYTE after its link,
- *    up to QX_CM_FILL bytes: a write into a freed slot shows when the slot
- *    is handed out again;
+ *  - a free slot on a free-slot list holds one fill byte after its link, up
+ *    to QX_CM_FILL bytes: QX_CM_FREEBYTE, or the byte clearing on free
+ *    wrote over it (every such byte is one of qx_cm_fills): a write into a
+ *    freed slot shows when the slot is handed out again;
  *  - a block on an arena's remote-free list has the top bit of its size
  *    word set (another free of it is a second free), and only there.
  *
@@ -100,7 +101,19 @@ uint8_t qx_cm_on;
  * whole-arena check). */
 static uint64_t qx_cm_fixed;
 static uint8_t qx_cm_guardpat[QX_CM_CANARY];
-static uint8_t qx_cm_freepat[QX_CM_FILL];
+/* The bytes a freed slot may hold: QX_CM_FREEBYTE, and each byte that
+ * clearing on free has written over a slot the mode freed (mallopt may
+ * change it while slots freed before still hold the old one). */
+static uint64_t qx_cm_fills[4];
+
+QX_INLINE void qx_cm_addfill(uint8_t v) {
+    uint64_t bit = uint64_t(1) << (v & 63);
+    if (!(__atomic_load_n(&qx_cm_fills[v >> 6], __ATOMIC_RELAXED) & bit))
+        __atomic_fetch_or(&qx_cm_fills[v >> 6], bit, __ATOMIC_RELAXED);
+}
+QX_INLINE int qx_cm_isfill(uint8_t v) {
+    return (__atomic_load_n(&qx_cm_fills[v >> 6], __ATOMIC_RELAXED) >> (v & 63)) & 1;
+}
 
 static const char qx_cm_guardmsg[] = "Bad block guard: write beyond the size asked for\n";
 /* Texts the heap check uses for the same damage. */
@@ -122,7 +135,7 @@ void qx_cm_start(qx_arena_t *a) {
         if (end != s + 2) qx_cm_fixed = v ? uint64_t(v) : QX_CM_NOPERIOD;
     }
     memset(qx_cm_guardpat, QX_CM_GUARDBYTE, sizeof qx_cm_guardpat);
-    memset(qx_cm_freepat, QX_CM_FREEBYTE, sizeof qx_cm_freepat);
+    qx_cm_addfill(QX_CM_FREEBYTE);
     /* A bad free is worth a report here: unless the configuration names
      * the mode, it ends the process like the damage reports. */
     const char *cfg = getenv("MALLOC_CONFIG");
@@ -307,9 +320,12 @@ static void qx_cm_freeslot(qx_qarena_t *r, qx_qhold_t *h, qx_qslot_t *s, const v
     if (s->qx_owner != qx_freeslot_owner(h)) qx_cm_fail(call, what, s, qx_cm_qfreeslot, s, R, 0x10000a16);
     if (fill) {
         uint64_t len = uint64_t(r->qx_usize) < QX_CM_FILL ? uint64_t(r->qx_usize) : QX_CM_FILL;
-        const uint8_t *u = (const uint8_t *)s + 16;
-        if (len > 8 && memcmp(u, qx_cm_freepat, len - 8) != 0) {
-            while (*u == QX_CM_FREEBYTE) u++;
+        const uint8_t *u = (const uint8_t *)s + 16, *end = u + (len > 8 ? len - 8 : 0);
+        /* One fill byte throughout: the last one's, unless it is none. */
+        uint8_t f = u < end ? end[-1] : QX_CM_FREEBYTE;
+        if (u < end && (!qx_cm_isfill(f) || memcmp(u, u + 1, size_t(end - u - 1)) != 0)) {
+            if (!qx_cm_isfill(f)) f = QX_CM_FREEBYTE;
+            while (u < end - 1 && *u == f) u++;
             qx_cm_fail(call, what, (char *)s + 8, qx_cm_qslotfree, u, s, QX_CM_FREESLOT);
         }
     }
@@ -598,7 +614,11 @@ static void qx_cm_free_as(qx_arena_t *a, void *p, const char *call) {
     qx_cm_guardok(&b, call);
     if (b.qx_remote) return qx_cm_second(a, p, call, QX_BADFREE_FREED);
     qx_cm_around(a, &b, call);
-    if (k == QX_CLASS_QUICK) qx_cm_fillslot(p, b.qx_u);
+    if (k == QX_CLASS_QUICK) {
+        qx_cm_fillslot(p, b.qx_u);
+        /* The plain free clears the slot with its own byte. */
+        if (a->qx_config.qx_clronfree) qx_cm_addfill(a->qx_config.qx_valclronfree);
+    }
     qx_free_arena(a, p); /* the plain free, the hooks out of it */
 }
 
@@ -750,6 +770,15 @@ int qx_cm_remote(qx_arena_t *a, void *p) {
 
 uint64_t qx_cm_peek(qx_arena_t *a, void *p) { return qx_cm_foreign(a, p, "realloc (another thread's block)", 1); }
 
+uint64_t qx_cm_peeksize(qx_arena_t *a, void *p) {
+    static const char call[] = "mallocblksize (another thread's block)";
+    qx_cmblk_t b;
+    int k = qx_cm_block(a, p, call, &b);
+    if (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN) return 0;
+    uint64_t n = qx_cm_guardok(&b, call);
+    return b.qx_remote ? 0 : n;
+}
+
 void qx_cm_drain(qx_arena_t *a) {
     static const char call[] = "free (filed from the remote-free list)";
     void *l = __atomic_exchange_n(&a->qx_remote, nullptr, __ATOMIC_ACQUIRE);
@@ -783,6 +812,7 @@ void qx_cm_drain(qx_arena_t *a) {
 #else
 int qx_cm_remote(qx_arena_t *, void *) { return 1; }
 uint64_t qx_cm_peek(qx_arena_t *, void *) { return 0; }
+uint64_t qx_cm_peeksize(qx_arena_t *, void *) { return 0; }
 void qx_cm_drain(qx_arena_t *) {}
 #endif
 

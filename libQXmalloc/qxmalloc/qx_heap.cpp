@@ -60,7 +60,10 @@ int qx_doaction(qx_arena_t *a, int action) {
             if (dbg[0] != '\0' && dbg[1] != '\0') a->qx_config.qx_reportrecy = dbg[1] == '0' ? 0 : 1;
         }
         a->qx_resvp = &qx_resv;
-        if (a == &qx_arena) qx_cm_start(a);
+        if (a == &qx_arena) {
+            qx_cm_start(a);
+            qx_prof_start();
+        }
     }
     /* Both work on this arena only: the caller has it to itself (its
      * owner inside an entry, or a thread that took it whole), and waits
@@ -70,7 +73,8 @@ int qx_doaction(qx_arena_t *a, int action) {
         qx_recycle_arena(a);
     }
     if (a->qx_config.qx_debug_on && action == 1) qx_check_arena(a);
-    a->qx_fastok = (a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0 && !qx_cm_on) ? 1 : 0;
+    a->qx_fastok =
+        (a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0 && !qx_cm_on && !qx_prof_on) ? 1 : 0;
     return 1;
 }
 

@@ -4,13 +4,58 @@
  * Both builds include it; without QX_THREADS the guards are empty and
  * QX_THREADED() is false, so the unlocked build carries none of it.
  *
- * Invariants of the owner protocol (the words are in the arena record):
- *  - qx_busy is written by the owner alone, and is not 0 exactly while the
- *    owner is inside an entry on the arena without its lock;
+ * The owner protocol (the words are in the arena record; the thread-local
+ * qx_towned is the arena the calling thread owns).  Its invariants:
+ *  - qx_busy is written by the owner alone, one step up as it enters and
+ *    one down as it leaves (a plain add to the word, never a locked
+ *    operation), and is not 0 exactly while the owner is inside an entry on
+ *    the arena without its lock; nested entries count on top;
+ *  - qx_stop is the number of lock holders asking the owner out, plus
+ *    QX_STOP_FENCE once holders cannot fence the owners themselves
+ *    (membarrier absent or refused).  Every change to it is an atomic
+ *    read-modify-write: a holder counts itself in and out under the arena's
+ *    lock, and the fence bit is set from outside that lock, in every arena
+ *    at once, and never cleared.  Every arena has the bit while qx_asym is
+ *    not 1, once the change is complete: it is set before the refused
+ *    barrier's flush, and an arena linked meanwhile sets it itself;
+ *  - the owner, counted in, reads qx_stop once: 0 lets it go on without a
+ *    fence, the fence bit alone makes it fence and read again, anything
+ *    else sends it to the lock unless it is nested (the holder waits for
+ *    the outer entry, which left the arena consistent where it called out:
+ *    a warning's output, a key's set-up);
  *  - a thread that raised qx_stop under the arena's lock, made the owners
  *    pass a barrier and then saw qx_busy at 0 has the arena to itself
- *    until it lowers qx_stop: the owner's next entry sees qx_stop and
- *    queues on the lock;
+ *    until it lowers qx_stop.  With membarrier every running thread passes
+ *    a full barrier after the raise: an owner that read qx_stop before it
+ *    had its count stored before the barrier, so the holder sees it; one
+ *    that reads after sees qx_stop and queues on the lock.  Without it, the
+ *    owner's fence and the holder's atomic add order both sides.  At the
+ *    change between the two, owners that read 0 before the bit reached
+ *    their arena are drained by the flush (see qx_fence_owners); an arena
+ *    is linked (sequentially consistent) before it reads qx_asym, and the
+ *    changing holder stores qx_asym before it walks the list, so one of
+ *    them sets the bit, and the arena has no owner before that anyway;
+ *  - every entry that needs an arena whole takes it this way, whoever
+ *    owns it: the statistics, the heap check, recycle, trim, the walk and
+ *    mallopt (each arena in turn), a guest, a free to an arena without
+ *    owner (its lock), the debug mode's test of a pointer and the checking
+ *    mode's report of another thread's block; a take also files the
+ *    remote-free list.  Fork takes every arena at once (one barrier for
+ *    all); the child, where only the forking thread runs, lowers every
+ *    count but keeps the fence bit (the mode is the process's), and clears
+ *    the ownership of every thread but itself;
+ *  - the hit paths run only with the fast path on: the debug mode, the
+ *    checking mode and clearing on free turn it off in every arena (the
+ *    library's first, which the free hit reads before the block's words),
+ *    under each arena taken whole, so no hit is inside an arena as it
+ *    changes;
+ *  - qx_towned is a exactly when the calling thread is a's owner
+ *    (qx_ownerself), so the hit paths test ownership with it alone: a
+ *    thread sets it as it claims its arena and clears it before it gives
+ *    the arena up at its end, after which it allocates as a guest; only
+ *    the thread itself changes either while it lives (the arena of an
+ *    owner that ended without giving it up is taken after its end; the
+ *    fork child keeps the forking thread's), and a guest never has one;
  *  - a lock's qx_owner is the holder's identity while qx_state is not 0
  *    and 0 while it is, and qx_depth counts the holder's nested takes.
  */
@@ -82,6 +127,9 @@ extern uint8_t qx_asym QX_HIDDEN;
  * exec: the variable lives in the static TLS block, so reading it never
  * allocates and costs one load. */
 extern __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
+/* The arena the calling thread owns; null when it owns none (before its
+ * first allocation, a guest, after its end). */
+extern __thread qx_arena_t *qx_towned __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
 void qx_lock_takeslow(qx_lock_t *l, uint64_t self) QX_HIDDEN;
 void qx_lock_wake(qx_lock_t *l) QX_HIDDEN;
 qx_arena_t *qx_mine_slow(void) QX_HIDDEN;
@@ -132,24 +180,65 @@ QX_INLINE void qx_lock_leave(qx_lock_t *l) {
 }
 
 /* The owner protocol.  The thread that owns an arena works on it without
- * any atomic operation: it counts itself in (qx_busy, a plain store),
+ * any locked operation: it counts itself in (qx_busy, a plain step up),
  * looks whether a lock holder asks for the arena (qx_stop), and counts
  * itself out.  A thread that needs the whole arena takes its lock, raises
  * qx_stop, then makes every running thread pass a full barrier
- * (membarrier; without it the owner fences its own store) and waits for
- * qx_busy to fall to 0.  Either the owner's count is then seen, or the
- * owner sees qx_stop and queues on the lock instead.  A nested entry of
- * the owner goes on whatever qx_stop says: the holder waits for it. */
-QX_INLINE int qx_own_enter(qx_arena_t *a) {
-    QX_ASSERT(__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == qx_os_threadself());
-    int32_t d = a->qx_busy;
-    __atomic_store_n(&a->qx_busy, d + 1, __ATOMIC_RELAXED);
-    if (QX_UNLIKELY(__atomic_load_n(&qx_asym, __ATOMIC_RELAXED) != 1))
+ * (membarrier; without it the fence bit in qx_stop makes the owner fence
+ * its own count) and waits for qx_busy to fall to 0.  Either the owner's
+ * count is then seen, or the owner sees qx_stop and queues on the lock
+ * instead.  A nested entry of the owner goes on whatever qx_stop says: the
+ * holder waits for it. */
+#define QX_STOP_FENCE 0x40000000 /* holders cannot fence the owners: they fence themselves */
+
+/* The owner's count, one step up or down.  Only the owner writes it, so a
+ * plain add to the word suffices (x86_64: one instruction, not locked);
+ * other threads read it with atomic loads.  The step down is a release:
+ * on x86_64 every store is, and the compiler may move nothing past it.
+ * Under ThreadSanitizer the same steps as atomics, which it models. */
+#if defined(__SANITIZE_THREAD__)
+#define QX_BUSY_ATOMIC 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QX_BUSY_ATOMIC 1
+#endif
+#endif
+QX_INLINE void qx_busy_up(qx_arena_t *a) {
+#if defined(__x86_64__) && !defined(QX_BUSY_ATOMIC)
+    __asm__ volatile("addl $1, %0" : "+m"(a->qx_busy) : : "cc");
+#else
+    __atomic_store_n(&a->qx_busy, __atomic_load_n(&a->qx_busy, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+#endif
+}
+
+QX_INLINE void qx_busy_down(qx_arena_t *a) {
+#if defined(__x86_64__) && !defined(QX_BUSY_ATOMIC)
+    __asm__ volatile("subl $1, %0" : "+m"(a->qx_busy) : : "cc", "memory");
+#else
+    __atomic_store_n(&a->qx_busy, __atomic_load_n(&a->qx_busy, __ATOMIC_RELAXED) - 1, __ATOMIC_RELEASE);
+#endif
+}
+
+/* The owner, counted in: 0 when no holder asks it out, which it then
+ * cannot miss (see qx_fence_owners); with the fence bit, after a fence of
+ * its own. */
+QX_INLINE int32_t qx_own_asked(qx_arena_t *a) {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    int32_t s = __atomic_load_n(&a->qx_stop, __ATOMIC_ACQUIRE);
+    if (QX_LIKELY(s == 0)) return 0;
+    if (s & QX_STOP_FENCE) {
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    else
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    if (QX_LIKELY(__atomic_load_n(&a->qx_stop, __ATOMIC_ACQUIRE) == 0) || d) return 0;
-    __atomic_store_n(&a->qx_busy, d, __ATOMIC_RELEASE);
+        s = __atomic_load_n(&a->qx_stop, __ATOMIC_ACQUIRE) & ~QX_STOP_FENCE;
+    }
+    return s;
+}
+
+QX_INLINE int qx_own_enter(qx_arena_t *a) {
+    QX_ASSERT(__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == qx_os_threadself() && a == qx_towned);
+    int32_t d = __atomic_load_n(&a->qx_busy, __ATOMIC_RELAXED);
+    qx_busy_up(a);
+    if (QX_LIKELY(qx_own_asked(a) == 0) || d) return 0;
+    qx_busy_down(a);
     qx_lock_enter(&a->qx_lock);
     return 1;
 }
@@ -161,7 +250,7 @@ QX_INLINE void qx_own_leave(qx_arena_t *a, int locked) {
     }
     /* The owner counted itself in at qx_own_enter. */
     QX_ASSERT(a->qx_busy > 0);
-    __atomic_store_n(&a->qx_busy, a->qx_busy - 1, __ATOMIC_RELEASE);
+    qx_busy_down(a);
 }
 
 /* The owner's entry on its arena for the rest of the scope: counted in (or

@@ -850,6 +850,9 @@ void *qx_cm_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) Q
  * requested size (UINT64_MAX: reported); qx_cm_drain files a's list. */
 int qx_cm_remote(qx_arena_t *a, void *p) QX_HIDDEN;
 uint64_t qx_cm_peek(qx_arena_t *a, void *p) QX_HIDDEN;
+/* mallocblksize of a block of arena a by a thread that does not own a:
+ * checked as qx_cm_peek checks it; 0 for what is no block in use. */
+uint64_t qx_cm_peeksize(qx_arena_t *a, void *p) QX_HIDDEN;
 void qx_cm_drain(qx_arena_t *a) QX_HIDDEN;
 /* Unmappings of heap memory begun and ended, counted before and after each
  * (qx_recycle.cpp): the pages the mode found mapped are known to be mapped
@@ -862,6 +865,21 @@ int qx_cm_mapped(const qx_arena_t *a, const void *p) QX_HIDDEN;
  * do (the mode's checks under the arena test the block in full); 0 when p
  * must be tested against each arena held whole first.  No lock. */
 int qx_cm_known(void *p) QX_HIDDEN;
+
+/* ------------------------------------------------------------------------
+ * The sampled heap profiler (qx_prof.cpp): QXMALLOC_PROF.  Its hooks run on
+ * the slow entries (qx_fastok 0) with the arena held, only when qx_prof_on
+ * is set; the allocating ones wrap the plain call (or the checking mode's)
+ * and are not run again inside it (qx_prof_inner).
+ * ------------------------------------------------------------------------ */
+extern uint8_t qx_prof_on QX_HIDDEN; /* read once at start-up; never changes after */
+void qx_prof_start(void) QX_HIDDEN;
+int qx_prof_inner(void) QX_HIDDEN;
+void *qx_prof_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
+void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
+/* A block about to be freed: its sample, if it has one, is forgotten. */
+void qx_prof_forget(void *p) QX_HIDDEN;
 
 /* The plain calls on an arena the caller has to itself (qx_alloc.cpp), and
  * the pointer test of the slow entries: the class of p, or QX_CLASS_NOTOURS

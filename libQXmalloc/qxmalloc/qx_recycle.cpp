@@ -91,6 +91,8 @@ inline bool qx_reaches(uint64_t b, uint64_t s, uint64_t unit) {
  * there and a region over it could never be mapped again. */
 inline bool qx_giveback(qx_arena_t *a, uint64_t addr, uint64_t len, uint64_t *total) {
     if (!len) return true;
+    /* Only whole alignment units of a middle go back. */
+    QX_ASSERT(((addr | len) & (a->qx_config.qx_unmapalign - 1)) == 0);
     if (__qx_munmap(reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), len, a->qx_mapuser, a) != 0) return false;
     *total += len;
     return true;
@@ -101,6 +103,8 @@ inline bool qx_giveback(qx_arena_t *a, uint64_t addr, uint64_t len, uint64_t *to
  * absorbed and *lasthold whether the last absorbed block was on the
  * holding list. */
 qx_freeblk_t *qx_absorb(qx_freeblk_t *b, uint64_t *s, bool *grew, bool *lasthold, const qx_arena_t *a) {
+    /* A region is never the front of a merge: only free blocks absorb. */
+    QX_ASSERT(qx_hdrclass(b) == QX_CLASS_FREE);
     const uint8_t *hold = reinterpret_cast<const uint8_t *>(&a->qx_recyhold);
     for (;;) {
         qx_freeblk_t *n = qx_after(b, *s);
@@ -110,6 +114,18 @@ qx_freeblk_t *qx_absorb(qx_freeblk_t *b, uint64_t *s, bool *grew, bool *lasthold
         *s += n->qx_size;
         *grew = true;
     }
+}
+
+/* File the region of size bytes at n on its unmap list.  Every region
+ * recycling makes or refiles has a middle, and neither slack could stand
+ * alone as a block. */
+inline void qx_fileregion(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) {
+#if defined(QX_ASSERTS) && !defined(NDEBUG)
+    qx_deltas_t d;
+    qx_calc(&d, size, qx_addr(n), a);
+    QX_ASSERT(d.qx_midsize > 0 && d.qx_hdsize == 0 && d.qx_tlsize == 0);
+#endif
+    qx_linkunmap(size, n, a);
 }
 
 void qx_pushhold(qx_arena_t *a, qx_freeblk_t *b, uint64_t s) { qx_pushfront(&a->qx_recyhold, s, b); }
@@ -140,7 +156,7 @@ void qx_recy_choose(qx_arena_t *a, uint64_t unit, uint64_t minu) {
                     qx_deltas_t d2;
                     qx_calc(&d2, g->qx_size - hs, qx_addr(g) + hs, a);
                     qx_unlink(g);
-                    qx_linkunmap(uint64_t(d2.qx_blksize), qx_at(uint64_t(d2.qx_blkaddr)), a);
+                    qx_fileregion(uint64_t(d2.qx_blksize), qx_at(uint64_t(d2.qx_blkaddr)), a);
                     s = uint64_t(d2.qx_blkaddr) - qx_addr(b);
                     grew = true;
                 }
@@ -194,7 +210,7 @@ void qx_recy_grow(qx_arena_t *a, uint64_t minu, uint64_t *total) {
                     if (!qx_giveback(a, end1, uint64_t(d2.qx_midaddr) - end1, total)) {
                         /* Nothing was unmapped: the run and g stay as they
                          * were, the run merged. */
-                        qx_linkunmap(gsize, g, a);
+                        qx_fileregion(gsize, g, a);
                         qx_linkfree(s, f, a);
                         break;
                     }
@@ -226,7 +242,7 @@ void qx_recy_grow(qx_arena_t *a, uint64_t minu, uint64_t *total) {
             next = r->qx_next;
             if (refile) {
                 qx_unlink(r);
-                qx_linkunmap(r->qx_size, r, a);
+                qx_fileregion(r->qx_size, r, a);
             }
         }
         if (idx == 0) break;
@@ -251,13 +267,13 @@ void qx_recy_unmap(qx_arena_t *a, uint64_t unit, uint64_t *total) {
             qx_unlink(g);
             if (!qx_giveback(a, uint64_t(d1.qx_midaddr), uint64_t(d1.qx_midsize) - uint64_t(d2.qx_midsize), total)) {
                 /* h stays a free block in front of the region. */
-                qx_linkunmap(gsize, g, a);
+                qx_fileregion(gsize, g, a);
                 qx_linkfree(h->qx_size, h, a);
                 continue;
             }
             h->qx_size += gsize;
             if (d1.qx_hdsize) qx_linkfree(uint64_t(d1.qx_hdsize), qx_at(uint64_t(d1.qx_hdaddr)), a);
-            qx_linkunmap(uint64_t(d1.qx_blksize), qx_at(uint64_t(d1.qx_blkaddr)), a);
+            qx_fileregion(uint64_t(d1.qx_blksize), qx_at(uint64_t(d1.qx_blkaddr)), a);
             continue;
         }
         if (!qx_reaches(qx_addr(h), h->qx_size, unit) ||
@@ -273,7 +289,7 @@ void qx_recy_unmap(qx_arena_t *a, uint64_t unit, uint64_t *total) {
         }
         if (d1.qx_tlsize) qx_linkfree(uint64_t(d1.qx_tlsize), qx_at(uint64_t(d1.qx_tladdr)), a);
         if (d1.qx_hdsize) qx_linkfree(uint64_t(d1.qx_hdsize), qx_at(uint64_t(d1.qx_hdaddr)), a);
-        qx_linkunmap(uint64_t(d1.qx_blksize), qx_at(uint64_t(d1.qx_blkaddr)), a);
+        qx_fileregion(uint64_t(d1.qx_blksize), qx_at(uint64_t(d1.qx_blkaddr)), a);
     }
 }
 
@@ -331,6 +347,7 @@ void qx_makeunmaplists(qx_arena_t *a) {
 
 void qx_linkunmap(uint64_t size, qx_freeblk_t *n, qx_arena_t *a) {
     const qx_config_t *c = &a->qx_config;
+
     uint64_t top = qx_unmaptop(a);
     uint64_t two = c->qx_minrmdr > UINT64_MAX / 2 ? UINT64_MAX : 2 * c->qx_minrmdr;
     uint64_t i = size > two ? size - two : 0;
@@ -450,6 +467,8 @@ int qx_recycle_arena(qx_arena_t *a) {
     if (!unit) return 0;
     uint64_t minu = qx_minunmap(a, unit);
     uint64_t total = 0;
+    /* Between two recycles the holding list is empty. */
+    QX_ASSERT(a->qx_recyhold.qx_first == nullptr);
     /* A refused munmap is not the caller's error. */
     int e = qx_os_geterrno();
     qx_recy_choose(a, unit, minu);
@@ -472,8 +491,9 @@ uint64_t qx_unmapped_bytes(const qx_arena_t *a) {
 }
 
 /* Every arena of the process, each under its own lock in turn: the bytes
- * given back are summed (held to INT_MAX); -1 when the library's arena
- * could not make its tables, as before any thread. */
+ * given back are summed (held to INT_MAX).  The library's arena decides
+ * the failures, with or without threads: 0 when it cannot start, -1 when it
+ * cannot make its tables; a thread's arena that fails either is skipped. */
 int _recycle(void) {
     int64_t sum = 0;
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
@@ -555,16 +575,16 @@ qx_blkhdr_t *qxl_allocunmap(uint64_t size, qx_arena_t *a) {
         rsize > maplen && rsize - maplen > QX_NODE && rsize - maplen - QX_NODE > minu && midsize >= maplen + unit;
     if (partial) {
         if (!__qx_mmapmem(reinterpret_cast<void *>(static_cast<uintptr_t>(mid)), maplen, a->qx_mapuser, a)) {
-            qx_linkunmap(rsize, r, a); /* mapping disabled: the region stays filed */
+            qx_fileregion(rsize, r, a); /* mapping disabled: the region stays filed */
             return nullptr;
         }
         uint64_t k = mid + maplen - QX_NODE;
-        qx_linkunmap(qx_addr(r) + rsize - k, qx_at(k), a);
+        qx_fileregion(qx_addr(r) + rsize - k, qx_at(k), a);
         r->qx_size = k - qx_addr(r);
         return reinterpret_cast<qx_blkhdr_t *>(r);
     }
     if (midsize && !__qx_mmapmem(reinterpret_cast<void *>(static_cast<uintptr_t>(mid)), midsize, a->qx_mapuser, a)) {
-        qx_linkunmap(rsize, r, a);
+        qx_fileregion(rsize, r, a);
         return nullptr;
     }
     return reinterpret_cast<qx_blkhdr_t *>(r);

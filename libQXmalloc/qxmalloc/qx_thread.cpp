@@ -109,6 +109,7 @@ qx_lock_t qx_leaflock;
 uint8_t qx_asym;
 static uint8_t qx_asymtried;
 __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec")));
+__thread qx_arena_t *qx_towned __attribute__((tls_model("initial-exec")));
 
 static qx_arena_t *qx_lastarena; /* tail of the arena list; null: only the library's */
 static qx_arena_t *qx_poolfirst; /* arenas of threads that ended                      */
@@ -195,18 +196,28 @@ void qx_lock_wake(qx_lock_t *l) { qx_os_futexwake(&l->qx_state, 1); }
  * Whole arenas.
  * ------------------------------------------------------------------------ */
 
+/* The fence bit in every arena's stop word: from here on each owner
+ * fences its own entry.  Atomic: holders change the count beside it under
+ * each arena's lock, which this does not take. */
+static void qx_fence_every(void) {
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a))
+        __atomic_fetch_or(&a->qx_stop, QX_STOP_FENCE, __ATOMIC_SEQ_CST);
+}
+
 /* Lock holders of a have raised qx_stop: make the owner's count visible,
  * or make it see qx_stop (see qx_own_enter).
  *
  * A refused barrier (a seccomp rule installed after registration, a kernel
  * that withdrew it) is never taken as issued.  The owners fence themselves
- * from then on (qx_asym leaves 1), and an owner inside an entry it began
- * without a fence is made to pass a barrier all the same: lowering the
- * protection of a page every thread may have in its TLB makes the kernel
- * interrupt every processor running the process, and the interrupt drains
- * its stores (the flush page, x86_64).  Every holder that finds the change
- * under way (2) flushes too, so none goes on before one flush has followed
- * the change; the last stores 0. */
+ * from then on: the fence bit goes into every arena's stop word (qx_asym
+ * leaves 1 first, so an arena linked meanwhile sets the bit itself), and
+ * an owner inside an entry it began without a fence, or that read its stop
+ * word before the bit, is made to pass a barrier all the same: lowering
+ * the protection of a page every thread may have in its TLB makes the
+ * kernel interrupt every processor running the process, and the interrupt
+ * drains its stores (the flush page, x86_64).  Every holder that finds the
+ * change under way (2) sets the bits and flushes too, so none goes on
+ * before one flush has followed them; the last stores 0. */
 static void qx_fence_owners(void) {
     uint8_t m = __atomic_load_n(&qx_asym, __ATOMIC_ACQUIRE);
     if (m == 1) {
@@ -216,6 +227,7 @@ static void qx_fence_owners(void) {
     }
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (m == 2) {
+        qx_fence_every();
         /* One flusher at a time: the page is written before each flush. */
         qx_lock_enter(&qx_leaflock);
         qx_os_flushall();
@@ -238,7 +250,7 @@ int qx_arena_take(qx_arena_t *a) {
     if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == qx_os_threadself() && a->qx_busy > 0) return 0;
     qx_lock_enter(&a->qx_lock);
     if (a->qx_lock.qx_depth > 1) return 1;
-    __atomic_store_n(&a->qx_stop, a->qx_stop + 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&a->qx_stop, 1, __ATOMIC_SEQ_CST);
     qx_fence_owners();
     qx_wait_owner(a);
     if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
@@ -249,8 +261,8 @@ void qx_arena_drop(qx_arena_t *a) {
     /* Dropped by the thread that took it: its lock held, and qx_stop raised
      * by its outermost take (a nested take, for one inside the owner's own
      * entry that queued on the lock, raises nothing). */
-    QX_ASSERT(a->qx_lock.qx_depth >= 1 && (a->qx_lock.qx_depth > 1 || a->qx_stop > 0));
-    if (a->qx_lock.qx_depth == 1) __atomic_store_n(&a->qx_stop, a->qx_stop - 1, __ATOMIC_RELEASE);
+    QX_ASSERT(a->qx_lock.qx_depth >= 1 && (a->qx_lock.qx_depth > 1 || (a->qx_stop & ~QX_STOP_FENCE) > 0));
+    if (a->qx_lock.qx_depth == 1) __atomic_fetch_sub(&a->qx_stop, 1, __ATOMIC_RELEASE);
     qx_lock_leave(&a->qx_lock);
 }
 
@@ -261,7 +273,7 @@ void qx_lock_every(void) {
     qx_lock_enter(&qx_arlock);
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         qx_lock_enter(&a->qx_lock);
-        __atomic_store_n(&a->qx_stop, a->qx_stop + 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&a->qx_stop, 1, __ATOMIC_SEQ_CST);
     }
     qx_fence_owners();
     uint64_t self = qx_os_threadself();
@@ -274,7 +286,7 @@ void qx_lock_every(void) {
 void qx_unlock_every(void) {
     qx_lock_leave(&qx_leaflock);
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
-        __atomic_store_n(&a->qx_stop, a->qx_stop - 1, __ATOMIC_RELEASE);
+        __atomic_fetch_sub(&a->qx_stop, 1, __ATOMIC_RELEASE);
         qx_lock_leave(&a->qx_lock);
     }
     qx_lock_leave(&qx_arlock);
@@ -288,9 +300,12 @@ void qx_reset_every(void) {
     qx_arena_t *mine = qx_tarena;
     uint64_t self = qx_os_threadself();
     qx_poolfirst = nullptr;
+    /* Still the forking thread's if it owned one. */
+    QX_ASSERT(!qx_towned || (qx_towned == mine && mine->qx_ownerself == self));
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         qx_lock_reset(&a->qx_lock);
-        a->qx_stop = 0;
+        /* Nobody asks any more; the fence bit stays with the mode. */
+        a->qx_stop &= QX_STOP_FENCE;
         a->qx_apooled = 0;
         a->qx_apool = nullptr;
         /* The marks the parent's threads held are nobody's here (the C
@@ -307,6 +322,7 @@ void qx_reset_every(void) {
         a->qx_apool = qx_poolfirst;
         qx_poolfirst = a;
     }
+    qx_towned = mine && mine->qx_ownerself == self ? mine : nullptr;
     qx_lock_reset(&qx_leaflock);
     qx_lock_reset(&qx_arlock);
 }
@@ -350,6 +366,8 @@ static void qx_pool(qx_arena_t *a) {
 static void qx_thread_end(void *v) {
     qx_arena_t *a = (qx_arena_t *)v;
     if (!a || a == &qx_arena) return;
+    /* No hit path of this thread works on it from here on. */
+    qx_towned = nullptr;
     /* Give up the ownership under the arena's lock: from here on frees by
      * other threads take the lock and file their blocks at once, and what
      * they pushed before is filed now. */
@@ -441,8 +459,13 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
     a->qx_aindex = ++qx_narenas;
     /* Complete before it is linked: walks of the list take no lock. */
     qx_arena_t *tail = qx_lastarena ? qx_lastarena : &qx_arena;
-    __atomic_store_n(&tail->qx_anext, a, __ATOMIC_RELEASE);
+    __atomic_store_n(&tail->qx_anext, a, __ATOMIC_SEQ_CST);
     qx_lastarena = a;
+    /* Holders that can no longer fence the owners set the fence bit in the
+     * arenas they find on the list, after they let qx_asym leave 1: either
+     * they find this one, or it sees qx_asym changed. */
+    if (__atomic_load_n(&qx_asym, __ATOMIC_SEQ_CST) != 1)
+        __atomic_fetch_or(&a->qx_stop, QX_STOP_FENCE, __ATOMIC_SEQ_CST);
     return a;
 }
 
@@ -463,6 +486,7 @@ qx_arena_t *qx_mine_slow(void) {
          * not have to find memory. */
         qx_asym = qx_os_membarrier_register() == 0 && qx_os_flushinit() == 0 ? 1 : 0;
         qx_asymtried = 1;
+        if (!qx_asym) qx_fence_every();
     }
     qx_arena_t *m = &qx_arena;
     int ready = 1;
@@ -497,7 +521,10 @@ qx_arena_t *qx_mine_slow(void) {
             if (ready) a = qx_newarena(&cfg);
         }
     }
-    if (a) qx_claim(a);
+    if (a) {
+        qx_claim(a);
+        qx_towned = a;
+    }
     qx_lock_leave(&qx_arlock);
     /* Without a key the arena could not be handed back at the thread's end,
      * and without memory there is none: such a thread works on the

@@ -18,8 +18,10 @@
  *    whole, before any owner word is read (qx_debug_take); in the checking
  *    mode only a pointer that fails the mode's test without a lock
  *    (qx_cm_known).
- * The hit paths (qx_malloc_mt's and qx_free_mt's quick slot) inline the
- * owner's entry as qx_own_try and make no call and need no frame; the rest
+ * The hit paths (qx_malloc_mt's and qx_free_mt's quick slot) test
+ * ownership with the owned-arena pointer (qx_towned) alone, inline the
+ * owner's entry as qx_own_try (qx_lock.h has the protocol and its
+ * invariants) and make no call and need no frame; the rest
  * of each call is the full path, out of line.  The arenas themselves (the
  * pool, ownership, whole-arena takes, the locks) are in qx_thread.cpp.
  *
@@ -135,29 +137,25 @@ static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
 }
 
 /* The owner's entry counted in and out around the body, in the form the
- * hit paths need: 1 when the owner may go on alone (not nested, nobody
- * asking for the arena), after counting itself in. */
+ * hit paths need: 1 when the owner may go on alone (nobody asking for the
+ * arena), counted in.  The caller has made sure it owns a (qx_towned). */
 QX_INLINE int qx_own_try(qx_arena_t *a) {
-    if (QX_UNLIKELY(!qx_isowner(a) || a->qx_busy != 0)) return 0;
-    __atomic_store_n(&a->qx_busy, 1, __ATOMIC_RELAXED);
-    if (QX_UNLIKELY(__atomic_load_n(&qx_asym, __ATOMIC_RELAXED) != 1))
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    else
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    if (QX_LIKELY(__atomic_load_n(&a->qx_stop, __ATOMIC_ACQUIRE) == 0)) return 1;
-    __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE);
+    QX_ASSERT(a == qx_towned && qx_isowner(a));
+    qx_busy_up(a);
+    if (QX_LIKELY(qx_own_asked(a) == 0)) return 1;
+    qx_busy_down(a);
     return 0;
 }
 
 QX_INLINE void qx_own_done(qx_arena_t *a) {
-    QX_ASSERT(a->qx_busy == 1); /* counted in by qx_own_try, not nested */
-    __atomic_store_n(&a->qx_busy, 0, __ATOMIC_RELEASE);
+    QX_ASSERT(a->qx_busy >= 1); /* counted in by qx_own_try */
+    qx_busy_down(a);
 }
 
 /* A threaded malloc: the owner's quick hit (a free slot, or an uncarved
  * one) inline and without a frame; anything else, the full path. */
 void *qx_malloc_mt(uint64_t n) {
-    qx_arena_t *a = qx_tarena;
+    qx_arena_t *a = qx_towned;
     /* The quick limit no longer changes once the arena exists; the fast-path
      * flag (mallopt may clear it) is read inside the entry. */
     if (QX_LIKELY(a != nullptr) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast) &&
@@ -287,7 +285,7 @@ void qx_free_mt(void *p) {
     if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
         qx_qhold_t *h = (qx_qhold_t *)own;
         qx_arena_t *a = h->qx_qarena->qx_arenap;
-        if (QX_LIKELY(qx_own_try(a))) {
+        if (QX_LIKELY(a == qx_towned) && QX_LIKELY(qx_own_try(a))) {
             if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(h->qx_nbusy > 1)) {
                 h->qx_nbusy--;
                 qxq_putslot(p, h);
@@ -377,20 +375,26 @@ void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) {
     return qx_malignoff_on(a, align, off, n);
 }
 
-/* mallocblksize with the fast path off: the owning arena is taken whole
- * for the modes' checks, the pointer tested first where the mode asks. */
+/* mallocblksize with the fast path off.  The debug mode tests the pointer
+ * on the arena that made it, taken whole, which runs its heap check.
+ * Otherwise the owner enters its own arena as its owner, and another
+ * arena's block is read by its own words, which do not change while it is
+ * in use (the checking mode checks them as it reads): a take would fence
+ * the owners, a system call at every call. */
 static QX_COLD __attribute__((noinline)) uint64_t qx_blksize_mtslow(void *p) {
-    int took;
-    qx_arena_t *a;
     if (qx_mtdebug(p)) {
-        a = qx_debug_take(p, &took);
-    } else {
-        a = qx_arenaof(p);
-        took = qx_arena_take(a);
+        int took;
+        qx_arena_t *a = qx_debug_take(p, &took);
+        uint64_t r = qx_blksize_slow(a, p);
+        if (took) qx_arena_drop(a);
+        return r;
     }
-    uint64_t r = qx_blksize_slow(a, p);
-    if (took) qx_arena_drop(a);
-    return r;
+    qx_arena_t *a = qx_arenaof(p);
+    if (qx_isowner(a)) {
+        QX_OWNER_ENTRY(a);
+        return qx_blksize_slow(a, p);
+    }
+    return qx_cm_on ? qx_cm_peeksize(a, p) : qx_usable(p, qx_classof(p));
 }
 
 /* The block's own words do not change while it is in use: with the fast

@@ -443,13 +443,20 @@ uint64_t qx_block_released(const qx_arena_t *a, const qx_freeblk_t *b, uint64_t 
 void qx_move_release(qx_arena_t *a, void *dst, void *src, uint64_t n) {
     /* The source block's node and marks stay: it is filed as a free block
      * right after the copy. */
-    uint64_t keep = qx_addr(src) - QX_HDRSIZE + QX_MARKEND;
+    uint64_t from = qx_addr(src) - QX_HDRSIZE + QX_MARKEND;
+    uint64_t pg = uint64_t(a->qx_pagesz);
     uint64_t done = 0;
     while (done < n) {
         uint64_t k = n - done < QX_MOVECHUNK ? n - done : QX_MOVECHUNK;
         qx_memcpy(static_cast<char *>(dst) + done, static_cast<char *>(src) + done, int64_t(k));
         done += k;
-        qx_drop(a, keep, qx_addr(src) + done, &a->qx_ret.realloc);
+        /* Each page goes back once: a chunk gives back the whole pages
+         * from the end of the last one given back to the end of what is
+         * copied; the page the copy stopped in goes with the next chunk. */
+        uint64_t hi = qx_addr(src) + done;
+        qx_drop(a, from, hi, &a->qx_ret.realloc);
+        uint64_t end = hi & ~(pg - 1);
+        if (end > from) from = end;
     }
 }
 

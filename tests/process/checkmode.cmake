@@ -59,7 +59,21 @@ qx_cm_case(thread_remote_write thread_remote_write "free \\(filed from the remot
 # workloads (with the whole-arena check every 50 calls) pass.
 qx_process_case(checkmode_usable DRIVER checkmode_driver ARGS usable ENV QXMALLOC_CHECK=1
   STDOUT_REGEX "^usable\n$" STDERR_TEXT "")
+qx_process_case(checkmode_perturb_mallopt DRIVER checkmode_driver ARGS perturb_mallopt ENV QXMALLOC_CHECK=1
+  STDOUT_REGEX "^perturb ok\n$" STDERR_TEXT "")
+qx_process_case(checkmode_perturb_config DRIVER checkmode_driver ARGS perturb_config ENV QXMALLOC_CHECK=1
+  MALLOC_CONFIG=:qx_clronfree=1:qx_valclronfree=42 STDOUT_REGEX "^perturb ok\n$" STDERR_TEXT "")
 qx_process_case(checkmode_workload DRIVER check_driver ARGS workload 40000 3 ENV QXMALLOC_CHECK=1:50
   STDOUT_REGEX "^checked\n$" STDERR_TEXT "")
 qx_process_case(checkmode_workload_cfg2 DRIVER check_driver ARGS workload 20000 9 ENV QXMALLOC_CHECK=1:50 MALLOC_CONFIG=2
   STDOUT_REGEX "^checked\n$" STDERR_TEXT "")
+
+# Threads: the mode's calls on the program's own blocks and on another
+# thread's make no membarrier each (20,000 rounds of malloc_usable_size,
+# malloc, realloc and free).
+foreach(case "mode;QXMALLOC_CHECK=1" "clronfree;MALLOC_CONFIG=:qx_clronfree=1" "row1;MALLOC_CONFIG=1")
+  list(GET case 0 tag)
+  list(GET case 1 env)
+  qx_process_case(checkmode_calls_${tag} DRIVER cmcalls_driver ENV ${env} STDOUT_REGEX "^membarrier [0-2]\n$"
+    STDERR_TEXT "")
+endforeach()

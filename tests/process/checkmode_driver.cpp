@@ -4,6 +4,8 @@
 //   checkmode_driver CASE     the damage cases below ("cases" lists them)
 //   checkmode_driver usable   malloc_usable_size reports the size asked for,
 //                             and writing all of it is no damage
+//   checkmode_driver perturb_mallopt, perturb_config
+//                             clearing on free is no damage
 //
 // Before the damage the driver writes the two addresses the report must
 // name to descriptor 2: "blk=0x..." the block, "at=0x..." the damaged word
@@ -207,6 +209,28 @@ int usable() {
     return 0;
 }
 
+// Clearing on free (mallopt's M_PERTURB, or the configuration's) under
+// the mode: the library's own fill of freed slots is no damage, and
+// freed memory still holds the fill byte.
+int perturb(bool by_mallopt) {
+    if (by_mallopt && mallopt(M_PERTURB, 42) != 1) return 5;
+    for (int round = 0; round < 4; round++) {
+        char *p[50];
+        for (auto &b : p) {
+            b = get(16);
+            memset(b, 'x', 16);
+        }
+        for (auto *b : p) free(b);
+        if (static_cast<unsigned char>(p[49][8]) != 42) {
+            printf("a freed slot holds 0x%02x\n", static_cast<unsigned char>(p[49][8]));
+            return 1;
+        }
+    }
+    malloc_check();
+    printf("perturb ok\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -231,5 +255,7 @@ int main(int argc, char **argv) {
     if (!strcmp(c, "thread_realloc")) return threads(2, 24);
     if (!strcmp(c, "thread_remote_write")) return threads(3, kGeneral);
     if (!strcmp(c, "usable")) return usable();
+    if (!strcmp(c, "perturb_mallopt")) return perturb(true);
+    if (!strcmp(c, "perturb_config")) return perturb(false);
     return 2;
 }

@@ -11,7 +11,8 @@
 //   refuse          every madvise of the library fails: the trim reports 0,
 //                   counts the bytes as refused and the memory stays usable.
 //   realloc         a large buffer moved by realloc keeps its bytes and
-//                   gives the old copy's pages back as it goes.
+//                   gives the old copy's pages back as it goes, each page
+//                   once.
 //   aligned         4000 page-aligned 64-byte blocks cost about a page each.
 //   churn           12 live blocks of 64 KiB to 16 MiB turned over, then all
 //                   freed: under the host defaults the heap, emptied, goes
@@ -42,6 +43,8 @@ namespace {
 
 bool g_refuse;
 uint64_t g_refused_calls;
+// Every madvise of the process: calls and bytes covered.
+uint64_t g_madv_calls, g_madv_bytes;
 
 #define CHECK(c, ...)                                                                                                  \
     do {                                                                                                               \
@@ -173,8 +176,14 @@ int realloc_move() {
     for (int k = 0; k < 8; k++) {
         pins[k] = std::malloc(600);  // right after the buffer: the next growth moves it
         size_t m = n * 2;
+        uint64_t calls = g_madv_calls, bytes = g_madv_bytes;
         b = static_cast<unsigned char *>(std::realloc(b, m));
         CHECK(b, "realloc to %zu", m);
+        // The old copy's pages go back once each, a chunk at a time.
+        calls = g_madv_calls - calls;
+        bytes = g_madv_bytes - bytes;
+        CHECK(bytes <= n && calls <= n / (256u << 10) + 1, "the move of %zu bytes made %llu calls over %llu bytes", n,
+              (unsigned long long)calls, (unsigned long long)bytes);
         for (size_t i = 0; i < n; i++) CHECK(b[i] == static_cast<unsigned char>(i * 7), "byte %zu of %zu", i, n);
         for (size_t i = n; i < m; i++) b[i] = static_cast<unsigned char>(i * 7);
         n = m;
@@ -255,6 +264,8 @@ extern "C" int madvise(void *addr, size_t len, int advice) {
         errno = EAGAIN;
         return -1;
     }
+    g_madv_calls++;
+    g_madv_bytes += len;
     return int(syscall(SYS_madvise, addr, len, advice));
 }
 

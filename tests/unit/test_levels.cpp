@@ -74,11 +74,25 @@ void damage_then_grow() {
     _malloc(1 << 20);
 }
 
+// A block left on recycle's holding list by a recycle that did not finish:
+// the next recycle would unmap it a second time.
+void recycle_with_parked_block() {
+    StaticHeap s(1);
+    void *p = _malloc(200), *q = _malloc(200);
+    (void)q;
+    _recycle();
+    _free(p);
+    qx_arena.qx_recyhold.qx_first = node(p);
+    _recycle();
+}
+
 const LevelCase kCases[] = {
     {"merge_broken_link", 1, merge_broken_link, "QXmalloc assertion failed: qx_linked\\(u\\)"},
     {"unlink_broken_link", 1, unlink_broken_link, "QXmalloc assertion failed: qx_linked\\(n\\)"},
     {"carve_past_block", 1, carve_past_block, "QXmalloc assertion failed: s >= \\(char \\*\\)nb"},
     {"release_idle_block", 1, release_idle_block, "QXmalloc assertion failed: h->qx_nbusy > 0"},
+    {"recycle_with_parked_block", 1, recycle_with_parked_block,
+     "QXmalloc assertion failed: a->qx_recyhold.qx_first == nullptr"},
     {"damage_then_grow", 2, damage_then_grow,
      "Bad free list block: write likely before allocated memory\n\\*\\*\\*\\* QXmalloc panic identifier"},
 };
