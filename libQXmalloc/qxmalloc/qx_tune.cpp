@@ -222,6 +222,10 @@ static const qx_hostitem_t qx_hostitems[] = {
     {"qx_xf[1].qx_szshft=", 11, 1, 1},
     {"qx_xf[2].qx_flindx=", 406, 1, 1},
     {"qx_xf[2].qx_szshft=", 16, 1, 1},
+    /* A bad free is reported, once per address (and ends the process in
+     * debug mode, qx_doaction): the rows ignore it, and a double free
+     * passed without a word. */
+    {"qx_abort_badfree=", 2, 1, 0},
 };
 
 /* 1 when an item of the MALLOC_CONFIG text s (after its number field)
@@ -273,6 +277,14 @@ static void qx_hostgeometry(qx_arena_t *a, int tuning) {
     a->qx_qlinear = tuning ? QX_PLAT_QLINEAR : 0;
     a->qx_qblkcap = tuning ? QX_PLAT_QBLKCAP : 0;
     a->qx_qcache = tuning ? QX_PLAT_QCACHE : 0;
+    a->qx_hostdflt = tuning ? 1 : 0;
+}
+
+/* The key of qx_cfgkeys whose text is key. */
+static const qx_cfgkey_t *qx_keynamed(const char *key) {
+    for (const qx_cfgkey_t &k : qx_cfgkeys)
+        if (strcmp(k.qx_key, key) == 0) return &k;
+    return nullptr;
 }
 
 /* The grain and quick bound, then the size multiple raised to the grain:
@@ -293,6 +305,7 @@ void qx_fallbackconfig(qx_arena_t *a) {
         qx_hostdefaults(&a->qx_config, nullptr, 1);
         a->qx_giveback = 1;
         qx_hostgeometry(a, 1);
+        a->qx_hostbadfree = 1;
     }
     qx_derivesizes(a);
 }
@@ -319,6 +332,7 @@ void qx_setdfltconfig(qx_arena_t *a) {
          * ones with the host defaults; a row named by number keeps
          * the skip chain. */
         qx_hostgeometry(a, named ? 0 : 1);
+        a->qx_hostbadfree = !named && !qx_itemsets(s, qx_keynamed("qx_abort_badfree="));
     }
     qx_derivesizes(a);
 }
