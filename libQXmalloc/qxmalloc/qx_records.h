@@ -293,18 +293,15 @@ typedef struct qx_arena_t {
     qx_retinfo_t qx_ret;      /* bytes given back, by mechanism                  */
     uint8_t qx_retbound;      /* 1: a thread arena: the passes run whatever the
                                  configuration, each after the bound's look */
-<<<<<<< HEAD
-    uint32_t qx_qcache;       /* bytes of freed slots each quick arena may cache
-                                 (the host defaults); 0: none, every freed slot
-                                 goes to its holding block at once */
-=======
     /* The host defaults (no row named by number): 1 in the process's
      * arena and the thread arenas copied from it.  qx_hostbadfree: the
      * bad-free mode is theirs (MALLOC_CONFIG names none), which debug
      * mode raises to an abort. */
     uint8_t qx_hostdflt;
     uint8_t qx_hostbadfree;
->>>>>>> main
+    uint32_t qx_qcache; /* bytes of freed slots each quick arena may cache
+                                 (the host defaults); 0: none, every freed slot
+                                 goes to its holding block at once */
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
