@@ -876,16 +876,19 @@ int qx_cm_known(void *p) QX_HIDDEN;
  * The sampled heap profiler (qx_prof.cpp): QXMALLOC_PROF.  Its hooks run on
  * the slow entries (qx_fastok 0) with the arena held, only when qx_prof_on
  * is set; the allocating ones wrap the plain call (or the checking mode's)
- * and are not run again inside it (qx_prof_inner).
+ * and are not run again inside it (qx_prof_inside).
  * ------------------------------------------------------------------------ */
 extern uint8_t qx_prof_on QX_HIDDEN; /* read once at start-up; never changes after */
+extern __thread uint8_t qx_prof_inside __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
 void qx_prof_start(void) QX_HIDDEN;
-int qx_prof_inner(void) QX_HIDDEN;
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+/* A free the profiler serves whole (1), or leaves to the slow free (0). */
+int qx_prof_free(qx_arena_t *a, void *p) QX_HIDDEN;
 void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
 void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
 /* A block about to be freed: its sample, if it has one, is forgotten. */
 void qx_prof_forget(void *p) QX_HIDDEN;
+QX_EXPORT int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx);
 
 /* The plain calls on an arena the caller has to itself (qx_alloc.cpp), and
  * the pointer test of the slow entries: the class of p, or QX_CLASS_NOTOURS
