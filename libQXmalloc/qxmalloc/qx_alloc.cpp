@@ -165,8 +165,8 @@ QX_COLD uint8_t qx_zeroclass(const void *p) {
 QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
     a = QX_ENTRY_ARENA(a);
     QX_ST_ONETHREAD();
+    if (qx_prof_on && !qx_prof_inside) return qx_prof_malloc(a, n);
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
-    if (qx_prof_on && !qx_prof_inner()) return qx_prof_malloc(a, n);
     if (qx_cm_on && !a->qx_cminner) return qx_cm_malloc(a, n);
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
     if (n > maxfast) return n > QX_MAXREQ ? qx_enomem() : qxl_malloc(n, a);
@@ -275,6 +275,7 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
  * errno is the caller's: start-up and the report may touch it, so it is
  * put back. */
 QX_COLD void qx_free_slow(qx_arena_t *a, void *p, int k) {
+    if (qx_prof_on && k < 0 && qx_prof_free(a, p)) return;
     int e = qx_os_geterrno();
     qx_alignhdr_t *ah = nullptr;
     for (;;) {

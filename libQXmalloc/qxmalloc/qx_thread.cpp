@@ -416,6 +416,7 @@ static void qx_copysettings(qx_arena_t *to, const qx_arena_t *from) {
     to->qx_flbitmap = from->qx_flbitmap;
     to->qx_qlinear = from->qx_qlinear;
     to->qx_qblkcap = from->qx_qblkcap;
+    to->qx_qcache = from->qx_qcache;
     to->qx_maxfast = from->qx_maxfast;
     to->qx_mapuser = from->qx_mapuser;
     to->qx_nlockarg = from->qx_nlockarg;
