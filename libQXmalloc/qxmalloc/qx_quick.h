@@ -141,12 +141,12 @@ full:
 #endif
 }
 
-/* File the slot at application address p of h, whose busy count the
- * caller has already lowered and left above zero: in the cache while it
- * has room, else on the block's free-slot list. */
-QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
+/* File the slot at application address p of h (of quick arena q), whose
+ * busy count the caller has already lowered and left above zero: in the
+ * cache while it has room, else on the block's free-slot list.  A caller
+ * that read q already passes it: after a fence it would be read again. */
+QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h, qx_qarena_t *q) {
     qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
-    qx_qarena_t *q = h->qx_qarena;
     /* The room counted down in one step with its test: it borrows when the
      * cache is full. */
     if (QX_UNLIKELY(!qxq_roomtake(&q->qx_croom))) {
@@ -163,7 +163,7 @@ QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
 QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
     QX_ASSERT(h->qx_nbusy > 0);
     if (QX_LIKELY(--h->qx_nbusy != 0)) {
-        qxq_putslot(p, h);
+        qxq_putslot(p, h, h->qx_qarena);
         return;
     }
     qxq_release_block(h);
