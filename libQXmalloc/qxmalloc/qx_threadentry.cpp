@@ -276,23 +276,43 @@ static QX_COLD __attribute__((noinline)) void qx_free_mtslow(void *p) {
     qx_free_mtfull(p);
 }
 
-/* A threaded free: the owner's release of a slot that does not empty its
- * holding block inline and without a frame; anything else, the full
- * path. */
+/* A quick slot of an arena the caller does not own, pushed from the free
+ * hit onto that arena's remote-free list with one compare-and-swap, as
+ * qx_free_remote pushes it: 1 when it is on the list.  Anything
+ * qx_free_remote would look at again (no owner, an owner that ended, the
+ * slot already at the head, a lost race) is left to it. */
+QX_INLINE int qx_remote_trypush(qx_arena_t *a, void *p) {
+    if (QX_UNLIKELY(__atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE) == 0) ||
+        QX_UNLIKELY(qx_os_markabandoned(a->qx_ownmark)))
+        return 0;
+    void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
+    if (QX_UNLIKELY(h == p)) return 0;
+    *(void **)p = h;
+    return __atomic_compare_exchange_n(&a->qx_remote, &h, p, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+
+/* A threaded free, inline and without a frame for a quick slot: the
+ * owner's release of one that does not empty its holding block, and
+ * another thread's push onto the owner's remote-free list; anything else,
+ * the full path. */
 void qx_free_mt(void *p) {
     if (qx_mtslow()) return qx_free_mtslow(p);
     uint8_t *own = qx_ownerof(p);
     if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
         qx_qhold_t *h = (qx_qhold_t *)own;
         qx_arena_t *a = h->qx_qarena->qx_arenap;
-        if (QX_LIKELY(a == qx_towned) && QX_LIKELY(qx_own_try(a))) {
-            if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(h->qx_nbusy > 1)) {
-                h->qx_nbusy--;
-                qxq_putslot(p, h);
+        if (QX_LIKELY(a == qx_towned)) {
+            if (QX_LIKELY(qx_own_try(a))) {
+                if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(h->qx_nbusy > 1)) {
+                    h->qx_nbusy--;
+                    qxq_putslot(p, h);
+                    qx_own_done(a);
+                    return;
+                }
                 qx_own_done(a);
-                return;
             }
-            qx_own_done(a);
+        } else if (QX_LIKELY(qx_remote_trypush(a, p))) {
+            return;
         }
     }
     qx_free_mtfull(p);
