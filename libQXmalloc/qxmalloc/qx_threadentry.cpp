@@ -283,8 +283,8 @@ static QX_COLD __attribute__((noinline)) void qx_free_mtslow(void *p) {
  * slot already at the head, a lost race) is left to it.
  * Whether the arena has a living owner is read from its owner mark, on the
  * list's own line, and not from qx_ownerself, which shares a line with the
- * owner's busy count: reading that line from every freeing thread made the
- * owner's next count step wait for it (a third more processor time in a
+ * owner's busy count: reading that line from every freeing thread took it
+ * away from the owner at every free (a third more processor time in a
  * kernel where most frees are remote).  The mark is held a little longer
  * than qx_ownerself is set, on both sides (the claim, the thread's end), so
  * a block may still be pushed just after the owner gave the arena up, as a
