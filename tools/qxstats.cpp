@@ -50,6 +50,7 @@
  * own (one read of /proc/self/statm per sample).
  */
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -205,6 +206,9 @@ static uint64_t qx_absent(uintptr_t addr, uint64_t size) {
     return absent;
 }
 
+/* The heap profiler's part of the walk: where each heap piece lies. */
+static void qx_psegblock(const struct qx_walkrec *r);
+
 static int qx_collect(const struct qx_walkrec *r, void *) {
     qx_maptotals_t *t = &qx_tot;
     if (r->kind == QX_WALK_ARENA) {
@@ -230,6 +234,7 @@ static int qx_collect(const struct qx_walkrec *r, void *) {
         return 0;
     }
     if (!qx_cur.a) return 1;
+    qx_psegblock(r);
     t->blocks++;
     int k;
     switch (r->kind) {
@@ -471,7 +476,8 @@ static uint64_t qx_histogram(uint64_t x, uint64_t y, const char *title, const ui
 /* Heap bytes still resident: obtained less what is given back now. */
 static uint64_t qx_resident(uint64_t obtained, uint64_t gone) { return obtained > gone ? obtained - gone : 0; }
 
-/* Set while the peak thread draws: the process's resident bytes then. */
+/* Set while the peak thread draws (under qx_map_mu): the process's
+ * resident bytes then. */
 static uint64_t qx_peakrss;
 
 static void qx_summaryline(uint64_t x, uint64_t y, const char *label, uint64_t v) {
@@ -482,6 +488,272 @@ static void qx_summaryline(uint64_t x, uint64_t y, const char *label, uint64_t v
     qx_puts(" (");
     qx_putu(v);
     qx_puts(")</text>\n");
+}
+
+/* ------------------------------------------------------------------------
+ * Who holds the memory: the heap profiler's samples joined to the cells.
+ * With QXMALLOC_PROF on, every live sample marks the cells its block
+ * covers with the site that holds it; the legend names the top sites by
+ * their estimated bytes in use.  A site is the allocating function: the
+ * first frame of a sample's stack that is not an allocation wrapper
+ * (operator new, strdup, xmalloc, ...), named by the loader's symbols.
+ * ------------------------------------------------------------------------ */
+
+#define QX_PSEGS 4096   /* heap pieces of every arena (cut by gaps)  */
+#define QX_PSITES 16384 /* sites of the profile                      */
+#define QX_PGROUPS 4096 /* allocating functions                      */
+#define QX_PTOP 8       /* functions in the legend, each its colour  */
+#define QX_PFRAMES 8    /* frames of a stack looked at for its name  */
+
+static const char *const qx_pcolour[QX_PTOP + 1] = {"#e15759", "#76b7b2", "#b07aa1", "#ff9da7", "#9c755f",
+                                                    "#bab0ac", "#8cd17d", "#d4a6c8", "#555555"};
+
+/* A heap piece: the cells from base on hold the bytes from addr on. */
+static struct {
+    uintptr_t addr, end;
+    uint64_t cellbytes;
+    uint32_t base;
+} qx_pseg[QX_PSEGS];
+static uint32_t qx_npseg;
+
+static struct {
+    uint32_t depth;
+    uint32_t group;
+    uintptr_t pc[QX_PFRAMES];
+    uint64_t bytes, allocbytes;
+} qx_psite[QX_PSITES];
+static uint32_t qx_npsite;
+
+static struct {
+    uintptr_t key; /* the function's address (or the frame's, unnamed) */
+    char name[96];
+    uint64_t bytes, allocbytes, samples, cells;
+    int rank; /* 0 .. QX_PTOP - 1 in the legend, QX_PTOP the rest */
+} qx_pgroup[QX_PGROUPS];
+static uint32_t qx_npgroup;
+static int qx_pon;        /* the profiler answered */
+static uint32_t qx_ptop;  /* functions in the legend */
+static uint64_t qx_prest; /* bytes of the other functions */
+
+/* Per cell: the legend entry holding most of its sampled bytes (+1; 0:
+ * none), and those bytes. */
+static uint8_t qx_pcellsite[QX_MAP_CELLS];
+static uint64_t qx_pcellbytes[QX_MAP_CELLS];
+
+/* Called by the walk for every block: notes where each heap piece starts
+ * (the first block of an arena or after a gap) and ends. */
+static void qx_psegblock(const struct qx_walkrec *r) {
+    if (r->kind == QX_WALK_GAP) return;
+    if (qx_cur.off == 0) {
+        if (qx_npseg == QX_PSEGS) return;
+        qx_pseg[qx_npseg].addr = (uintptr_t)r->addr;
+        qx_pseg[qx_npseg].cellbytes = qx_cur.a->cellbytes;
+        qx_pseg[qx_npseg].base = qx_cur.base;
+        qx_npseg++;
+    }
+    if (qx_npseg) qx_pseg[qx_npseg - 1].end = (uintptr_t)r->addr + r->size;
+}
+
+static int qx_psample_seen(const struct qx_profrec *r, void *) {
+    if (r->kind == QX_PROF_SITE) {
+        if (r->site >= QX_PSITES) return 0;
+        if (r->site + 1 > qx_npsite) qx_npsite = r->site + 1;
+        uint32_t d = r->depth < QX_PFRAMES ? r->depth : QX_PFRAMES;
+        qx_psite[r->site].depth = d;
+        for (uint32_t i = 0; i < d; i++) qx_psite[r->site].pc[i] = (uintptr_t)r->stack[i];
+        qx_psite[r->site].bytes = r->bytes;
+        qx_psite[r->site].allocbytes = r->allocbytes;
+        return 0;
+    }
+    return 1; /* the samples are placed after the sites are named */
+}
+
+/* An allocation wrapper: its caller is the site. */
+static int qx_pwrapper(const char *n) {
+    static const char *const w[] = {"strdup",   "strndup",   "__strdup",  "__strndup", "xmalloc",
+                                    "xcalloc",  "xrealloc",  "xstrdup",   "xmemdup",   "xzalloc",
+                                    "g_malloc", "g_malloc0", "g_realloc", "g_strdup"};
+    if (!strncmp(n, "_Znw", 4) || !strncmp(n, "_Zna", 4)) return 1;
+    for (const char *s : w)
+        if (!strcmp(n, s)) return 1;
+    return 0;
+}
+
+static uint32_t qx_pgroupof(uint32_t site) {
+    const auto *s = &qx_psite[site];
+    uintptr_t key = s->depth ? s->pc[0] : 0;
+    const char *name = nullptr;
+    char buf[96];
+    Dl_info info;
+    for (uint32_t i = 0; i < s->depth; i++) {
+        memset(&info, 0, sizeof info);
+        int ok = dladdr((void *)(s->pc[i] - 1), &info);
+        if (ok && info.dli_sname && qx_pwrapper(info.dli_sname) && i + 1 < s->depth) continue;
+        key = s->pc[i];
+        if (ok && info.dli_sname) {
+            key = (uintptr_t)info.dli_saddr;
+            name = info.dli_sname;
+        } else if (ok && info.dli_fname) {
+            const char *f = strrchr(info.dli_fname, '/');
+            snprintf(buf, sizeof buf, "%s+0x%lx", f ? f + 1 : info.dli_fname,
+                     (unsigned long)(s->pc[i] - (uintptr_t)info.dli_fbase));
+            name = buf;
+        }
+        break;
+    }
+    if (!name) {
+        snprintf(buf, sizeof buf, "0x%lx", (unsigned long)key);
+        name = buf;
+    }
+    for (uint32_t g = 0; g < qx_npgroup; g++)
+        if (qx_pgroup[g].key == key) return g;
+    if (qx_npgroup == QX_PGROUPS) return QX_PGROUPS - 1;
+    uint32_t g = qx_npgroup++;
+    memset(&qx_pgroup[g], 0, sizeof qx_pgroup[g]);
+    qx_pgroup[g].key = key;
+    snprintf(qx_pgroup[g].name, sizeof qx_pgroup[g].name, "%s", name);
+    return g;
+}
+
+static int qx_pplace(const struct qx_profrec *r, void *) {
+    if (r->kind != QX_PROF_SAMPLE || r->site >= qx_npsite) return 0;
+    auto *g = &qx_pgroup[qx_psite[r->site].group];
+    g->samples++;
+    uint8_t mark = uint8_t(g->rank + 1);
+    uintptr_t a = (uintptr_t)r->addr, e = a + (r->size ? r->size : 1);
+    for (uint32_t i = 0; i < qx_npseg; i++) {
+        if (a < qx_pseg[i].addr || a >= qx_pseg[i].end) continue;
+        uint64_t cb = qx_pseg[i].cellbytes;
+        if (e > qx_pseg[i].end) e = qx_pseg[i].end;
+        for (uintptr_t x = a; x < e;) {
+            uint64_t c = qx_pseg[i].base + (x - qx_pseg[i].addr) / cb;
+            uintptr_t next = qx_pseg[i].addr + (c - qx_pseg[i].base + 1) * cb;
+            uint64_t take = (next < e ? next : e) - x;
+            if (c >= QX_MAP_CELLS) break;
+            if (qx_pcellsite[c] == mark)
+                qx_pcellbytes[c] += take;
+            else if (take > qx_pcellbytes[c])
+                qx_pcellsite[c] = mark, qx_pcellbytes[c] = take;
+            x += take;
+        }
+        break;
+    }
+    return 0;
+}
+
+/* After the walk: the samples, named and placed (the caller holds qx_map_mu). */
+static void qx_pgather(void) {
+    /* Without the profiler nothing here is touched. */
+    if (qx_pon) {
+        memset(qx_pcellsite, 0, sizeof qx_pcellsite);
+        memset(qx_pcellbytes, 0, sizeof qx_pcellbytes);
+    }
+    qx_npsite = qx_npgroup = qx_ptop = 0;
+    qx_prest = 0;
+    qx_pon = malloc_prof_walk(qx_psample_seen, nullptr) >= 0;
+    if (!qx_pon) return;
+    for (uint32_t s = 0; s < qx_npsite; s++) {
+        uint32_t g = qx_pgroupof(s);
+        qx_psite[s].group = g;
+        qx_pgroup[g].bytes += qx_psite[s].bytes;
+        qx_pgroup[g].allocbytes += qx_psite[s].allocbytes;
+    }
+    /* The legend: the functions with the most bytes in use. */
+    for (uint32_t g = 0; g < qx_npgroup; g++) qx_pgroup[g].rank = QX_PTOP;
+    for (qx_ptop = 0; qx_ptop < QX_PTOP; qx_ptop++) {
+        int best = -1;
+        for (uint32_t g = 0; g < qx_npgroup; g++)
+            if (qx_pgroup[g].rank == QX_PTOP && qx_pgroup[g].bytes &&
+                (best < 0 || qx_pgroup[g].bytes > qx_pgroup[best].bytes))
+                best = int(g);
+        if (best < 0) break;
+        qx_pgroup[best].rank = int(qx_ptop);
+    }
+    for (uint32_t g = 0; g < qx_npgroup; g++)
+        if (qx_pgroup[g].rank == QX_PTOP) qx_prest += qx_pgroup[g].bytes;
+    malloc_prof_walk(qx_pplace, nullptr);
+    for (uint32_t c = 0; c < QX_MAP_CELLS; c++)
+        if (qx_pcellsite[c]) {
+            for (uint32_t g = 0; g < qx_npgroup; g++)
+                if (qx_pgroup[g].rank + 1 == qx_pcellsite[c]) {
+                    qx_pgroup[g].cells++;
+                    break;
+                }
+        }
+}
+
+/* Height the legend adds to the panel. */
+static uint64_t qx_plegendheight(void) { return qx_pon ? (qx_ptop + 3) * 16 + 20 : 0; }
+
+static void qx_pstyle(void) {
+    if (!qx_pon) return;
+    for (int k = 0; k <= QX_PTOP; k++) {
+        qx_puts(".site");
+        qx_putu(uint64_t(k));
+        qx_puts("{fill:");
+        qx_puts(qx_pcolour[k]);
+        qx_puts("}\n");
+    }
+}
+
+static void qx_pmeta(void) {
+    if (!qx_pon) return;
+    for (uint32_t g = 0; g < qx_npgroup; g++) {
+        if (qx_pgroup[g].rank == QX_PTOP) continue;
+        qx_puts("<qx:site");
+        qx_attr("rank", uint64_t(qx_pgroup[g].rank + 1));
+        qx_puts(" name=\"");
+        qx_puttext(qx_pgroup[g].name);
+        qx_puts("\"");
+        qx_attr("in_use", qx_pgroup[g].bytes);
+        qx_attr("allocated", qx_pgroup[g].allocbytes);
+        qx_attr("samples", qx_pgroup[g].samples);
+        qx_attr("cells", qx_pgroup[g].cells);
+        qx_puts("/>\n");
+    }
+    uint64_t cells = 0, samples = 0;
+    for (uint32_t g = 0; g < qx_npgroup; g++)
+        if (qx_pgroup[g].rank == QX_PTOP) cells += qx_pgroup[g].cells, samples += qx_pgroup[g].samples;
+    qx_puts("<qx:site rank=\"0\" name=\"other\"");
+    qx_attr("in_use", qx_prest);
+    qx_attr("samples", samples);
+    qx_attr("cells", cells);
+    qx_puts("/>\n");
+}
+
+/* The mark of the site holding cell c, drawn over its rectangle. */
+static void qx_pmark(uint32_t c, uint64_t x, uint64_t y) {
+    if (!qx_pon || c >= QX_MAP_CELLS || !qx_pcellsite[c]) return;
+    char cls[8] = "site";
+    cls[4] = char('0' + qx_pcellsite[c] - 1);
+    cls[5] = 0;
+    qx_rect(x + 2, y + 2, 5, 5, cls);
+}
+
+static uint64_t qx_plegend(uint64_t x, uint64_t y) {
+    if (!qx_pon) return y;
+    qx_text(x, y, "h");
+    qx_puts("who holds it (sampled, QXMALLOC_PROF): estimated bytes in use</text>\n");
+    y += 8;
+    for (uint32_t r = 0; r <= qx_ptop; r++) {
+        uint64_t bytes = qx_prest;
+        const char *name = "other sites";
+        if (r < qx_ptop) {
+            for (uint32_t g = 0; g < qx_npgroup; g++)
+                if (qx_pgroup[g].rank == int(r)) bytes = qx_pgroup[g].bytes, name = qx_pgroup[g].name;
+        }
+        char cls[8] = "site";
+        cls[4] = char('0' + (r < qx_ptop ? r : QX_PTOP));
+        cls[5] = 0;
+        qx_rect(x, y + 4, 10, 10, cls);
+        qx_text(x + 16, y + 13, nullptr);
+        qx_puttext(name);
+        qx_puts(" ");
+        qx_putbytes(bytes);
+        qx_puts("</text>\n");
+        y += 16;
+    }
+    return y + 20;
 }
 
 static void qx_draw(void) {
@@ -497,7 +769,7 @@ static void qx_draw(void) {
         rows += (n + QX_MAP_COLS - 1) / QX_MAP_COLS + 3;
     }
     uint64_t height = top + rows * cell + 40;
-    if (height < 810) height = 810;
+    if (height < 810 + qx_plegendheight()) height = 810 + qx_plegendheight();
     uint64_t width = panel + 460;
 
     qx_puts("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"");
@@ -564,6 +836,7 @@ static void qx_draw(void) {
         qx_attr("cells", ncells[k]);
         qx_puts("/>\n");
     }
+    qx_pmeta();
     qx_puts("</qx:heapmap>\n</metadata>\n<style>\ntext{font:12px sans-serif;fill:#222}"
             " text.t{font-size:18px;font-weight:bold} text.h{font-weight:bold} text.s{font-size:10px}"
             " rect{stroke:none} rect.gap{stroke:#888;stroke-dasharray:2,1}\n");
@@ -574,6 +847,7 @@ static void qx_draw(void) {
         qx_puts(qx_ccolour[k]);
         qx_puts("}\n");
     }
+    qx_pstyle();
     qx_puts("</style>\n<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n");
     qx_text(left, 30, "t");
     qx_puts("Heap of ");
@@ -606,6 +880,7 @@ static void qx_draw(void) {
             uint32_t j = c - a->cell0;
             qx_rect(left + (j % QX_MAP_COLS) * cell, y + (j / QX_MAP_COLS) * cell, cell - 1, cell - 1,
                     qx_cname[qx_dominant(c)]);
+            qx_pmark(c, left + (j % QX_MAP_COLS) * cell, y + (j / QX_MAP_COLS) * cell);
         }
         y += ((end > a->cell0 ? end - a->cell0 : 0) + QX_MAP_COLS - 1) / QX_MAP_COLS * cell + 3 * cell;
     }
@@ -669,6 +944,7 @@ static void qx_draw(void) {
         qx_puts("</text>\n");
     }
     py += (QX_NC + 1) / 2 * 16 + 20;
+    py = qx_plegend(panel, py);
 
     py = qx_histogram(panel, py, "free bytes by block size", t->freehist, "free-medium");
     qx_histogram(panel, py, "in-use bytes by size (slot size for quick slots)", t->usehist, "inuse");
@@ -690,13 +966,26 @@ static void qx_gather(void) {
     static uint32_t used = 0; /* the table starts zero */
     memset(qx_cellbytes, 0, used * sizeof qx_cellbytes[0]);
     qx_cur.a = nullptr;
+    qx_npseg = 0;
     malloc_walk(qx_collect, nullptr);
+    qx_pgather();
     qx_tot.ret = qretinfo();
     used = qx_tot.ncells;
 }
 
-static void qx_writemap(const char *path) {
+/* The peak thread draws no more once the process is exiting (set under
+ * qx_map_mu, so a drawing under way ends before exit goes on). */
+static int qx_exiting;
+
+/* One map into path; peak: the resident bytes it is drawn at by the peak
+ * thread, 0 for any other map. */
+static void qx_writemap(const char *path, uint64_t peak = 0) {
     pthread_mutex_lock(&qx_map_mu);
+    if (qx_exiting && peak) {
+        pthread_mutex_unlock(&qx_map_mu);
+        return;
+    }
+    qx_peakrss = peak;
     qx_gather();
 
     char tmp[4096];
@@ -1004,9 +1293,7 @@ static void *qx_peakthread(void *) {
         uint64_t rss = qx_statm_rss(fd, page);
         uint64_t step = drawn / 8 > ((uint64_t)1 << 20) ? drawn / 8 : (uint64_t)1 << 20;
         if (rss > drawn + step) {
-            qx_peakrss = rss;
-            qx_writemap(qx_peakpath);
-            qx_peakrss = 0;
+            qx_writemap(qx_peakpath, rss);
             drawn = rss;
         }
         nanosleep(&tick, nullptr);
@@ -1034,6 +1321,9 @@ static void qx_startpeak(const char *file, int withpid) {
 
 extern "C" __attribute__((destructor)) void qx_stats_at_exit(void) {
     int e = errno;
+    pthread_mutex_lock(&qx_map_mu);
+    qx_exiting = 1;
+    pthread_mutex_unlock(&qx_map_mu);
     qx_printstats();
     const char *map = getenv("QXMALLOC_MAP");
     if (map && *map && qx_mapsme()) {

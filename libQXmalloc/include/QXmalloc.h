@@ -176,6 +176,34 @@ typedef int (*qx_walkfn_t)(const struct qx_walkrec *rec, void *ctx);
 int64_t malloc_walk(qx_walkfn_t fn, void *ctx);
 int64_t _malloc_walk(qx_walkfn_t fn, void *ctx);
 
+/* The heap profiler's samples (QXMALLOC_PROF=1), for tools that join them
+ * to the heap.  malloc_prof_walk calls fn once for every site (kind
+ * QX_PROF_SITE: a call stack in an arena, with its estimated blocks and
+ * bytes in use and allocated since the start) and then once for every live
+ * sample (kind QX_PROF_SAMPLE: the block's address as handed out, the size
+ * asked for, the bytes it stands for, its site).  It returns the number of
+ * calls made, stopping early when fn returns non-zero; -1 when the
+ * profiler is off.  fn runs under the profiler's lock: it must not
+ * allocate, free or call the library. */
+enum { QX_PROF_SITE = 0, QX_PROF_SAMPLE = 1 };
+struct qx_profrec {
+    uint32_t kind;            /* QX_PROF_*                                         */
+    uint32_t site;            /* the site's number: 0, 1, ... in the first calls   */
+    uint32_t arena;           /* SITE: the arena's number, 0 for the process's own */
+    uint32_t depth;           /* SITE: frames in stack                             */
+    const void *const *stack; /* SITE: return addresses, the allocating frame first */
+    const void *addr;         /* SAMPLE: the block                                  */
+    uint64_t size;            /* SAMPLE: bytes asked for                            */
+    uint64_t bytes;           /* SITE: estimated bytes in use; SAMPLE: bytes it
+                                  stands for                                        */
+    uint64_t blocks;          /* SITE: estimated blocks in use                     */
+    uint64_t allocbytes;      /* SITE: estimated bytes allocated since the start   */
+    uint64_t allocblocks;     /* SITE: estimated blocks allocated since the start  */
+};
+typedef int (*qx_profwalkfn_t)(const struct qx_profrec *rec, void *ctx);
+int64_t malloc_prof_walk(qx_profwalkfn_t fn, void *ctx);
+int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx);
+
 /* Give the whole pages inside large free blocks back to the system;
  * returns the bytes unmapped, or -1 when the bookkeeping table could not be
  * allocated. */

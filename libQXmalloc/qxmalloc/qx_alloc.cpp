@@ -152,8 +152,8 @@ QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
 QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
     a = QX_ENTRY_ARENA(a);
     QX_ST_ONETHREAD();
+    if (qx_prof_on && !qx_prof_inside) return qx_prof_malloc(a, n);
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
-    if (qx_prof_on && !qx_prof_inner()) return qx_prof_malloc(a, n);
     if (qx_cm_on && !a->qx_cminner) return qx_cm_malloc(a, n);
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
     if (n > maxfast) return n > QX_MAXREQ ? qx_enomem() : qxl_malloc(n, a);
@@ -220,17 +220,26 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
     if (addr == qx_lastbadaddr) return;
     qx_lastbadaddr = addr;
     int e = qx_os_geterrno();
+    /* The rows print the low 32 bits of the address; the host defaults
+     * the whole address, which names the block on a 64-bit system. */
     static const char fmt[] = "WARNING: QXmalloc : application attempting to free/realloc a%s \n"
                               "Bad address is - 0x%08x - QXmalloc id 0x%08x\n";
+    static const char fmtfull[] = "WARNING: QXmalloc : application attempting to free/realloc a%s \n"
+                                  "Bad address is - 0x%08lx - QXmalloc id 0x%08x\n";
     const char *what = (id & 4)   ? " block whose size or alignment is not the one given"
                        : (id & 1) ? " block not allocated by malloc"
                                   : "an already free()'d pointer";
+    unsigned long full = (unsigned long)(uintptr_t)addr;
+    unsigned low = (unsigned)full;
     if (qx_os_onethread()) {
         /* Alone in the process: through the standard error stream, so the
          * warning keeps its place after what the program wrote there; its
          * output is a cancellation point, turned off for it. */
         int c = qx_os_nocancel();
-        fprintf(stderr, fmt, what, (unsigned)(uintptr_t)addr, (unsigned)id);
+        if (a->qx_hostdflt)
+            fprintf(stderr, fmtfull, what, full, (unsigned)id);
+        else
+            fprintf(stderr, fmt, what, low, (unsigned)id);
         qx_os_cancelrestore(c);
     } else {
         /* With threads, formatted into a buffer and written in one call:
@@ -239,7 +248,8 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
          * stream's own lock may be waiting for that arena inside an
          * allocation. */
         char msg[192];
-        int len = snprintf(msg, sizeof msg, fmt, what, (unsigned)(uintptr_t)addr, (unsigned)id);
+        int len = a->qx_hostdflt ? snprintf(msg, sizeof msg, fmtfull, what, full, (unsigned)id)
+                                 : snprintf(msg, sizeof msg, fmt, what, low, (unsigned)id);
         if (len > 0) qx_os_write(2, msg, (uint64_t)len < sizeof msg ? (uint64_t)len : sizeof msg - 1);
     }
     qx_os_seterrno(e);
@@ -252,6 +262,7 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
  * errno is the caller's: start-up and the report may touch it, so it is
  * put back. */
 QX_COLD void qx_free_slow(qx_arena_t *a, void *p, int k) {
+    if (qx_prof_on && k < 0 && qx_prof_free(a, p)) return;
     int e = qx_os_geterrno();
     qx_alignhdr_t *ah = nullptr;
     for (;;) {

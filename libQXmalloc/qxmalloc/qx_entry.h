@@ -251,7 +251,7 @@ QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
         k = qx_classof(p);
     } else {
         if (!qx_doaction(a, 1)) return nullptr;
-        if (qx_prof_on && !qx_prof_inner()) return qx_prof_realloc(a, p, n);
+        if (qx_prof_on && !qx_prof_inside) return qx_prof_realloc(a, p, n);
         if (qx_cm_on && !a->qx_cminner) return qx_cm_realloc(a, p, n);
         k = qx_slowclass(a, p);
     }
@@ -331,7 +331,7 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     }
     if (QX_UNLIKELY(!a->qx_fastok)) {
         if (!qx_doaction(a, 1)) return nullptr;
-        if (qx_prof_on && !qx_prof_inner()) return qx_prof_malignoff(a, align, off, n);
+        if (qx_prof_on && !qx_prof_inside) return qx_prof_malignoff(a, align, off, n);
         if (qx_cm_on && !a->qx_cminner) return qx_cm_malignoff(a, align, off, n);
     }
     if (n > QX_MAXREQ || off > QX_MAXREQ || align > QX_MAXALIGN) return qx_enomem();

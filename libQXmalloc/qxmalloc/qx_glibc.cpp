@@ -164,6 +164,7 @@ QX_GLIBC void free_aligned_sized(void *p, uint64_t align, uint64_t n) { qx_free_
  * neither ignores bad frees. */
 static void qx_opt_checkaction(qx_arena_t *a, int64_t v) {
     a->qx_config.qx_abort_badfree = (v & 2) ? 1 : (v & 1) ? 2 : 0;
+    a->qx_hostbadfree = 0; /* the program's own choice from now on */
 }
 
 /* The perturb byte fills freed memory (clearing on free); 0 switches the

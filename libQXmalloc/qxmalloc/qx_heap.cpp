@@ -59,6 +59,9 @@ int qx_doaction(qx_arena_t *a, int action) {
             a->qx_config.qx_debug_on = (dbg[0] == '\0' || dbg[0] == '1') ? 1 : 0;
             if (dbg[0] != '\0' && dbg[1] != '\0') a->qx_config.qx_reportrecy = dbg[1] == '0' ? 0 : 1;
         }
+        /* Debug mode is asked for to find bad frees: under the host
+         * defaults, unless a mode was named, one ends the process. */
+        if (a->qx_config.qx_debug_on && a->qx_hostbadfree) a->qx_config.qx_abort_badfree = 1;
         a->qx_resvp = &qx_resv;
         if (a == &qx_arena) {
             qx_cm_start(a);

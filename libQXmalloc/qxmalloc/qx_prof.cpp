@@ -24,7 +24,7 @@
  * count its bytes down; a free forgets a sampled block (qx_prof_forget).
  * Off, nothing here runs and the hit paths are the plain ones.  A call
  * inside a wrapped call (realloc's own malloc and free, the unwinder's first
- * load) is not counted again (qx_ptls.inner).
+ * load) is not counted again (qx_prof_inside).
  *
  * Invariants:
  *  - nothing here calls malloc: the tables are mapped directly, outside
@@ -51,6 +51,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -59,32 +60,40 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "qx_records.h"
-#include "qx_platform.h"
+#include "qx_entry.h"
 
 extern "C" {
 
 uint8_t qx_prof_on;
 
 #define QX_PROF_MEAN 524288u /* default bytes between two samples, on average */
-#define QX_PROF_DEPTH 64     /* frames captured                               */
-#define QX_PROF_KEEP 48      /* frames kept of a stack, below the library's   */
-#define QX_PROF_FILTBITS 16  /* the free filter: 2^16 counters                */
+#define QX_PROF_DEPTH 40     /* frames captured                               */
+#define QX_PROF_KEEP 32      /* frames kept of a stack, below the library's   */
+#define QX_PROF_FILTBITS 12  /* the free filter's first size: 2^12 counters   */
+#define QX_PROF_FILTMAX 22   /* and its largest                               */
 #define QX_PROF_WSCALE 1024  /* count weights are kept in 1/1024ths           */
 #define QX_PROF_PEAKSTEP 50  /* a new peak is kept 1/50 above the last one    */
+
+/* Blocks from a count weight, at least 1 for any sample. */
+QX_INLINE uint64_t qx_pcount_of(uint64_t wn) {
+    uint64_t c = (wn + QX_PROF_WSCALE / 2) / QX_PROF_WSCALE;
+    return c ? c : wn != 0;
+}
 
 /* ------------------------------------------------------------------------
  * Per thread.
  * ------------------------------------------------------------------------ */
 
 typedef struct qx_ptls_t {
-    int64_t left;  /* bytes until the next sampling point              */
-    uint64_t rng;  /* xorshift state                                   */
-    uint8_t inner; /* 1 inside a wrapped call: its parts are not counted */
+    int64_t left; /* bytes until the next sampling point */
+    uint64_t rng; /* xorshift state                      */
     uint8_t seeded;
 } qx_ptls_t;
 
 static __thread qx_ptls_t qx_ptls __attribute__((tls_model("initial-exec")));
+/* 1 inside a counted call: its parts (realloc's malloc and free, the
+ * unwinder's first load) are not counted again. */
+__thread uint8_t qx_prof_inside __attribute__((tls_model("initial-exec")));
 
 /* ------------------------------------------------------------------------
  * Arithmetic without the maths library.
@@ -212,11 +221,29 @@ static struct {
 } qx_pt;
 
 /* One byte per address bucket: the live samples hashed there (sticking at
- * 255).  Read without the lock by every free. */
-static uint8_t *qx_pfilt;
+ * 255).  Read without the lock by every free.  It grows with the live
+ * samples (a new one filled from the table, then published); an old one is
+ * never unmapped, as a free may still be reading it. */
+typedef struct qx_pfilt_t {
+    uint32_t shift; /* 64 - log2 of the buckets */
+    uint8_t c[];
+} qx_pfilt_t;
+static qx_pfilt_t *qx_pfilt;
 
 QX_INLINE uint64_t qx_paddrhash(uintptr_t p) { return (uint64_t)p * 0x9e3779b97f4a7c15ull; }
-QX_INLINE uint32_t qx_pfiltof(const void *p) { return uint32_t(qx_paddrhash((uintptr_t)p) >> (64 - QX_PROF_FILTBITS)); }
+QX_INLINE uint8_t *qx_pfiltof(qx_pfilt_t *f, const void *p) { return &f->c[qx_paddrhash((uintptr_t)p) >> f->shift]; }
+
+static qx_pfilt_t *qx_pfiltmake(uint32_t bits) {
+    qx_pfilt_t *f = (qx_pfilt_t *)qx_pmap(sizeof(qx_pfilt_t) + (uint64_t(1) << bits));
+    if (f) f->shift = 64 - bits;
+    return f;
+}
+
+QX_INLINE void qx_pfiltadd(qx_pfilt_t *f, const void *p, int d) {
+    uint8_t *c = qx_pfiltof(f, p);
+    uint8_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
+    if (v != 255) __atomic_store_n(c, uint8_t(v + d), __ATOMIC_RELAXED);
+}
 
 /* Grows a table to cap elements of size sz (the old contents copied):
  * 0 when no memory is left, and the table stays as it was. */
@@ -260,7 +287,7 @@ static uint32_t qx_psiteof(void *const *pc, uint32_t depth, uint32_t arena) {
         }
     }
     if (qx_pt.nsites == qx_pt.capsites) {
-        uint32_t cap = qx_pt.capsites ? qx_pt.capsites * 2 : 256;
+        uint32_t cap = qx_pt.capsites ? qx_pt.capsites * 2 : 64;
         void *heads = qx_pmap(uint64_t(cap) * 2 * sizeof(uint32_t));
         if (!heads) return UINT32_MAX;
         if (!qx_pgrow((void **)&qx_pt.sites, qx_pt.capsites, cap, sizeof(qx_psite_t), 1)) {
@@ -273,7 +300,7 @@ static uint32_t qx_psiteof(void *const *pc, uint32_t depth, uint32_t arena) {
         qx_prehead();
     }
     if (qx_pt.npcs + depth > qx_pt.cappcs) {
-        uint64_t cap = qx_pt.cappcs ? qx_pt.cappcs * 2 : 4096;
+        uint64_t cap = qx_pt.cappcs ? qx_pt.cappcs * 2 : 1024;
         while (cap < qx_pt.npcs + depth) cap *= 2;
         if (cap > UINT32_MAX || !qx_pgrow((void **)&qx_pt.pcs, qx_pt.cappcs, cap, sizeof(uint64_t), 1))
             return UINT32_MAX;
@@ -313,7 +340,7 @@ static void qx_pput(const qx_psample_t *s) {
 
 static int qx_pmakeroom(void) {
     if ((qx_pt.nsmp + 1) * 2 <= qx_pt.capsmp) return 1;
-    uint64_t cap = qx_pt.capsmp ? qx_pt.capsmp * 2 : 1024;
+    uint64_t cap = qx_pt.capsmp ? qx_pt.capsmp * 2 : 256;
     qx_psample_t *old = qx_pt.smp, *n = (qx_psample_t *)qx_pmap(cap * sizeof(qx_psample_t));
     if (!n) return 0;
     uint64_t oldcap = qx_pt.capsmp;
@@ -363,10 +390,20 @@ static void qx_pdrop(uintptr_t p) {
     st->inuse_n -= s->wn;
     st->inuse_b -= s->wb;
     qx_pt.live_b -= s->wb;
-    uint8_t *f = &qx_pfilt[qx_pfiltof((void *)p)];
-    uint8_t c = __atomic_load_n(f, __ATOMIC_RELAXED);
-    if (c != 255) __atomic_store_n(f, uint8_t(c - 1), __ATOMIC_RELAXED);
+    qx_pfiltadd(qx_pfilt, (void *)p, -1);
     qx_perase(uint64_t(i));
+}
+
+/* A filter four times as large once the live samples reach a quarter of
+ * its buckets; under the lock. */
+static void qx_pfiltgrow(void) {
+    uint32_t bits = 64 - qx_pfilt->shift;
+    if (bits >= QX_PROF_FILTMAX || qx_pt.nsmp < (uint64_t(1) << bits) / 4) return;
+    qx_pfilt_t *f = qx_pfiltmake(bits + 2);
+    if (!f) return;
+    for (uint64_t i = 0; i < qx_pt.capsmp; i++)
+        if (qx_pt.smp[i].addr) qx_pfiltadd(f, (void *)qx_pt.smp[i].addr, 1);
+    __atomic_store_n(&qx_pfilt, f, __ATOMIC_RELEASE);
 }
 
 static uint8_t qx_pwarm;
@@ -376,9 +413,9 @@ static void qx_pselfrange(void);
 /* The block p of n bytes, from arena arena, holds a sampling point. */
 static QX_COLD __attribute__((noinline)) void qx_psample(void *p, uint64_t n, uint32_t arena) {
     int e = errno;
-    qx_ptls_t *t = &qx_ptls;
     void *pc[QX_PROF_DEPTH];
-    t->inner = 1;
+    uint8_t inside = qx_prof_inside;
+    qx_prof_inside = 1;
     if (QX_UNLIKELY(!__atomic_load_n(&qx_pwarm, __ATOMIC_ACQUIRE))) {
         /* The unwinder's first use loads it, which may allocate: here,
          * with this thread's hooks off, before any lock of the profiler. */
@@ -387,7 +424,7 @@ static QX_COLD __attribute__((noinline)) void qx_psample(void *p, uint64_t n, ui
         __atomic_store_n(&qx_pwarm, 1, __ATOMIC_RELEASE);
     }
     int d = backtrace(pc, QX_PROF_DEPTH);
-    t->inner = 0;
+    qx_prof_inside = inside;
     int skip = 0;
     while (skip < d && (uintptr_t)pc[skip] >= qx_pt.selflo && (uintptr_t)pc[skip] < qx_pt.selfhi) skip++;
     uint32_t depth = uint32_t(d - skip);
@@ -413,9 +450,8 @@ static QX_COLD __attribute__((noinline)) void qx_psample(void *p, uint64_t n, ui
         qx_pt.taken++;
         qx_pput(&s);
         qx_pt.nsmp++;
-        uint8_t *f = &qx_pfilt[qx_pfiltof(p)];
-        uint8_t c = __atomic_load_n(f, __ATOMIC_RELAXED);
-        if (c != 255) __atomic_store_n(f, uint8_t(c + 1), __ATOMIC_RELAXED);
+        qx_pfiltadd(qx_pfilt, p, 1);
+        qx_pfiltgrow();
         qx_ppeak();
     }
     qx_punlock();
@@ -436,30 +472,53 @@ static volatile sig_atomic_t qx_ppending;
 static void qx_pdump_pending(void);
 
 void qx_prof_forget(void *p) {
-    if (qx_ptls.inner || !p) return;
-    if (QX_LIKELY(__atomic_load_n(&qx_pfilt[qx_pfiltof(p)], __ATOMIC_RELAXED) == 0)) return;
+    if (qx_prof_inside || !p) return;
+    if (QX_LIKELY(__atomic_load_n(qx_pfiltof(__atomic_load_n(&qx_pfilt, __ATOMIC_ACQUIRE), p), __ATOMIC_RELAXED) == 0))
+        return;
     qx_plock();
     qx_pdrop((uintptr_t)p);
     qx_punlock();
 }
 
-int qx_prof_inner(void) { return qx_ptls.inner; }
+/* Nothing but the plain call to do on arena a: started, no recycle asked
+ * for, neither the debug mode, nor clearing on free, nor the checking mode.
+ * The profiler's calls then run the fast path's bodies themselves. */
+QX_INLINE int qx_pplain(const qx_arena_t *a) {
+    return a->qx_inited && !a->qx_recypend && !a->qx_config.qx_debug_on && !a->qx_config.qx_clronfree && !qx_cm_on;
+}
 
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) {
-    qx_ptls_t *t = &qx_ptls;
-    t->inner = 1;
-    void *p = qx_malloc_arena(a, n);
-    t->inner = 0;
+    qx_prof_inside = 1;
+    void *p;
+    if (QX_LIKELY(qx_pplain(a)) && QX_LIKELY(n - 1 < QX_MAXREQ))
+        p = n - 1 < (uint64_t)a->qx_maxfast ? qxq_alloc(a, qx_quickclass(a, n), n) : qxl_malloc(n, a);
+    else
+        p = qx_malloc_slow(a, n);
+    qx_prof_inside = 0;
     if (p) qx_pcount(p, n, a);
     if (QX_UNLIKELY(qx_ppending)) qx_pdump_pending();
     return p;
 }
 
+int qx_prof_free(qx_arena_t *a, void *p) {
+    if (QX_UNLIKELY(!qx_pplain(a))) return 0;
+    qx_prof_forget(p);
+    uint8_t *own = qx_ownerof(p);
+    if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
+        qxq_release(p, (qx_qhold_t *)own);
+        return 1;
+    }
+    if (*own == QX_CLASS_INUSE) {
+        qx_genfree((qx_arena_t *)own, p);
+        return 1;
+    }
+    return 0;
+}
+
 void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) {
-    qx_ptls_t *t = &qx_ptls;
-    t->inner = 1;
+    qx_prof_inside = 1;
     void *q = qx_realloc_arena(a, p, n);
-    t->inner = 0;
+    qx_prof_inside = 0;
     /* The old block is gone (or is q): its sample with it; the new size is
      * counted as an allocation.  A refused resize keeps both. */
     if (q) {
@@ -471,28 +530,59 @@ void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) {
 }
 
 void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
-    qx_ptls_t *t = &qx_ptls;
-    t->inner = 1;
+    qx_prof_inside = 1;
     void *p = qx_malignoff_arena(a, align, off, n);
-    t->inner = 0;
+    qx_prof_inside = 0;
     if (p) qx_pcount(p, n, a);
     if (QX_UNLIKELY(qx_ppending)) qx_pdump_pending();
     return p;
 }
 
-/* ------------------------------------------------------------------------
- * /proc/self/maps: the library's own range, and the copy in a profile.
- * ------------------------------------------------------------------------ */
-
-static uintptr_t qx_phex(const char **s) {
-    uintptr_t v = 0;
-    for (;; (*s)++) {
-        char c = **s;
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (d < 0) return v;
-        v = v * 16 + uintptr_t(d);
+/* The samples for tools (the heap map): every site, then every live
+ * sample, under the lock. */
+int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx) {
+    if (!qx_prof_on || !fn) return -1;
+    int64_t calls = 0;
+    qx_plock();
+    for (uint32_t i = 0; i < qx_pt.nsites; i++) {
+        const qx_psite_t *s = &qx_pt.sites[i];
+        struct qx_profrec r;
+        memset(&r, 0, sizeof r);
+        r.kind = QX_PROF_SITE;
+        r.site = i;
+        r.arena = s->arena;
+        r.depth = s->depth;
+        r.stack = (const void *const *)&qx_pt.pcs[s->pc0];
+        r.bytes = s->inuse_b;
+        r.blocks = s->inuse_b ? qx_pcount_of(s->inuse_n) : 0;
+        r.allocbytes = s->alloc_b;
+        r.allocblocks = qx_pcount_of(s->alloc_n);
+        calls++;
+        if (fn(&r, ctx)) goto done;
     }
+    for (uint64_t i = 0; i < qx_pt.capsmp; i++) {
+        const qx_psample_t *m = &qx_pt.smp[i];
+        if (!m->addr) continue;
+        struct qx_profrec r;
+        memset(&r, 0, sizeof r);
+        r.kind = QX_PROF_SAMPLE;
+        r.site = m->site;
+        r.addr = (const void *)m->addr;
+        r.size = m->size;
+        r.bytes = m->wb;
+        calls++;
+        if (fn(&r, ctx)) goto done;
+    }
+done:
+    qx_punlock();
+    return calls;
 }
+
+int64_t malloc_prof_walk(qx_profwalkfn_t fn, void *ctx) QX_PLAIN_ALIAS(_malloc_prof_walk);
+
+/* ------------------------------------------------------------------------
+ * /proc/self/maps, copied into a profile, and the library's own range.
+ * ------------------------------------------------------------------------ */
 
 /* Calls fn on each line of the maps (lines longer than the buffer are cut). */
 static void qx_pmaplines(void (*fn)(const char *line, void *ctx), void *ctx) {
@@ -518,58 +608,29 @@ static void qx_pmaplines(void (*fn)(const char *line, void *ctx), void *ctx) {
     close(fd);
 }
 
-typedef struct qx_pself_t {
-    uintptr_t at;   /* an address of the library's code */
-    char path[512]; /* the file it is mapped from, once found */
-    uintptr_t lo, hi;
-} qx_pself_t;
-
-static const char *qx_ppathof(const char *l) {
-    /* lo-hi perms offset dev inode path */
-    for (int f = 0; f < 5; f++) {
-        while (*l && *l != ' ') l++;
-        while (*l == ' ') l++;
+/* The library's own code: the loaded segments of the object holding the
+ * sampling routine (the loader's list is read under its lock, which is
+ * taken after no lock of the allocator). */
+static int qx_pselfobj(struct dl_phdr_info *info, size_t, void *) {
+    uintptr_t at = (uintptr_t)&qx_psample, lo = UINTPTR_MAX, hi = 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+        if (ph->p_type != PT_LOAD) continue;
+        uintptr_t s = info->dlpi_addr + ph->p_vaddr, e = s + ph->p_memsz;
+        if (s < lo) lo = s;
+        if (e > hi) hi = e;
     }
-    return l;
-}
-
-static void qx_pfindself(const char *l, void *ctx) {
-    qx_pself_t *s = (qx_pself_t *)ctx;
-    const char *c = l;
-    uintptr_t lo = qx_phex(&c);
-    c++;
-    uintptr_t hi = qx_phex(&c);
-    if (s->at >= lo && s->at < hi) {
-        const char *p = qx_ppathof(l);
-        size_t n = strlen(p);
-        if (n < sizeof s->path) memcpy(s->path, p, n + 1);
-    }
-}
-
-static void qx_pspanself(const char *l, void *ctx) {
-    qx_pself_t *s = (qx_pself_t *)ctx;
-    const char *c = l;
-    uintptr_t lo = qx_phex(&c);
-    c++;
-    uintptr_t hi = qx_phex(&c);
-    if (strcmp(qx_ppathof(l), s->path) != 0) return;
-    if (!s->lo || lo < s->lo) s->lo = lo;
-    if (hi > s->hi) s->hi = hi;
+    if (at < lo || at >= hi) return 0;
+    qx_pt.selflo = lo;
+    qx_pt.selfhi = hi;
+    return 1;
 }
 
 static void qx_pselfrange(void) {
-    qx_pself_t s;
-    memset(&s, 0, sizeof s);
-    s.at = (uintptr_t)&qx_psample;
-    qx_pmaplines(qx_pfindself, &s);
-    if (s.path[0]) {
-        qx_pmaplines(qx_pspanself, &s);
-    } else {
-        s.lo = s.hi = 0;
+    if (!dl_iterate_phdr(qx_pselfobj, nullptr)) {
+        qx_pt.selflo = (uintptr_t)&qx_psample; /* the sampling routine itself, at least */
+        qx_pt.selfhi = qx_pt.selflo + 1;
     }
-    if (!s.lo) s.lo = s.at, s.hi = s.at + 1; /* the sampling routine itself, at least */
-    qx_pt.selflo = s.lo;
-    qx_pt.selfhi = s.hi;
 }
 
 /* ------------------------------------------------------------------------
@@ -580,7 +641,7 @@ static void qx_pselfrange(void) {
 static struct {
     int fd, failed;
     size_t n;
-    char buf[1 << 15];
+    char buf[4096];
 } qx_pout;
 
 static void qx_pflush(void) {
@@ -629,12 +690,6 @@ static void qx_pcopyline(const char *l, void *) {
 
 static char qx_pprefix[1024];
 static uint64_t qx_pseq;
-
-/* Blocks from a count weight, at least 1 for any sample. */
-QX_INLINE uint64_t qx_pcount_of(uint64_t wn) {
-    uint64_t c = (wn + QX_PROF_WSCALE / 2) / QX_PROF_WSCALE;
-    return c ? c : wn != 0;
-}
 
 /* What one line shows: the live pair and the allocated pair of a site, now
  * or at the kept peak. */
@@ -750,19 +805,16 @@ static void qx_ppath(char *out, size_t cap, const char *what, uint64_t seq) {
     memcpy(out + o, ".heap", 6);
 }
 
-/* Both profiles, now and at the peak, under the lock. */
-static void qx_pdump(const char *what, uint64_t seq) {
+/* The profile now, and the one of the kept peak when the bytes in use were
+ * an eighth higher then than now; under the lock.  At exit (seq 0) a process that
+ * took no sample writes nothing. */
+static void qx_pdump(uint64_t seq) {
+    if (!seq && !qx_pt.taken) return;
     char path[1200];
-    qx_ppath(path, sizeof path, what, seq);
+    qx_ppath(path, sizeof path, nullptr, seq);
     qx_pwrite(path, 0);
-    if (qx_pt.peak_b) {
-        char peak[40] = "peak";
-        if (what) {
-            size_t l = strlen(what);
-            memcpy(peak + 4, ".", 1);
-            memcpy(peak + 5, what, l + 1);
-        }
-        qx_ppath(path, sizeof path, peak, seq);
+    if (qx_pt.peak_b > qx_pt.live_b + qx_pt.live_b / 8) {
+        qx_ppath(path, sizeof path, "peak", seq);
         qx_pwrite(path, 1);
     }
 }
@@ -774,7 +826,7 @@ static void qx_pdump_pending(void) {
     qx_plock();
     if (qx_ppending) {
         qx_ppending = 0;
-        qx_pdump(nullptr, ++qx_pseq);
+        qx_pdump(++qx_pseq);
     }
     qx_punlock();
     errno = e;
@@ -786,7 +838,7 @@ static void qx_psighandler(int) {
     int e = errno;
     if (qx_ptry()) {
         qx_ppending = 0;
-        qx_pdump(nullptr, ++qx_pseq);
+        qx_pdump(++qx_pseq);
         qx_punlock();
     } else {
         qx_ppending = 1;
@@ -812,7 +864,7 @@ static void qx_pexit(void) {
     int e = errno;
     if (_IO_list_lock) _IO_list_lock();
     qx_plock();
-    qx_pdump(nullptr, 0);
+    qx_pdump(0);
     qx_punlock();
     __atomic_store_n(&qx_pexitdone, me, __ATOMIC_RELEASE);
     if (_IO_list_unlock) _IO_list_unlock();
@@ -854,7 +906,7 @@ void qx_prof_start(void) {
         for (; *c >= '0' && *c <= '9' && v < (uint64_t(1) << 40); c++) v = v * 10 + uint64_t(*c - '0');
         if (!*c && v) qx_pmean = v;
     }
-    qx_pfilt = (uint8_t *)qx_pmap(uint64_t(1) << QX_PROF_FILTBITS);
+    qx_pfilt = qx_pfiltmake(QX_PROF_FILTBITS);
     if (!qx_pfilt) return;
     const char *f = getenv("QXMALLOC_PROF_FILE");
     if (!f || !*f) f = "qxprof";

@@ -294,6 +294,15 @@ typedef struct qx_arena_t {
     qx_retinfo_t qx_ret;      /* bytes given back, by mechanism                  */
     uint8_t qx_retbound;      /* 1: a thread arena: the passes run whatever the
                                  configuration, each after the bound's look */
+    /* The host defaults (no row named by number): 1 in the process's
+     * arena and the thread arenas copied from it.  qx_hostbadfree: the
+     * bad-free mode is theirs (MALLOC_CONFIG names none), which debug
+     * mode raises to an abort. */
+    uint8_t qx_hostdflt;
+    uint8_t qx_hostbadfree;
+    uint32_t qx_qcache; /* bytes of freed slots each quick arena may cache
+                                 (the host defaults); 0: none, every freed slot
+                                 goes to its holding block at once */
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -404,12 +413,26 @@ typedef struct qx_qarena_t {
     int64_t qx_firstoff;     /* offset of the first slot in a holding block       */
     int64_t qx_lastoff;      /* qx_blkreq - qx_slotsize + 1                       */
     int64_t qx_blkreq;       /* bytes requested for a holding block               */
+    /* The cache of freed slots (arenas with qx_qcache; qx_ccap 0: none).  A
+     * freed slot goes here first, whatever its holding block, and the next
+     * allocation takes the slot freed last: neither touches the block's
+     * free-slot list or the free-blocks list.  A cached slot's owner word is
+     * its block's qx_freeclass, as on a free-slot list, and the block's busy
+     * count does not include it, so a block whose last busy slot goes is
+     * emptied whether its free slots are cached or listed. */
+    void *qx_cache;    /* application address of the slot freed last, whose
+                           first usable word holds the next one's; null: empty */
+    uint64_t qx_croom; /* slots the cache may still take                  */
+    uint64_t qx_ccap;  /* slots it holds at most                          */
 } qx_qarena_t;
 
 static_assert(sizeof(qx_qentry_t) == 16, "quick-slot table entry is 16 bytes");
 static_assert(sizeof(qx_qhold_t) == 64, "holding-block header is 64 bytes");
 static_assert(offsetof(qx_qhold_t, qx_qarena) == 8 && offsetof(qx_qhold_t, qx_aprev) == 56, "holding-block layout");
 static_assert(offsetof(qx_qhold_t, qx_freeclass) == 1, "free slots designate the byte after the class byte");
+static_assert(offsetof(qx_qarena_t, qx_blkreq) == 88 && offsetof(qx_qarena_t, qx_cache) == 96 &&
+                  sizeof(qx_qarena_t) == 120,
+              "quick arena layout: the cache after the written fields");
 
 /* The owner word of a free slot of holding block h. */
 QX_INLINE qx_qhold_t *qx_freeslot_owner(qx_qhold_t *h) { return (qx_qhold_t *)((char *)h + 1); }
@@ -635,6 +658,8 @@ QX_EXPORT void *_memalign(uint64_t align, uint64_t n);
 QX_EXPORT void (*const __qx_hidden[15])(void);
 qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) QX_HIDDEN;
 void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) QX_HIDDEN;
+/* Every quick arena's cached slots of a filed on their blocks' lists. */
+void qxq_settle(qx_arena_t *a) QX_HIDDEN;
 void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) QX_HIDDEN;
 void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
 /* free of p (not null) on arena a, which the caller has to itself. */
@@ -857,16 +882,19 @@ int qx_cm_known(void *p) QX_HIDDEN;
  * The sampled heap profiler (qx_prof.cpp): QXMALLOC_PROF.  Its hooks run on
  * the slow entries (qx_fastok 0) with the arena held, only when qx_prof_on
  * is set; the allocating ones wrap the plain call (or the checking mode's)
- * and are not run again inside it (qx_prof_inner).
+ * and are not run again inside it (qx_prof_inside).
  * ------------------------------------------------------------------------ */
 extern uint8_t qx_prof_on QX_HIDDEN; /* read once at start-up; never changes after */
+extern __thread uint8_t qx_prof_inside __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
 void qx_prof_start(void) QX_HIDDEN;
-int qx_prof_inner(void) QX_HIDDEN;
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+/* A free the profiler serves whole (1), or leaves to the slow free (0). */
+int qx_prof_free(qx_arena_t *a, void *p) QX_HIDDEN;
 void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
 void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
 /* A block about to be freed: its sample, if it has one, is forgotten. */
 void qx_prof_forget(void *p) QX_HIDDEN;
+QX_EXPORT int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx);
 
 /* The plain calls on an arena the caller has to itself (qx_alloc.cpp), and
  * the pointer test of the slow entries: the class of p, or QX_CLASS_NOTOURS

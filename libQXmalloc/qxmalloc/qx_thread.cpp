@@ -417,11 +417,14 @@ static void qx_copysettings(qx_arena_t *to, const qx_arena_t *from) {
     to->qx_flbitmap = from->qx_flbitmap;
     to->qx_qlinear = from->qx_qlinear;
     to->qx_qblkcap = from->qx_qblkcap;
+    to->qx_qcache = from->qx_qcache;
     to->qx_maxfast = from->qx_maxfast;
     to->qx_mapuser = from->qx_mapuser;
     to->qx_nlockarg = from->qx_nlockarg;
     to->qx_nlock = from->qx_nlock;
     to->qx_giveback = from->qx_giveback;
+    to->qx_hostdflt = from->qx_hostdflt;
+    to->qx_hostbadfree = from->qx_hostbadfree;
     /* Whatever the configuration: the live data of a threaded program moves
      * between arenas, and each would keep what its own peak needed. */
     to->qx_retbound = 1;

@@ -187,6 +187,9 @@ inline uint64_t qx_resident(const qx_arena_t *a, uint64_t lo, uint64_t hi) {
  * are gone, false when the system refused.  The resident bytes among them
  * are what went back, counted in *ctr (and in *got when given). */
 bool qx_drop(qx_arena_t *a, uint64_t lo, uint64_t hi, uint64_t *ctr, uint64_t *got = nullptr) {
+    /* Only the heap's own pages go, never its first block's header or
+     * anything from its end block on. */
+    QX_ASSERT(lo >= qx_addr(a->qx_firstblk) + QX_HDRSIZE && hi <= qx_addr(a->qx_lastblk));
     uint64_t l, h;
     if (!qx_pages(a, lo, hi, &l, &h)) return true;
     void *p = reinterpret_cast<void *>(uintptr_t(l));
@@ -251,6 +254,8 @@ void qx_merge_all(qx_arena_t *a) {
 
 /* The pad a block keeps: the top keeps pad bytes at its end. */
 inline uint64_t qx_droptop(qx_arena_t *a, qx_freeblk_t *b, uint64_t pad, bool *top) {
+    /* Pages go back only from inside a free block. */
+    QX_ASSERT(qx_hdrclass(b) == QX_CLASS_FREE);
     uint64_t lo = qx_addr(b) + QX_MARKEND, hi = qx_addr(b) + b->qx_size;
     *top = reinterpret_cast<qx_blkhdr_t *>(hi) == a->qx_lastblk;
     if (*top) hi = hi - lo > pad ? hi - pad : lo;

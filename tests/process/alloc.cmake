@@ -11,7 +11,7 @@ set(ALLOC_BADFREE_TEXT
   "${ALLOC_WARN}${ALLOC_FOREIGN_TEXT} \\nBad address is - 0xabcd0040 - QXmalloc id 0x1000ff03\\n")
 string(REPLACE ";" "" ALLOC_BADFREE_TEXT "${ALLOC_BADFREE_TEXT}")
 
-qx_process_case(alloc.badfree.silent DRIVER alloc_driver ARGS badfree STDERR_TEXT "")
+qx_process_case(alloc.badfree.silent DRIVER alloc_driver ARGS badfree ENV MALLOC_CONFIG=1 STDERR_TEXT "")
 qx_process_case(alloc.badfree.warn DRIVER alloc_driver ARGS badfree
   ENV MALLOC_CONFIG=1:qx_abort_badfree=2 STDERR_TEXT "${ALLOC_BADFREE_TEXT}")
 qx_process_case(alloc.badfree.warn_any_nonzero DRIVER alloc_driver ARGS badfree
@@ -24,7 +24,42 @@ qx_process_case(alloc.badfree.double_free DRIVER alloc_driver ARGS double_free
   ENV MALLOC_CONFIG=1:qx_abort_badfree=2
   STDOUT_REGEX "^([0-9a-f]{8}) ([0-9a-f]{8})\n$"
   STDERR_REGEX "${ALLOC_WARN}an already free\\(\\)'d pointer \nBad address is - 0x[0-9a-f]{8} - QXmalloc id 0x1000ff00\n${ALLOC_WARN}an already free\\(\\)'d pointer \nBad address is - 0x[0-9a-f]{8} - QXmalloc id 0x1000ff00\n")
-qx_process_case(alloc.badfree.double_free_silent DRIVER alloc_driver ARGS double_free STDERR_TEXT "")
+qx_process_case(alloc.badfree.double_free_silent DRIVER alloc_driver ARGS double_free ENV MALLOC_CONFIG=1
+  STDERR_TEXT "")
+# The host defaults (no row named by number) report a bad free unless
+# MALLOC_CONFIG names a mode: a warning once per address, with the whole
+# address; with MALLOC_DEBUG on, the panic.  A row named by number keeps
+# its mode (0) in debug mode too.
+set(ALLOC_HOSTWARN "p=(0x[0-9a-f]+)
+${ALLOC_WARN}an already free\\(\\)'d pointer 
+Bad address is - \\1 - QXmalloc id 0x1000ff00
+")
+foreach(thr "" thread)
+  set(tag "")
+  if(thr)
+    set(tag _${thr})
+  endif()
+  qx_process_case(alloc.badfree.host_warn${tag} DRIVER alloc_driver ARGS host_double ${thr}
+    STDOUT_REGEX "^survived
+$" STDERR_REGEX "${ALLOC_HOSTWARN}")
+  qx_process_case(alloc.badfree.host_debug_abort${tag} DRIVER alloc_driver ARGS host_double ${thr} ENV MALLOC_DEBUG=1
+    SIGNAL SIGABRT
+    STDERR_REGEX "p=(0x[0-9a-f]+)
+ABORT: QXmalloc/libmalloc: free/realloc an already free\\(\\)'d pointer
+\\*\\*\\*\\* QXmalloc panic identifier 0x000000001000ff00
+.*Dumping core
+")
+endforeach()
+qx_process_case(alloc.badfree.host_debug0_warn DRIVER alloc_driver ARGS host_double ENV MALLOC_DEBUG=0
+  STDOUT_REGEX "^survived
+$" STDERR_REGEX "${ALLOC_HOSTWARN}")
+qx_process_case(alloc.badfree.host_debug_named DRIVER alloc_driver ARGS host_double
+  ENV MALLOC_DEBUG=1 MALLOC_CONFIG=:qx_abort_badfree=2 STDOUT_REGEX "^survived
+$" STDERR_REGEX "${ALLOC_HOSTWARN}")
+qx_process_case(alloc.badfree.row_debug_silent DRIVER alloc_driver ARGS host_double ENV MALLOC_DEBUG=1 MALLOC_CONFIG=1
+  STDOUT_REGEX "^survived
+$" STDERR_REGEX "p=0x[0-9a-f]+
+")
 
 set(ALLOC_PANIC_TAIL "\\nDumping core\n")
 qx_process_case(alloc.badfree.abort DRIVER alloc_driver ARGS abort_freed

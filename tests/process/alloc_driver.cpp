@@ -5,6 +5,7 @@
 // Bad frees use fake blocks placed at a fixed address, so the low 32 bits
 // the warning prints are known in advance and stderr can be compared byte
 // for byte.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -84,6 +85,30 @@ int double_free() {
     free(q);
     free(q);
     std::printf("%08x %08x\n", unsigned(uintptr_t(p)), unsigned(uintptr_t(q)));
+    return 0;
+}
+
+// A double free with the host defaults' report: the driver names the block
+// first ("p=" and the whole address, as the warning prints it), then frees
+// it three times; with thread set a second thread is alive meanwhile.
+int g_stop[2];
+void *idle(void *) {
+    char c;
+    return read(g_stop[0], &c, 1) == 1 ? nullptr : nullptr;
+}
+int host_double(bool thread) {
+    pthread_t t;
+    if (thread && (pipe(g_stop) != 0 || pthread_create(&t, nullptr, idle, nullptr) != 0)) return 5;
+    void *p = malloc(100);
+    std::fprintf(stderr, "p=0x%08lx\n", (unsigned long)uintptr_t(p));
+    free(p);
+    free(p);
+    free(p);
+    if (thread) {
+        if (write(g_stop[1], "x", 1) != 1) return 6;
+        pthread_join(t, nullptr);
+    }
+    std::printf("survived\n");
     return 0;
 }
 
@@ -299,6 +324,7 @@ int main(int argc, char **argv) {
         return keep ? 5 : 6;  // not reached
     }
     if (!std::strcmp(what, "double_free")) return double_free();
+    if (!std::strcmp(what, "host_double")) return host_double(argc > 2);
     if (!std::strcmp(what, "free_null_first")) {
         free(nullptr);
         if (__qx_sarena->qx_inited) return 6;  // free(null) must not create the arena

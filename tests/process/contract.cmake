@@ -11,7 +11,8 @@ set_tests_properties(proc.contract_report PROPERTIES LABELS process)
 # Sized frees under MALLOC_DEBUG: one warning for each size or alignment
 # that does not describe its block, none for the right ones; with the abort
 # mode, the panic.
-set(QX_WSIZED "WARNING: QXmalloc : application attempting to free/realloc a block whose size or alignment is not the one given \nBad address is - 0x[0-9a-f]{8} - QXmalloc id ")
+# (The host defaults print the whole address.)
+set(QX_WSIZED "WARNING: QXmalloc : application attempting to free/realloc a block whose size or alignment is not the one given \nBad address is - 0x[0-9a-f]{8,} - QXmalloc id ")
 qx_process_case(contract_sized DRIVER contract_driver ARGS sized ENV MALLOC_DEBUG=1
   STDOUT_REGEX "^0 failures\n$"
   STDERR_REGEX "(${QX_WSIZED}0x1000ff04\n){2}(${QX_WSIZED}0x1000ff06\n){3}")

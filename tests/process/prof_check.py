@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Sampled heap profiles from outside: the files QXMALLOC_PROF writes.
 
-    prof_check.py DRIVER [--pprof]
+    prof_check.py DRIVER QXRUN BUILD_DIR [--pprof]
 
 Each case runs prof_driver in a fresh directory with the profiler on and
 reads the profiles it leaves: their lines are placed on the driver's
 functions with nm (the driver prints where site_big was loaded), and each
 site's estimated bytes, in use and allocated since the start, are compared
-with what the driver did.  With --pprof, google-pprof reads the files and
-must name the sites (exit 77, skipped, where it is not installed).
+with what the driver did; the heap map drawn beside the profile must
+name and mark the same sites.  With --pprof, google-pprof reads the files and
+must name the sites (exit 77, skipped, where it is not installed); without
+it, qxrun --profile prints its own listing of the sites.
 """
 import glob
 import os
@@ -18,8 +20,8 @@ import subprocess
 import sys
 import tempfile
 
-driver = sys.argv[1]
-use_pprof = "--pprof" in sys.argv[2:]
+driver, qxrun, build = sys.argv[1:4]
+use_pprof = "--pprof" in sys.argv[4:]
 MiB = 1 << 20
 failures = 0
 
@@ -124,7 +126,63 @@ if use_pprof:
         check(r.returncode == 0, "pprof %s: exit %d %s" % (view, r.returncode, r.stderr[-300:]))
         names = [l.split()[-1] for l in r.stdout.split("\n") if re.match(r"\s*[0-9.]+\s+[0-9.]+%", l)]
         check(names[:2] == want, "pprof %s: top functions %s, want %s" % (view, names[:4], want))
+    # qxrun --profile prints pprof's listing.
+    d = tempfile.mkdtemp(prefix="qxprof")
+    e = {k: v for k, v in os.environ.items() if not k.startswith(("MALLOC_", "QXMALLOC_")) and k != "LD_PRELOAD"}
+    e.update({"QXMALLOC_BUILD": build, "QXMALLOC_PROF": "1:8192"})
+    r = subprocess.run([qxrun, "--profile", driver, "sites", "small"], cwd=d, env=e, capture_output=True, text=True,
+                       timeout=300)
+    check(r.returncode == 0, "qxrun --profile: exit %d %s" % (r.returncode, r.stderr[-300:]))
+    named = re.findall(r"%\s+(site_\w+)", r.stderr)
+    check(named[:2] == ["site_big", "site_mid"] and "site_churn" in named[2:],
+          "qxrun --profile with pprof: sites %s in %s" % (named, r.stderr[-800:]))
     sys.exit(1 if failures else 0)
+
+# qxrun --profile with its own listing: the sites by bytes in use, then by
+# bytes allocated; the program's exit status kept.
+d = tempfile.mkdtemp(prefix="qxprof")
+e = {k: v for k, v in os.environ.items() if not k.startswith(("MALLOC_", "QXMALLOC_")) and k != "LD_PRELOAD"}
+e.update({"QXMALLOC_BUILD": build, "QXMALLOC_PROF": "1:8192", "QXRUN_PPROF": "none"})
+r = subprocess.run([qxrun, "--profile", driver, "sites", "small"], cwd=d, env=e, capture_output=True, text=True,
+                   timeout=300)
+check(r.returncode == 0, "qxrun --profile: exit %d %s" % (r.returncode, r.stderr[-300:]))
+inuse, _, alloc = r.stderr.partition("bytes allocated since the start")
+check(re.findall(r"\((site_\w+)\)", inuse)[:2] == ["site_big", "site_mid"], "qxrun listing in use: " + inuse[-600:])
+check(re.findall(r"\((site_\w+)\)", alloc)[:1] == ["site_churn"], "qxrun listing allocated: " + alloc[-600:])
+check(len(glob.glob(os.path.join(d, "qxprof.*.heap"))) == 1, "qxrun: files %s" % os.listdir(d))
+r = subprocess.run([qxrun, "--profile", driver, "nonsense"], cwd=d, env=e, capture_output=True, text=True)
+check(r.returncode == 2, "qxrun --profile: the program's exit status 2, got %d" % r.returncode)
+
+# The heap map joined to the samples: the legend ranks the two sites that
+# hold memory, with their estimates, and marks the cells of their blocks.
+helper = os.path.join(build, "tools", "libqxstats.so")
+d = tempfile.mkdtemp(prefix="qxprof")
+e = {k: v for k, v in os.environ.items() if not k.startswith(("MALLOC_", "QXMALLOC_")) and k != "LD_PRELOAD"}
+e.update({"LD_PRELOAD": helper, "QXMALLOC_STATS": "0", "QXMALLOC_MAP": os.path.join(d, "m.svg"),
+          "QXMALLOC_PROF": "1:8192"})
+r = subprocess.run([driver, "sites", "small"], cwd=d, env=e, capture_output=True, text=True, timeout=300)
+check(r.returncode == 0, "map: exit %d %s" % (r.returncode, r.stderr[-300:]))
+maps = glob.glob(os.path.join(d, "m*.svg"))
+check(len(maps) == 1, "map: files %s" % os.listdir(d))
+if maps:
+    svg = open(maps[0]).read()
+    sites = {int(m.group(1)): (m.group(2), int(m.group(3)), int(m.group(4))) for m in
+             re.finditer(r'<qx:site rank="(\d+)" name="([^"]*)" in_use="(\d+)".*? cells="(\d+)"', svg)}
+    cb = int(re.search(r'cell_bytes="(\d+)"', svg).group(1))
+    check(sites.get(1, ("",))[0] == "site_big" and sites.get(2, ("",))[0] == "site_mid", "map: legend %s" % sites)
+    if 1 in sites and 2 in sites:
+        near(sites[1][1], 80 * MiB, "map: site_big in use")
+        near(sites[2][1], 16 * MiB, "map: site_mid in use")
+        # Each site's cells: at least those its bytes fill, at most those of its holding blocks.
+        check(80 * MiB // cb * 0.9 <= sites[1][2] <= 80 * MiB // cb * 1.5, "map: site_big cells %d" % sites[1][2])
+        check(16 * MiB // cb * 0.9 <= sites[2][2] <= 16 * MiB // cb * 1.5, "map: site_mid cells %d" % sites[2][2])
+        check(svg.count('class="site0"') == sites[1][2] + 1, "map: site_big marks drawn")
+    check("who holds it" in svg, "map: no legend of the sites")
+# Without the profiler the map has no sites.
+e.pop("QXMALLOC_PROF")
+r = subprocess.run([driver, "realloc"], cwd=d, env=e, capture_output=True, text=True, timeout=300)
+check("<qx:site" not in "".join(open(f).read() for f in glob.glob(os.path.join(d, "m*.svg")) if f not in maps),
+      "map without the profiler names sites")
 
 # The three sites: small blocks at a fine mean (so 16 MiB gets thousands of
 # samples), large blocks at the default one, and with the checking mode on.
@@ -132,7 +190,7 @@ three_sites("small blocks", "small", {"QXMALLOC_PROF": "1:8192"})
 three_sites("large blocks, default mean", "large", {"QXMALLOC_PROF": "1"})
 three_sites("with the checking mode", "small", {"QXMALLOC_PROF": "1:8192", "QXMALLOC_CHECK": "1"})
 
-# Off: no file.
+# Off: no file.  (On, a process that took no sample writes none either.)
 d, base, pids = run(["realloc"], {"QXMALLOC_PROF": "0"})
 check(os.listdir(d) == [], "QXMALLOC_PROF=0 wrote %s" % os.listdir(d))
 
@@ -146,7 +204,7 @@ check(len(arenas) >= 2 and 0 in arenas, "threads: arenas %s" % sorted(arenas))
 # Several threads calling exit at once: one profile, complete, no leftovers.
 d, base, pids = run(["exits", "8"], {"QXMALLOC_PROF": "1:8192"})
 files = sorted(os.listdir(d))
-check(files == ["qxprof.%d.heap" % pids[0], "qxprof.%d.peak.heap" % pids[0]], "exits: files %s" % files)
+check(files == ["qxprof.%d.heap" % pids[0]], "exits: files %s" % files)
 if files:
     per, _ = parse(os.path.join(d, "qxprof.%d.heap" % pids[0]), base)
     near(per["site_thread"][1], 16 * MiB, "exits: site_thread in use")

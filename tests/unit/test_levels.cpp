@@ -86,6 +86,18 @@ void recycle_with_parked_block() {
     _recycle();
 }
 
+// A free block's owner word overwritten with an in-use class (a write just
+// in front of it), then malloc_trim under the host defaults' give-back:
+// pages go back only from inside a free block.
+void trim_damaged_free_block() {
+    StaticHeap s(1, nullptr, 256u << 20, [](qx_arena_t &a) { a.qx_giveback = 1; });
+    void *p = _malloc(256 << 10), *q = _malloc(200);
+    (void)q;
+    _free(p);
+    node(p)->qx_owner = &qx_arena.qx_inuseclass;
+    _malloc_trim(0);
+}
+
 const LevelCase kCases[] = {
     {"merge_broken_link", 1, merge_broken_link, "QXmalloc assertion failed: qx_linked\\(u\\)"},
     {"unlink_broken_link", 1, unlink_broken_link, "QXmalloc assertion failed: qx_linked\\(n\\)"},
@@ -93,6 +105,8 @@ const LevelCase kCases[] = {
     {"release_idle_block", 1, release_idle_block, "QXmalloc assertion failed: h->qx_nbusy > 0"},
     {"recycle_with_parked_block", 1, recycle_with_parked_block,
      "QXmalloc assertion failed: a->qx_recyhold.qx_first == nullptr"},
+    {"trim_damaged_free_block", 1, trim_damaged_free_block,
+     "QXmalloc assertion failed: qx_hdrclass\\(b\\) == QX_CLASS_FREE \\(.*qx_trim.cpp"},
     {"damage_then_grow", 2, damage_then_grow,
      "Bad free list block: write likely before allocated memory\n\\*\\*\\*\\* QXmalloc panic identifier"},
 };

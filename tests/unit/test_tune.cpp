@@ -561,6 +561,10 @@ TEST(HostDefaults, ProcessArenaOnly) {
         EXPECT_EQ(qx_arena.qx_qlinear, tuning ? 33u : 0u) << what;
         EXPECT_EQ(qx_arena.qx_qblkcap, tuning ? 16384u : 0u) << what;
         EXPECT_GE(c.qx_nszmult, uint64_t(qx_arena.qx_grain)) << what;
+        /* A bad free is warned of under the host defaults, as the row has
+         * it (ignored) under a row named by number. */
+        EXPECT_EQ(c.qx_abort_badfree, tuning ? 2u : 0u) << what;
+        EXPECT_EQ(qx_arena.qx_hostdflt, tuning ? 1 : 0) << what;
         /* every other field as the row has it */
         qx_config_t want = row(k.row);
         want.qx_asizshft = c.qx_asizshft;
@@ -569,6 +573,7 @@ TEST(HostDefaults, ProcessArenaOnly) {
         want.qx_missthrash = c.qx_missthrash;
         want.qx_nszmult = c.qx_nszmult;
         want.qx_maxsrch = 20;
+        want.qx_abort_badfree = c.qx_abort_badfree;
         if (k.tiers) {
             const uint64_t tiers[3][2] = {{120, 4}, {150, 11}, {406, 16}};
             for (int t = 0; t < 3; t++) {

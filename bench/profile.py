@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""What the heap profiler costs: the programs of the real-program suite
+(tests/real/real.py, large inputs) and the Python job of bench/real (every
+object from the allocator), each run with the plain preload and with
+QXMALLOC_PROF set (the profiles written into the run's directory), the two
+taking turns; per program the median of ROUNDS wall times and peak resident
+sizes.  Both runs of a program must print the same.
+
+    bench/profile.py --build build/release [--rounds 5] [--out bench/PROFILE.md]
+                     [--programs sed,jq] [--prof 1]
+"""
+import argparse
+import importlib.util
+import math
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def load_suite():
+    spec = importlib.util.spec_from_file_location("qx_real_suite", os.path.join(ROOT, "tests", "real", "real.py"))
+    m = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(m)
+    return m
+
+
+def run_rss(runner, cmd, cwd, env, timeout):
+    """The runner's wall time, exit status and peak resident size (KiB) of cmd, and its output."""
+    res = cwd + ".res"
+    p = subprocess.run([runner, res] + cmd, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=timeout)
+    wall, rss, rc = float("nan"), 0, p.returncode or 127
+    try:
+        with open(res) as f:
+            w, r, c = f.read().split()
+            wall, rss, rc = float(w), int(r), int(c)
+        os.unlink(res)
+    except (OSError, ValueError):
+        pass
+    return wall, rc, p.stdout, p.stderr, rss
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--out", default=os.path.join(HERE, "PROFILE.md"))
+    ap.add_argument("--programs", default="")
+    ap.add_argument("--prof", default="1")
+    ap.add_argument("--timeout", type=float, default=900)
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    lib = os.path.join(build, "libQXmalloc", "libQXmalloc.so")
+    runner = os.path.join(build, "bench", "qxb_run")
+    if not os.path.exists(lib) or not os.path.exists(runner):
+        raise SystemExit(f"{lib} or {runner} is not built")
+    suite = load_suite()
+    work = os.path.join(build, "profile-work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+
+    jobs = []  # (label, command, input dir, environment function)
+    for name, (gen, _needs) in suite.PROGRAMS.items():
+        d = os.path.join(work, name)
+        os.makedirs(d)
+        cmd = gen(d, "large", random.Random(1234))
+        if shutil.which(cmd[0]) or os.path.exists(os.path.join(d, cmd[0])):
+            jobs.append((name, cmd, d, suite.base_env))
+    d = os.path.join(work, "python-malloc")
+    os.makedirs(d)
+    shutil.copy(os.path.join(HERE, "real", "py_workload.py"), d)
+    jobs.append(("python-malloc", ["/usr/bin/python3", "py_workload.py", "3"], d,
+                 lambda rd: dict(suite.base_env(rd), PYTHONMALLOC="malloc")))
+    if a.programs:
+        keep = a.programs.split(",")
+        jobs = [j for j in jobs if j[0] in keep]
+
+    modes = {"plain": {}, "prof": {"QXMALLOC_PROF": a.prof}}
+    rows = []
+    for label, cmd, inputs, envf in jobs:
+        walls = {m: [] for m in modes}
+        rsss = {m: [] for m in modes}
+        outs, fails, nfiles = {}, {}, 0
+        for _ in range(a.rounds):
+            for mode, extra in modes.items():
+                rd = os.path.join(work, "run")
+                shutil.rmtree(rd, ignore_errors=True)
+                shutil.copytree(inputs, rd)
+                env = envf(rd)
+                for k in ("QXMALLOC_CHECK", "QXMALLOC_PROF", "QXMALLOC_PROF_FILE", "LD_PRELOAD", "QXB_PRELOAD"):
+                    env.pop(k, None)
+                env["QXB_PRELOAD"] = lib
+                env.update(extra)
+                out_dir = os.path.join(work, "profiles")
+                shutil.rmtree(out_dir, ignore_errors=True)
+                os.makedirs(out_dir)
+                if mode == "prof":
+                    env["QXMALLOC_PROF_FILE"] = os.path.join(out_dir, "qxprof")
+                try:
+                    t, rc, out, err, rss = run_rss(runner, cmd, rd, env, a.timeout)
+                except subprocess.TimeoutExpired:
+                    fails.setdefault(mode, f"no result in {a.timeout:.0f} s")
+                    continue
+                if rc != 0:
+                    fails.setdefault(mode, f"exit {rc}: {err[-300:].decode(errors='replace')}")
+                    continue
+                if mode == "prof":
+                    nfiles = max(nfiles, len([f for f in os.listdir(out_dir) if f.endswith(".heap")]))
+                outs.setdefault(mode, out)
+                walls[mode].append(t)
+                rsss[mode].append(rss)
+        if "prof" not in fails and "prof" in outs and outs["prof"] != outs.get("plain"):
+            fails["prof"] = "output differs"
+        rows.append((label, walls, rsss, dict(fails), nfiles))
+        print(f"{label}: " + ", ".join(f"{m} {statistics.median(walls[m]) if walls[m] else math.nan:.3f} s "
+                                       f"{statistics.median(rsss[m]) if rsss[m] else 0:.0f} KiB" for m in modes)
+              + (f" {fails}" if fails else ""), file=sys.stderr, flush=True)
+
+    def geo(xs):
+        return math.exp(sum(math.log(x) for x in xs) / len(xs)) if xs else float("nan")
+
+    lines = ["# The heap profiler's cost", "",
+             f"`bench/profile.py --build <dir> --rounds {a.rounds} --prof {a.prof}`: each program with the plain "
+             f"preload (`LD_PRELOAD=libQXmalloc.so`) and with `QXMALLOC_PROF={a.prof}` added (its profiles "
+             f"written), the two taking turns, {a.rounds} rounds; the median wall time and the median peak "
+             "resident size (the runner's `wait4`) of each. Programs: the real-program suite "
+             "(`tests/real/real.py`, large inputs) and the Python job with every object from the allocator.", "",
+             "| program | plain (s) | profiled (s) | time ratio | plain peak RSS (KiB) | profiled (KiB) | RSS ratio "
+             "| profiles |", "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    tr, rr = [], []
+    for label, walls, rsss, fails, nfiles in rows:
+        if fails or not walls["plain"] or not walls["prof"]:
+            lines.append(f"| {label} | | | failed: " + "; ".join(f"{m}: {v}" for m, v in fails.items())[:200]
+                         .replace("|", "/").replace("\n", " ") + " | | | | |")
+            continue
+        wp, wq = statistics.median(walls["plain"]), statistics.median(walls["prof"])
+        rp, rq = statistics.median(rsss["plain"]), statistics.median(rsss["prof"])
+        tr.append(wq / wp)
+        if rp and rq:
+            rr.append(rq / rp)
+        lines.append(f"| {label} | {wp:.3f} | {wq:.3f} | {wq / wp:.3f} | {rp:.0f} | {rq:.0f} | "
+                     f"{rq / rp if rp else float('nan'):.3f} | {nfiles} |")
+    lines.append(f"| **geometric mean** | | | **{geo(tr):.3f}** | | | **{geo(rr):.3f}** | |")
+    lines.append(f"| highest | | | {max(tr) if tr else float('nan'):.3f} | | | "
+                 f"{max(rr) if rr else float('nan'):.3f} | |")
+    lines.append("")
+    text = "\n".join(lines)
+    with open(a.out, "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
