@@ -493,6 +493,19 @@ QX_INLINE uint64_t qx_qrep(const qx_arena_t *a, uint64_t c) {
 /* Class byte of an address the library handed out. */
 QX_INLINE uint8_t qx_classof(const void *app) { return **(uint8_t *const *)((const char *)app - 8); }
 
+/* The class a zero owner word stands for.  No block has one: it is a
+ * block whose header lay in pages given back since it was freed (they read
+ * as zeros), reported as already free while it lies in a heap, or no
+ * block of the library's at all. */
+uint8_t qx_zeroclass(const void *app) QX_HIDDEN QX_COLD;
+
+/* Class byte of an address a program passes in, on the paths that are no
+ * hit: a zero owner word is not followed. */
+QX_INLINE uint8_t qx_ptrclass(const void *app) {
+    const uint8_t *o = *(uint8_t *const *)((const char *)app - 8);
+    return QX_LIKELY(o != nullptr) ? *o : qx_zeroclass(app);
+}
+
 /* Round x up to a multiple of the power of two m; 0 when that wraps. */
 QX_INLINE uint64_t qx_roundup(uint64_t x, uint64_t m) { return ((x - 1) | (m - 1)) + 1; }
 

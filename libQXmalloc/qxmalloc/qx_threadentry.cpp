@@ -219,7 +219,7 @@ static QX_COLD void qx_free_bad(qx_arena_t *a, void *p) {
  * again under the lock, where it changes, and an owner found there (its
  * mark not held yet, or no longer) gets the block on its list too. */
 static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
-    uint8_t k = qx_classof(p);
+    uint8_t k = qx_ptrclass(p);
     if (QX_UNLIKELY(!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)))
         return qx_free_bad(a, p);
     while (QX_UNLIKELY(!qx_os_markheld(a->qx_ownmark))) {
@@ -305,7 +305,7 @@ QX_INLINE int qx_remote_trypush(qx_arena_t *a, void *p) {
 void qx_free_mt(void *p) {
     if (qx_mtslow()) return qx_free_mtslow(p);
     uint8_t *own = qx_ownerof(p);
-    if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
+    if (QX_LIKELY(own != nullptr) && QX_LIKELY(*own == QX_CLASS_QUICK)) {
         qx_qhold_t *h = (qx_qhold_t *)own;
         qx_arena_t *a = h->qx_qarena->qx_arenap;
         if (QX_LIKELY(a == qx_towned)) {
@@ -334,7 +334,7 @@ void qx_free_mt(void *p) {
  * to its own.  An aligned block always moves (keeping its alignment): an
  * in-place resize from here would leave its header's recorded size stale. */
 static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p, uint64_t n) {
-    uint8_t k = qx_classof(p);
+    uint8_t k = qx_ptrclass(p);
     if (!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)) {
         if (!a) a = &qx_arena;
         QX_ARENA_WHOLE(a);
@@ -421,7 +421,7 @@ static QX_COLD __attribute__((noinline)) uint64_t qx_blksize_mtslow(void *p) {
         QX_OWNER_ENTRY(a);
         return qx_blksize_slow(a, p);
     }
-    return qx_cm_on ? qx_cm_peeksize(a, p) : qx_usable(p, qx_classof(p));
+    return qx_cm_on ? qx_cm_peeksize(a, p) : qx_usable(p, qx_ptrclass(p));
 }
 
 /* The block's own words do not change while it is in use: with the fast
@@ -429,7 +429,7 @@ static QX_COLD __attribute__((noinline)) uint64_t qx_blksize_mtslow(void *p) {
 uint64_t qx_blksize_mt(void *p) {
     if (!qx_mtslow()) {
         qx_arena_t *a = qx_arenaof(p);
-        if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
+        if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_ptrclass(p));
     }
     return qx_blksize_mtslow(p);
 }
