@@ -279,7 +279,8 @@ typedef struct qx_arena_t {
     /* The owner protocol of the locked build (qx_thread.cpp). */
     uint64_t qx_ownerself; /* identity of the owning thread; 0 when none       */
     int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
-    int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
+    int32_t qx_stop;       /* holders of the lock waiting for the owner to leave,
+                              plus QX_STOP_FENCE: the owner fences itself */
     /* Giving memory back by itself (qx_trim.cpp): on in the process's
      * arenas under the host defaults (qx_giveback) and in every thread
      * arena (qx_retbound); off in the library's arena under a row named by
@@ -318,6 +319,11 @@ typedef struct qx_arena_t {
     uint8_t qx_markmade; /* 1 once qx_ownmark is set up */
     char qx_rpad[64 - 8 - QX_MARKSIZE - 1];
 } qx_arena_t;
+
+/* The bit of qx_stop that every arena carries once lock holders cannot
+ * fence the owners (membarrier absent or refused): each owner then fences
+ * its own entry (qx_lock.h). */
+#define QX_STOP_FENCE 0x40000000
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
 static_assert(offsetof(qx_arena_t, qx_endclass) == 1, "class bytes lie in the first eight bytes");
