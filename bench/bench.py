@@ -47,7 +47,7 @@ def log(*a):
     print(*a, file=sys.stderr, flush=True)
 
 
-def allocators(build, extra=()):
+def allocators(build, extra=(), libs=()):
     lib = os.path.join(build, "libQXmalloc", "libQXmalloc.so")
     out = []
     for name, pre, env, desc in PEERS:
@@ -74,6 +74,9 @@ def allocators(build, extra=()):
         for name, cfg in extra:
             qx.append({"name": name, "preload": lib, "env": {"MALLOC_CONFIG": cfg},
                        "desc": f"libQXmalloc, MALLOC_CONFIG={cfg} (--qx)"})
+        for name, path in libs:
+            qx.append({"name": name, "preload": path, "env": {},
+                       "desc": f"{path}, a plain preload (--lib: another build, for a before/after)"})
         out[0:0] = qx
     floor = os.path.join(build, "bench", "libqxb_freelist.so")
     if os.path.exists(floor):
@@ -387,6 +390,8 @@ def main():
     ap.add_argument("--programs", default="", help="comma-separated subset of the real programs")
     ap.add_argument("--qx", action="append", default=[], metavar="NAME=CONFIG",
                     help="one more column: the library with MALLOC_CONFIG=CONFIG (repeatable)")
+    ap.add_argument("--lib", action="append", default=[], metavar="NAME=PATH",
+                    help="one more column: another build of the library, a plain preload (repeatable)")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     args.build = os.path.abspath(args.build)
@@ -399,7 +404,13 @@ def main():
         if not sep or not name:
             ap.error(f"--qx wants NAME=CONFIG, not {v!r}")
         extra.append((name, cfg))
-    allocs = allocators(args.build, extra)
+    libs = []
+    for v in args.lib:
+        name, sep, path = v.partition("=")
+        if not sep or not name:
+            ap.error(f"--lib wants NAME=PATH, not {v!r}")
+        libs.append((name, os.path.abspath(path)))
+    allocs = allocators(args.build, extra, libs)
     if args.allocs:
         keep = args.allocs.split(",")
         allocs = [a for a in allocs if a["name"] in keep or a["name"] == "glibc"]

@@ -7,7 +7,8 @@
 # bench/REPORT.md and bench/bench_chart.png with the heap map of the
 # worst-RSS workload (bench/heapmap.py: bench/heapmap.svg and .png), then runs the threads section
 # (the default locked build beside the unlocked one and the peers with 1 to 8
-# threads and the threaded programs, bench/threads.py) into bench/THREADS.md.  A full run takes ~26
+# threads and the threaded programs, bench/threads.py) into bench/THREADS.md,
+# and random replacement beside the peers (bench/rrep.py) into bench/RREP.md.  A full run takes ~26
 # minutes on a shared machine, --quick about 6.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +28,7 @@ if [ -n "$need" ]; then
 fi
 
 cmake --preset release -B "$BUILD" >/dev/null
-cmake --build "$BUILD" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target QXmalloc QXmalloc_st qxstats qxb_micro qxb_icount qxb_work qxb_freelist qxb_run threads_bench qxb_tkernels >/dev/null
+cmake --build "$BUILD" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target QXmalloc QXmalloc_st qxstats qxb_micro qxb_icount qxb_work qxb_freelist qxb_run threads_bench qxb_tkernels qxb_rrep >/dev/null
 
 # --only chooses the sections; "threads" is run here, the rest by bench.py.
 threads=1 others=1 quick="" prev=""
@@ -50,4 +51,7 @@ if [ "$others" = 1 ]; then
 fi
 if [ "$threads" = 1 ]; then
     /usr/bin/python3 "$ROOT/bench/threads.py" "$BUILD" "$ROOT/bench/THREADS.md" $quick
+    # random replacement beside the peers
+    /usr/bin/python3 "$ROOT/bench/rrep.py" "$BUILD" "$ROOT/bench/RREP.md" \
+        $([ -n "$quick" ] && echo "--rounds 3 --msteps 5") >/dev/null
 fi

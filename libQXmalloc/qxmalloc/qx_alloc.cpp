@@ -105,6 +105,9 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
     int solid = qx_heapsolid(a);
     if (!solid && !qx_cm_mapped(a, c - 8)) return QX_CLASS_NOTOURS;
     const uint8_t *o = qx_ownerof(p);
+    /* A zero owner word in the heap: a freed block whose header's page went
+     * back (as qx_zeroclass). */
+    if (!o) return QX_CLASS_FREE;
     const qx_config_t *cf = &a->qx_config;
     if (qx_within(o, a, 8) || o == &a->qx_alignclass || o == &qx_freedalign || o == &a->qx_recyhold.qx_class ||
         qx_within(o, a->qx_flist, (cf->qx_xf[2].qx_flindx + 1) * sizeof(qx_flhdr_t)) ||
@@ -139,7 +142,17 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
 
 /* The class of p when the fast path is off (after the entry protocol). */
 QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
-    return a->qx_config.qx_debug_on || qx_cm_on ? qx_debug_class(a, p) : qx_classof(p);
+    return a->qx_config.qx_debug_on || qx_cm_on ? qx_debug_class(a, p) : qx_ptrclass(p);
+}
+
+QX_COLD uint8_t qx_zeroclass(const void *p) {
+    const char *c = (const char *)p;
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        const char *lo = (const char *)__atomic_load_n(&a->qx_firstblk, __ATOMIC_RELAXED);
+        const char *hi = (const char *)__atomic_load_n(&a->qx_lastblk, __ATOMIC_RELAXED);
+        if (lo && c >= lo + QX_HDRSIZE && c <= hi) return QX_CLASS_FREE;
+    }
+    return QX_CLASS_NOTOURS;
 }
 
 /* ------------------------------------------------------------------------
@@ -290,7 +303,7 @@ static QX_COLD void qx_free_checked(qx_arena_t *a, void *p, int k) {
             if (k < 0) k = qx_slowclass(a, p);
             if (a->qx_config.qx_clronfree) memset(p, a->qx_config.qx_valclronfree, qx_usable(p, uint8_t(k)));
         } else if (k < 0) {
-            k = qx_classof(p);
+            k = qx_ptrclass(p);
         }
         if (k == QX_CLASS_QUICK) {
             qxq_release(p, (qx_qhold_t *)qx_ownerof(p));
@@ -518,7 +531,7 @@ uint64_t _mallocblksize(void *p) {
     if (!p) return 0;
     if (QX_THREADED()) return qx_blksize_mt(p);
     qx_arena_t *a = &qx_arena;
-    if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
+    if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_ptrclass(p));
     return qx_blksize_slow(a, p);
 }
 uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);

@@ -127,6 +127,8 @@ enum : uint64_t {
     QX_CK_QSLOT = 0x10000a16,       /* slot owner word or slot geometry */
     QX_CK_QNOBUSY = 0x10000b16,     /* holding block with no busy slot */
     QX_CK_PQFIRSTSLOT = 0xfcd,      /* probe a holding block's first slot */
+    QX_CK_PQCACHED = 0xfce,         /* probe a cached slot */
+    QX_CK_QCACHED = 0x10000a17,     /* cached slot: its owner, place or count */
 };
 
 static void qx_ck_put(const char *s) { qx_os_write(2, s, strlen(s)); }
@@ -348,11 +350,46 @@ static char *qx_ck_holdend(qx_qhold_t *H) {
     return reinterpret_cast<char *>(g) + g->qx_size;
 }
 
-/* One quick arena: its free-blocks list, its all-blocks list, and in every
- * holding block the free-slot list and the owner word of every carved
- * slot. */
+/* The cache of quick arena r: no longer than it may be, every slot on a
+ * slot boundary of a carved part of one of r's blocks, owned free. */
+static void qx_ck_qcache(qx_qarena_t *r) {
+    if (r->qx_croom > r->qx_ccap) qx_panic(qx_ck_qcorr, &r->qx_croom, &r->qx_ccap, QX_CK_QCACHED);
+    uint64_t n = 0;
+    void **R = &r->qx_cache;
+    for (void *C = r->qx_cache; C; R = static_cast<void **>(C), C = *R) {
+        qx_qslot_t *S = reinterpret_cast<qx_qslot_t *>(static_cast<char *>(C) - 8);
+        qx_access_chk(qx_ck_qslotfree, S, R, QX_CK_PQCACHED);
+        if (++n > r->qx_ccap) qx_panic(qx_ck_qcorr, &r->qx_cache, R, QX_CK_QCACHED);
+        uintptr_t o = reinterpret_cast<uintptr_t>(S->qx_owner);
+        if (!(o & 1)) qx_panic(qx_ck_qfreeslot, S, R, QX_CK_QCACHED);
+        qx_qhold_t *H = reinterpret_cast<qx_qhold_t *>(o - 1);
+        qx_access_chk(qx_ck_qbbhdr, &H->qx_qarena, S, QX_CK_PQARENA);
+        if (H->qx_qarena != r) qx_panic(qx_ck_qconf, S, R, QX_CK_QCACHED);
+        char *first = reinterpret_cast<char *>(H) + r->qx_firstoff, *sp = reinterpret_cast<char *>(S);
+        char *end = qx_ck_holdend(H), *carve = r->qx_carve;
+        /* The carving point is H's own only while it lies inside H: the
+         * newest block given back leaves it behind. */
+        int uncarved = H == r->qx_allblks && carve > reinterpret_cast<char *>(H) && carve <= end && sp >= carve;
+        if (sp < first || sp + r->qx_slotsize > end || (sp - first) % r->qx_slotsize != 0 || uncarved)
+            qx_panic(qx_ck_qslot, S, R, QX_CK_QCACHED);
+    }
+    if (n != r->qx_ccap - r->qx_croom) qx_panic(qx_ck_qcorr, &r->qx_croom, &r->qx_cache, QX_CK_QCACHED);
+}
+
+/* Slots of H in r's cache (checked before). */
+static uint64_t qx_ck_ncached(qx_qarena_t *r, qx_qhold_t *H) {
+    uint64_t n = 0;
+    for (void *C = r->qx_cache; C; C = *static_cast<void **>(C))
+        n += reinterpret_cast<qx_qslot_t *>(static_cast<char *>(C) - 8)->qx_owner == qx_freeslot_owner(H);
+    return n;
+}
+
+/* One quick arena: its free-blocks list, its all-blocks list, its cache,
+ * and in every holding block the free-slot list and the owner word of
+ * every carved slot. */
 static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
     qx_access_chk(qx_ck_qahdr, r, e, QX_CK_PQARENA);
+    qx_ck_qcache(r);
 
     qx_qhold_t *P = nullptr;
     qx_qhold_t **L = &r->qx_freeblks;
@@ -396,7 +433,7 @@ static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
 
         /* Slot counts are taken in full width: a busy count cut to 32 bits
          * could hide a damaged one. */
-        uint64_t t = f + uint64_t(H->qx_nbusy);
+        uint64_t t = f + uint64_t(H->qx_nbusy) + qx_ck_ncached(r, H);
         char *first = reinterpret_cast<char *>(H) + r->qx_firstoff;
         qx_access_chk(qx_ck_qbahdr, first, &r->qx_firstoff, QX_CK_PQFIRSTSLOT);
         int64_t step = r->qx_slotsize;

@@ -189,7 +189,6 @@ QX_INLINE void qx_lock_leave(qx_lock_t *l) {
  * count is then seen, or the owner sees qx_stop and queues on the lock
  * instead.  A nested entry of the owner goes on whatever qx_stop says: the
  * holder waits for it. */
-#define QX_STOP_FENCE 0x40000000 /* holders cannot fence the owners: they fence themselves */
 
 /* The owner's count, one step up or down.  Only the owner writes it, so a
  * plain add to the word suffices (x86_64: one instruction, not locked);

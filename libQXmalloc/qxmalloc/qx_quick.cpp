@@ -35,6 +35,14 @@ qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
      * header, so usable addresses sit on the grain behind a 64-byte block
      * header. */
     r->qx_firstoff = (int64_t)(((uint64_t)(a->qx_grain - 1) | 71) - 7);
+    /* The cache holds what fits in the arena's byte bound, but never fewer
+     * than 4 slots nor more than 256.  The checking mode files every freed
+     * slot on its block, where it checks free slots. */
+    if (a->qx_qcache && !qx_cm_on) {
+        uint64_t n = a->qx_qcache / slotsize;
+        r->qx_ccap = n < 4 ? 4 : n > 256 ? 256 : n;
+        r->qx_croom = r->qx_ccap;
+    }
     return r;
 }
 
@@ -133,6 +141,16 @@ QX_COLD void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t 
 QX_COLD void qxq_release_block(qx_qhold_t *h) {
     QX_ST_ONETHREAD();
     qx_qarena_t *r = h->qx_qarena;
+    /* Its free slots that are cached leave the cache with it. */
+    void **pp = &r->qx_cache;
+    for (void *c; (c = *pp) != nullptr;) {
+        if (((qx_qslot_t *)((char *)c - 8))->qx_owner == qx_freeslot_owner(h)) {
+            *pp = *(void **)c;
+            r->qx_croom++;
+        } else {
+            pp = (void **)c;
+        }
+    }
     if (h->qx_aprev)
         h->qx_aprev->qx_anext = h->qx_anext;
     else
@@ -152,6 +170,24 @@ QX_COLD void qxq_release_block(qx_qhold_t *h) {
     qx_free_arena(a, h);
     a->qx_nbqfreed += a->qx_nbfreed - before;
     QX_HEAVY_CHECK(a);
+}
+
+/* Every cached slot of every quick arena of a filed on its block's
+ * free-slot list, so that the blocks' lists show all their free slots (the
+ * walk).  No busy count changes: a cached slot is counted free already. */
+QX_COLD void qxq_settle(qx_arena_t *a) {
+    qx_qentry_t *t = (qx_qentry_t *)a->qx_base;
+    if (!a->qx_inited || !t) return;
+    for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++) {
+        qx_qarena_t *r = t[i].qx_qarena;
+        if (!r || qx_qrep(a, i) != i) continue;
+        while (void *c = r->qx_cache) {
+            qx_qslot_t *s = (qx_qslot_t *)((char *)c - 8);
+            r->qx_cache = *(void **)c;
+            qxq_listslot(s, (qx_qhold_t *)((char *)s->qx_owner - 1));
+        }
+        r->qx_croom = r->qx_ccap;
+    }
 }
 
 } /* extern "C" */

@@ -15,7 +15,10 @@
  *    address order, and uncarved slots count as busy, so a block whose busy
  *    count reaches 0 is fully carved and can be given back at once;
  *  - a slot in use has its owner word 8 bytes in front of it, its holding
- *    block; a free slot's owner word is the block's address plus 1.
+ *    block; a free slot's owner word is the block's address plus 1;
+ *  - a free slot is on its block's free-slot list or in its quick arena's
+ *    cache (qx_cache, at most qx_ccap slots), never both; a block's busy
+ *    count is its slots on neither, uncarved ones included.
  */
 #pragma once
 
@@ -38,6 +41,19 @@ QX_INLINE uint64_t qx_quickclass(const qx_arena_t *a, uint64_t n) {
  * false when neither is at hand.  No call: the threaded entry's hit runs
  * this inline too, without a frame. */
 QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
+    /* The slot freed last, from the cache: its block's lists are not
+     * touched, only its busy count. */
+    void *c = r->qx_cache;
+    if (QX_LIKELY(c != nullptr)) {
+        qx_qslot_t *cs = (qx_qslot_t *)((char *)c - 8);
+        qx_qhold_t *o = (qx_qhold_t *)((char *)cs->qx_owner - 1);
+        r->qx_cache = *(void **)c;
+        r->qx_croom++;
+        cs->qx_owner = o;
+        o->qx_nbusy++;
+        *out = c;
+        return true;
+    }
     qx_qhold_t *h = r->qx_freeblks;
     if (QX_LIKELY(h != nullptr)) {
         QX_ASSERT(h->qx_freeslot != nullptr && h->qx_fprev == nullptr);
@@ -74,8 +90,8 @@ QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
  * where every caller passes the same one (the unlocked build's one arena):
  * then the hit does not set that argument up, and costs what it cost when
  * the slow path was in the same unit. */
-static QX_COLD __attribute__((unused)) void *qxq_alloc_miss(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t *a) {
-    return qxq_alloc_slow(e, c, n, a);
+static QX_COLD __attribute__((unused)) void *qxq_alloc_miss(uint64_t n, uint64_t c, qx_arena_t *a) {
+    return qxq_alloc_slow((qx_qentry_t *)a->qx_base + c, c, n, a);
 }
 
 /* Quick allocation in class c: a free slot, else a carved one, else the
@@ -85,14 +101,12 @@ QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
     qx_qarena_t *r = e->qx_qarena;
     void *p;
     if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) return p;
-    return qxq_alloc_miss(e, c, n, a);
+    return qxq_alloc_miss(n, c, a);
 }
 
-/* File the slot at application address p on the free-slot list of h, whose
- * busy count the caller has already lowered and left above zero; a block
- * whose free-slot list was empty goes back on the free-blocks list. */
-QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
-    qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
+/* File the free slot s on the free-slot list of its block h; a block whose
+ * list was empty goes back on the free-blocks list. */
+QX_INLINE void qxq_listslot(qx_qslot_t *s, qx_qhold_t *h) {
     qx_qslot_t *f = h->qx_freeslot;
     s->qx_snext = f;
     h->qx_freeslot = s;
@@ -110,11 +124,46 @@ QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
     }
 }
 
+/* One slot of the cache's room taken: false, and the room left at 0, when
+ * there was none.  The count and its test in one instruction, which the
+ * compilers do not make of the plain code in the entries. */
+QX_INLINE bool qxq_roomtake(uint64_t *room) {
+#if defined(__x86_64__)
+    __asm__ goto("subq $1, %0\n\tjc %l[full]" : "+m"(*room) : : "cc" : full);
+    return true;
+full:
+    *room = 0;
+    return false;
+#else
+    if (*room == 0) return false;
+    --*room;
+    return true;
+#endif
+}
+
+/* File the slot at application address p of h (of quick arena q), whose
+ * busy count the caller has already lowered and left above zero: in the
+ * cache while it has room, else on the block's free-slot list.  A caller
+ * that read q already passes it: after a fence it would be read again. */
+QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h, qx_qarena_t *q) {
+    qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
+    /* The room counted down in one step with its test: it borrows when the
+     * cache is full. */
+    if (QX_UNLIKELY(!qxq_roomtake(&q->qx_croom))) {
+        qxq_listslot(s, h);
+        return;
+    }
+    *(void **)p = q->qx_cache;
+    q->qx_cache = p;
+    /* Apart from the link, as in qxq_listslot. */
+    s->qx_owner = qx_freeslot_owner(h);
+}
+
 /* Quick release of the slot at application address p, owned by h. */
 QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
     QX_ASSERT(h->qx_nbusy > 0);
-    if (QX_LIKELY(--h->qx_nbusy > 0)) {
-        qxq_putslot(p, h);
+    if (QX_LIKELY(--h->qx_nbusy != 0)) {
+        qxq_putslot(p, h, h->qx_qarena);
         return;
     }
     qxq_release_block(h);

@@ -279,7 +279,8 @@ typedef struct qx_arena_t {
     /* The owner protocol of the locked build (qx_thread.cpp). */
     uint64_t qx_ownerself; /* identity of the owning thread; 0 when none       */
     int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
-    int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
+    int32_t qx_stop;       /* holders of the lock waiting for the owner to leave,
+                              plus QX_STOP_FENCE: the owner fences itself */
     /* Giving memory back by itself (qx_trim.cpp): on in the process's
      * arenas under the host defaults (qx_giveback) and in every thread
      * arena (qx_retbound); off in the library's arena under a row named by
@@ -299,6 +300,9 @@ typedef struct qx_arena_t {
      * mode raises to an abort. */
     uint8_t qx_hostdflt;
     uint8_t qx_hostbadfree;
+    uint32_t qx_qcache; /* bytes of freed slots each quick arena may cache
+                                 (the host defaults); 0: none, every freed slot
+                                 goes to its holding block at once */
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -315,6 +319,11 @@ typedef struct qx_arena_t {
     uint8_t qx_markmade; /* 1 once qx_ownmark is set up */
     char qx_rpad[64 - 8 - QX_MARKSIZE - 1];
 } qx_arena_t;
+
+/* The bit of qx_stop that every arena carries once lock holders cannot
+ * fence the owners (membarrier absent or refused): each owner then fences
+ * its own entry (qx_lock.h). */
+#define QX_STOP_FENCE 0x40000000
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
 static_assert(offsetof(qx_arena_t, qx_endclass) == 1, "class bytes lie in the first eight bytes");
@@ -404,12 +413,26 @@ typedef struct qx_qarena_t {
     int64_t qx_firstoff;     /* offset of the first slot in a holding block       */
     int64_t qx_lastoff;      /* qx_blkreq - qx_slotsize + 1                       */
     int64_t qx_blkreq;       /* bytes requested for a holding block               */
+    /* The cache of freed slots (arenas with qx_qcache; qx_ccap 0: none).  A
+     * freed slot goes here first, whatever its holding block, and the next
+     * allocation takes the slot freed last: neither touches the block's
+     * free-slot list or the free-blocks list.  A cached slot's owner word is
+     * its block's qx_freeclass, as on a free-slot list, and the block's busy
+     * count does not include it, so a block whose last busy slot goes is
+     * emptied whether its free slots are cached or listed. */
+    void *qx_cache;    /* application address of the slot freed last, whose
+                           first usable word holds the next one's; null: empty */
+    uint64_t qx_croom; /* slots the cache may still take                  */
+    uint64_t qx_ccap;  /* slots it holds at most                          */
 } qx_qarena_t;
 
 static_assert(sizeof(qx_qentry_t) == 16, "quick-slot table entry is 16 bytes");
 static_assert(sizeof(qx_qhold_t) == 64, "holding-block header is 64 bytes");
 static_assert(offsetof(qx_qhold_t, qx_qarena) == 8 && offsetof(qx_qhold_t, qx_aprev) == 56, "holding-block layout");
 static_assert(offsetof(qx_qhold_t, qx_freeclass) == 1, "free slots designate the byte after the class byte");
+static_assert(offsetof(qx_qarena_t, qx_blkreq) == 88 && offsetof(qx_qarena_t, qx_cache) == 96 &&
+                  sizeof(qx_qarena_t) == 120,
+              "quick arena layout: the cache after the written fields");
 
 /* The owner word of a free slot of holding block h. */
 QX_INLINE qx_qhold_t *qx_freeslot_owner(qx_qhold_t *h) { return (qx_qhold_t *)((char *)h + 1); }
@@ -469,6 +492,19 @@ QX_INLINE uint64_t qx_qrep(const qx_arena_t *a, uint64_t c) {
 
 /* Class byte of an address the library handed out. */
 QX_INLINE uint8_t qx_classof(const void *app) { return **(uint8_t *const *)((const char *)app - 8); }
+
+/* The class a zero owner word stands for.  No block has one: it is a
+ * block whose header lay in pages given back since it was freed (they read
+ * as zeros), reported as already free while it lies in a heap, or no
+ * block of the library's at all. */
+uint8_t qx_zeroclass(const void *app) QX_HIDDEN QX_COLD;
+
+/* Class byte of an address a program passes in, on the paths that are no
+ * hit: a zero owner word is not followed. */
+QX_INLINE uint8_t qx_ptrclass(const void *app) {
+    const uint8_t *o = *(uint8_t *const *)((const char *)app - 8);
+    return QX_LIKELY(o != nullptr) ? *o : qx_zeroclass(app);
+}
 
 /* Round x up to a multiple of the power of two m; 0 when that wraps. */
 QX_INLINE uint64_t qx_roundup(uint64_t x, uint64_t m) { return ((x - 1) | (m - 1)) + 1; }
@@ -635,6 +671,8 @@ QX_EXPORT void *_memalign(uint64_t align, uint64_t n);
 QX_EXPORT void (*const __qx_hidden[15])(void);
 qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) QX_HIDDEN;
 void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) QX_HIDDEN;
+/* Every quick arena's cached slots of a filed on their blocks' lists. */
+void qxq_settle(qx_arena_t *a) QX_HIDDEN;
 void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) QX_HIDDEN;
 void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
 /* free of p (not null) on arena a, which the caller has to itself. */

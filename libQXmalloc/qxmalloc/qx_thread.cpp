@@ -64,8 +64,9 @@
  *    allocates as a guest of the library's arena;
  *  - an arena on the pool has no owner.  Its owner filed the remote-free
  *    list as it gave the arena up, and frees that see no owner are filed
- *    at once under the lock; a free that saw the owner just before it
- *    left may still push a block after that, and it is filed by whoever
+ *    at once under the lock; a free that saw the owner (or its mark,
+ *    which it drops only after it filed the list) just before it left may
+ *    still push a block after that, and it is filed by whoever
  *    has the arena next (its new owner's first allocation, a thread that
  *    takes it whole, or the next free to it under the lock);
  *  - the remote-free list holds only blocks of its arena freed by other
@@ -395,7 +396,7 @@ static int qx_take_abandoned(qx_arena_t *a) {
     if (ended) {
         __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
         a->qx_busy = 0;
-        if (a->qx_remote) qx_drain_remote(a);
+        if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
     }
     qx_lock_leave(&a->qx_lock);
     return ended;
@@ -416,6 +417,7 @@ static void qx_copysettings(qx_arena_t *to, const qx_arena_t *from) {
     to->qx_flbitmap = from->qx_flbitmap;
     to->qx_qlinear = from->qx_qlinear;
     to->qx_qblkcap = from->qx_qblkcap;
+    to->qx_qcache = from->qx_qcache;
     to->qx_maxfast = from->qx_maxfast;
     to->qx_mapuser = from->qx_mapuser;
     to->qx_nlockarg = from->qx_nlockarg;

@@ -266,14 +266,17 @@ static void qx_hostdefaults(qx_config_t *c, const char *s, int tuning) {
 /* What the host defaults change beyond the record: the larger free
  * lists found through a bitmap of the non-empty ones; quick classes above
  * QX_PLAT_QLINEAR spaced 8 to a power of two; holding blocks capped at
- * QX_PLAT_QBLKCAP bytes, their slot count following the live count down.
+ * QX_PLAT_QBLKCAP bytes, their slot count following the live count down;
+ * up to QX_PLAT_QCACHE bytes of freed slots cached in each quick arena.
  * A row named by number (tuning 0) keeps the written behaviour. */
 #define QX_PLAT_QLINEAR 33
 #define QX_PLAT_QBLKCAP 16384
+#define QX_PLAT_QCACHE 16384
 static void qx_hostgeometry(qx_arena_t *a, int tuning) {
     a->qx_flbitmap = tuning ? 1 : 0;
     a->qx_qlinear = tuning ? QX_PLAT_QLINEAR : 0;
     a->qx_qblkcap = tuning ? QX_PLAT_QBLKCAP : 0;
+    a->qx_qcache = tuning ? QX_PLAT_QCACHE : 0;
     a->qx_hostdflt = tuning ? 1 : 0;
 }
 
@@ -628,6 +631,10 @@ static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
                 slots++;
                 freebytes += size;
             }
+        /* Cached slots are free slots too. */
+        uint64_t cached = r->qx_ccap - r->qx_croom;
+        slots += cached;
+        freebytes += cached * size;
         for (const qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) {
             holds++;
             slots += uint64_t(h->qx_nbusy);
@@ -680,6 +687,11 @@ void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) {
                 s->qx_count[0][k]++;
                 s->qx_bytes[0][k] += size;
             }
+        uint64_t cached = r->qx_ccap - r->qx_croom;
+        s->qx_freeslots += cached;
+        s->qx_fsmblks += cached * size;
+        s->qx_count[0][k] += cached;
+        s->qx_bytes[0][k] += cached * size;
     }
     s->qx_inuse = used - s->qx_fsmblks;
 }
@@ -696,7 +708,8 @@ static struct qx_mallinfo qx_info(bool walk) {
 }
 
 /* ------------------------------------------------------------------------
- * Heap walk for tools.  Read-only: it follows qx_size from qx_firstblk to
+ * Heap walk for tools.  Read-only but for the quick arenas' caches, which
+ * it files on their blocks first (qxq_settle): it follows qx_size from qx_firstblk to
  * the end block like mallinfo, and classifies each block by its owner.
  * Holding blocks are class-1 blocks like any other; one is told apart by
  * three things an application block cannot all show by chance: class byte
@@ -742,6 +755,9 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
     ++*calls;
     if (fn(&w, ctx)) return 1;
     if (!a->qx_inited) return 0;
+    /* Each holding block's free slots on its own list, so that its record
+     * counts them all. */
+    qxq_settle(a);
 
     const qx_qentry_t *table = (const qx_qentry_t *)a->qx_base;
     const qx_flhdr_t *fl = a->qx_flist;

@@ -245,7 +245,9 @@ check(p.returncode == 0 and "signal map written" in p.stdout and len(glob.glob(s
 # (sampled, and redrawn at each eighth more).
 python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
 spawn = "import subprocess; subprocess.run(['true'])"
-peaky = "x = [bytes(1000) for i in range(60000)]\ndel x\ny = [0] * 10"
+# The peak is held for a moment: the sampler looks every 10 ms, and a busy
+# machine may not run it while a fast allocator builds the list.
+peaky = "import time\nx = [bytes(1000) for i in range(60000)]\ntime.sleep(0.2)\ndel x\ny = [0] * 10"
 for opts, prog, want_children in ((["--map"], spawn, False), (["--children", "--map"], spawn, True),
                                   (["--map-peak"], peaky, False)):
     run = tempfile.mkdtemp(dir=tmp)

@@ -1,0 +1,244 @@
+// The quick arenas' cache of freed slots (the host defaults): a freed slot
+// is kept in its quick arena's cache, whatever its holding block, and the
+// next request of the class takes the slot freed last; the cache is bounded,
+// a block whose last busy slot goes is given back with its cached slots, and
+// a cached slot is still a free slot to every entry, the heap check, the
+// statistics and the walk.  The library's arena over a buffer, grain 16, the
+// host geometry.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "qx_fixture.h"
+
+namespace {
+
+qx_qhold_t *holder(void *p) { return *reinterpret_cast<qx_qhold_t **>(static_cast<char *>(p) - 8); }
+qx_blkhdr_t *hdr(void *p) { return reinterpret_cast<qx_blkhdr_t *>(static_cast<char *>(p) - 16); }
+
+void grain16_now(qx_config_t &c) {
+    c.qx_asizshft = 4;
+    c.qx_nszmult = 16;
+    c.qx_nqalist = 288;
+    c.qx_ntopromo = 0;
+}
+void cached(qx_arena_t &a) {
+    a.qx_flbitmap = 1;
+    a.qx_qlinear = 33;
+    a.qx_qblkcap = 16384;
+    a.qx_qcache = 16384;
+}
+
+std::vector<void *> cache_of(qx_qarena_t *r) {
+    std::vector<void *> v;
+    for (void *c = r->qx_cache; c; c = *static_cast<void **>(c)) v.push_back(c);
+    return v;
+}
+
+uint64_t listed(qx_qhold_t *h) {
+    uint64_t n = 0;
+    for (qx_qslot_t *s = h->qx_freeslot; s; s = s->qx_snext) n++;
+    return n;
+}
+
+struct HoldFree {
+    const void *hold;
+    uint64_t busy, free;
+};
+int hold_records(const struct qx_walkrec *r, void *ctx) {
+    if (r->kind == QX_WALK_HOLD)
+        static_cast<std::vector<HoldFree> *>(ctx)->push_back(
+            {static_cast<const char *>(r->addr) + 16, r->busy, r->free});
+    return 0;
+}
+
+}  // namespace
+
+// Freed slots go to the cache, not to their blocks' lists, and come back
+// last freed first; the busy counts follow both ways.  An arena without the
+// cache (a row named by number, an explicit arena) files them on the block.
+TEST(QCache, SlotsComeBackLastFreedFirst) {
+    StaticHeap s(1, grain16_now, 256u << 20, cached);
+    void *a = _malloc(40), *b = _malloc(40), *c = _malloc(40);
+    qx_qarena_t *r = holder(a)->qx_qarena;
+    qx_qhold_t *h = holder(a);
+    ASSERT_EQ(r->qx_ccap, 256u);  // 16384 / 48 slots, at most 256
+    int64_t busy = h->qx_nbusy;
+    _free(b);
+    _free(a);
+    EXPECT_EQ(cache_of(r), (std::vector<void *>{a, b}));
+    EXPECT_EQ(r->qx_croom, 254u);
+    EXPECT_EQ(h->qx_nbusy, busy - 2);
+    EXPECT_EQ(h->qx_freeslot, nullptr);
+    EXPECT_EQ(r->qx_freeblks, nullptr);
+    _malloc_check();
+    EXPECT_EQ(_malloc(33), a);  // same class
+    EXPECT_EQ(_malloc(40), b);
+    EXPECT_EQ(h->qx_nbusy, busy);
+    EXPECT_EQ(r->qx_croom, 256u);
+    (void)c;
+    _malloc_check();
+}
+
+TEST(QCache, NoCacheWithoutTheSwitch) {
+    StaticHeap s(1, grain16_now);
+    void *a = _malloc(40);
+    _malloc(40);
+    qx_qhold_t *h = holder(a);
+    qx_qarena_t *r = h->qx_qarena;
+    EXPECT_EQ(r->qx_ccap, 0u);
+    _free(a);
+    EXPECT_EQ(r->qx_cache, nullptr);
+    EXPECT_EQ(h->qx_freeslot, reinterpret_cast<qx_qslot_t *>(static_cast<char *>(a) - 8));
+    EXPECT_EQ(r->qx_freeblks, h);
+}
+
+// A cached slot is a free slot: a second free, a realloc or a size query of
+// it are bad frees that change nothing, and it is handed out once.
+TEST(QCache, CachedSlotIsStillFree) {
+    StaticHeap s(1, grain16_now, 256u << 20, cached);
+    void *keep = _malloc(40), *p = _malloc(40);
+    _free(p);
+    qx_qarena_t *r = holder(keep)->qx_qarena;
+    ASSERT_EQ(cache_of(r), std::vector<void *>{p});
+    EXPECT_EQ(qx_classof(p), QX_CLASS_FREE);
+    uint64_t freed = qx_arena.qx_nbfreed, alloc = qx_arena.qx_nballoc;
+    _free(p);
+    EXPECT_EQ(_realloc(p, 16), nullptr);
+    EXPECT_EQ(_realloc(p, 5000), nullptr);
+    EXPECT_EQ(_mallocblksize(p), 0u);
+    EXPECT_EQ(__qx_memfrom(p), nullptr);
+    EXPECT_EQ(cache_of(r), std::vector<void *>{p});  // once, not twice
+    EXPECT_EQ(qx_arena.qx_nbfreed, freed);
+    EXPECT_EQ(qx_arena.qx_nballoc, alloc);
+    void *x = _malloc(40), *y = _malloc(40);
+    EXPECT_EQ(x, p);
+    EXPECT_NE(y, p);
+    _malloc_check();
+
+    void *q = _malloc(40);
+    _free(q);
+    EXPECT_EXIT(
+        {
+            qx_arena.qx_config.qx_abort_badfree = 1;
+            _free(q);
+        },
+        testing::KilledBySignal(SIGABRT), "already free\\(\\)'d pointer");
+}
+
+// The cache holds 16 KiB of slots, at least 4 and at most 256; a slot freed
+// while it is full goes to its block's list.
+TEST(QCache, BoundedInSlotsAndBytes) {
+    struct Case {
+        uint64_t n, cap;
+    } cases[] = {{8, 256}, {1000, 16}, {4600, 4}};
+    for (const Case &k : cases) {
+        StaticHeap s(1, grain16_now, 256u << 20, cached);
+        std::vector<void *> v;
+        for (uint64_t i = 0; i < 2 * k.cap + 2; i++) v.push_back(_malloc(k.n));
+        qx_qarena_t *r = holder(v[0])->qx_qarena;
+        ASSERT_EQ(r->qx_ccap, k.cap) << k.n;
+        for (uint64_t i = 0; i <= k.cap; i++) _free(v[2 * i]);  // every other one: no block empties
+        EXPECT_EQ(cache_of(r).size(), k.cap) << k.n;
+        EXPECT_EQ(r->qx_croom, 0u) << k.n;
+        void *last = v[2 * k.cap];
+        qx_qhold_t *h = reinterpret_cast<qx_qhold_t *>(reinterpret_cast<char *>(holder(last)) - 1);
+        EXPECT_EQ(h->qx_freeslot, reinterpret_cast<qx_qslot_t *>(static_cast<char *>(last) - 8)) << k.n;
+        EXPECT_NE(r->qx_freeblks, nullptr) << k.n;
+        _malloc_check();
+    }
+}
+
+// A holding block whose last busy slot goes is given back at once, its
+// cached slots taken out of the cache (its listed ones go with it); the
+// other blocks' cached slots stay.
+TEST(QCache, EmptiedBlockLeavesWithItsCachedSlots) {
+    StaticHeap s(1, grain16_now, 256u << 20, cached);
+    std::vector<void *> v;
+    for (int i = 0; i < 100; i++) v.push_back(_malloc(560));
+    qx_qarena_t *r = holder(v[0])->qx_qarena;
+    ASSERT_EQ(r->qx_ccap, 28u);  // 16384 / 576
+    qx_qhold_t *first = holder(v[0]);
+    ASSERT_NE(first, r->qx_allblks);
+    std::vector<void *> mine, other;
+    for (void *p : v) (holder(p) == first ? mine : other).push_back(p);
+    ASSERT_GE(mine.size(), 3u);
+    ASSERT_GE(other.size(), 54u);
+    // Every other one of the others' slots (no other block empties) fills
+    // the cache but one place, which one of the first block's takes; the
+    // rest of the first block's go to its list.
+    for (int i = 0; i < 27; i++) _free(other[2 * i]);
+    for (size_t i = 0; i + 1 < mine.size(); i++) _free(mine[i]);
+    EXPECT_EQ(listed(first), mine.size() - 2);
+    uint64_t blocksize = hdr(first)->qx_size, gave = qx_arena.qx_nbqfreed;
+    _free(mine.back());
+    EXPECT_EQ(qx_arena.qx_nbqfreed - gave, blocksize);
+    for (qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) EXPECT_NE(h, first);
+    for (qx_qhold_t *h = r->qx_freeblks; h; h = h->qx_fnext) EXPECT_NE(h, first);
+    std::vector<void *> c = cache_of(r);
+    EXPECT_EQ(c.size(), 27u);
+    EXPECT_EQ(r->qx_croom, 1u);
+    for (int i = 0; i < 27; i++) EXPECT_EQ(std::count(c.begin(), c.end(), other[2 * i]), 1) << i;
+    _malloc_check();
+}
+
+// The statistics count cached slots as free; the walk files them on their
+// blocks first, so each holding block's record counts all its free slots.
+TEST(QCache, StatisticsAndWalkSeeCachedSlots) {
+    StaticHeap s(1, grain16_now, 256u << 20, cached);
+    std::vector<void *> v;
+    for (int i = 0; i < 10; i++) v.push_back(_malloc(40));
+    qx_qarena_t *r = holder(v[0])->qx_qarena;
+    struct qx_mallinfo before = _mallinfo();
+    for (int i = 0; i < 10; i += 2) _free(v[i]);
+    struct qx_mallinfo m = _mallinfo();
+    EXPECT_EQ(m.fsmblks, before.fsmblks + 5 * 48);
+    EXPECT_EQ(m.usmblks, before.usmblks - 5 * 48);
+    EXPECT_EQ(m.smblks, before.smblks);
+    ASSERT_EQ(cache_of(r).size(), 5u);
+
+    std::vector<HoldFree> holds;
+    _malloc_walk(hold_records, &holds);
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_EQ(holds[0].hold, holder(v[1]));
+    EXPECT_EQ(holds[0].free, 5u);
+    EXPECT_EQ(holds[0].busy, uint64_t(holder(v[1])->qx_nbusy));
+    EXPECT_EQ(r->qx_cache, nullptr);
+    EXPECT_EQ(r->qx_croom, r->qx_ccap);
+    EXPECT_EQ(listed(holder(v[1])), 5u);
+    struct qx_mallinfo after = _mallinfo();
+    EXPECT_EQ(after.fsmblks, m.fsmblks);
+    _malloc_check();
+}
+
+// The heap check follows the cache: a cached slot whose owner word or link
+// was overwritten, or a count that does not match the list, is reported.
+TEST(QCache, CheckFindsADamagedCache) {
+    StaticHeap s(1, grain16_now, 256u << 20, cached);
+    void *a = _malloc(40), *b = _malloc(40), *c = _malloc(40);
+    (void)c;
+    _free(a);
+    _free(b);
+    qx_qarena_t *r = holder(c)->qx_qarena;
+    _malloc_check();
+    EXPECT_EXIT(
+        {
+            reinterpret_cast<qx_qslot_t *>(static_cast<char *>(a) - 8)->qx_owner = holder(c);  // looks busy
+            _malloc_check();
+        },
+        testing::KilledBySignal(SIGABRT), "identifier 0x0000000010000a17");
+    EXPECT_EXIT(
+        {
+            *static_cast<void **>(b) = static_cast<char *>(c) + 16;  // between two slots
+            _malloc_check();
+        },
+        testing::KilledBySignal(SIGABRT), "identifier 0x0000000010000a17");
+    EXPECT_EXIT(
+        {
+            r->qx_croom++;
+            _malloc_check();
+        },
+        testing::KilledBySignal(SIGABRT), "identifier 0x0000000010000a17");
+}
