@@ -374,6 +374,15 @@ static void qx_ck_qcache(qx_qarena_t *r) {
             qx_panic(qx_ck_qslot, S, R, QX_CK_QCACHED);
     }
     if (n != r->qx_ccap - r->qx_croom) qx_panic(qx_ck_qcorr, &r->qx_croom, &r->qx_cache, QX_CK_QCACHED);
+    /* The blocks kept for the cache are the arena's own. */
+    if (!r->qx_ccap) return;
+    qx_qkeep_t *k = qx_qkeep(r);
+    if (k->qx_nkept > QX_QKEEP) qx_panic(qx_ck_qcorr, &k->qx_nkept, &k->qx_kept, QX_CK_QCACHED);
+    for (uint64_t i = 0; i < k->qx_nkept; i++) {
+        qx_qhold_t *H = k->qx_kept[i];
+        qx_access_chk(qx_ck_qbbhdr, &H->qx_qarena, &k->qx_kept[i], QX_CK_PQARENA);
+        if (H->qx_qarena != r) qx_panic(qx_ck_qconf, &k->qx_kept[i], H, QX_CK_QCACHED);
+    }
 }
 
 /* Slots of H in r's cache (checked before). */
@@ -429,7 +438,8 @@ static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
             }
         }
 
-        if (H->qx_nbusy == 0) qx_panic(qx_ck_qbusy, &H->qx_nbusy, A, QX_CK_QNOBUSY);
+        /* Only a cache keeps an emptied block (until it is settled). */
+        if (H->qx_nbusy == 0 && !r->qx_ccap) qx_panic(qx_ck_qbusy, &H->qx_nbusy, A, QX_CK_QNOBUSY);
 
         /* Slot counts are taken in full width: a busy count cut to 32 bits
          * could hide a damaged one. */

@@ -24,9 +24,18 @@
 extern "C" {
 
 qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
-    qx_qarena_t *r = (qx_qarena_t *)qxl_malloc(sizeof(qx_qarena_t), a);
+    /* The cache holds what fits in the arena's byte bound, but never fewer
+     * than 4 slots nor more than 256.  The checking mode files every freed
+     * slot on its block, where it checks free slots. */
+    uint64_t cap = 0;
+    if (a->qx_qcache && !qx_cm_on) {
+        cap = a->qx_qcache / slotsize;
+        cap = cap < 4 ? 4 : cap > 256 ? 256 : cap;
+    }
+    uint64_t size = sizeof(qx_qarena_t) + (cap ? sizeof(qx_qkeep_t) : 0);
+    qx_qarena_t *r = (qx_qarena_t *)qxl_malloc(size, a);
     if (!r) return nullptr;
-    memset(r, 0, sizeof(*r));
+    memset(r, 0, size);
     r->qx_slotsize = (int64_t)slotsize;
     r->qx_usize = (int64_t)slotsize - 8;
     r->qx_arenap = a;
@@ -35,13 +44,10 @@ qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
      * header, so usable addresses sit on the grain behind a 64-byte block
      * header. */
     r->qx_firstoff = (int64_t)(((uint64_t)(a->qx_grain - 1) | 71) - 7);
-    /* The cache holds what fits in the arena's byte bound, but never fewer
-     * than 4 slots nor more than 256.  The checking mode files every freed
-     * slot on its block, where it checks free slots. */
-    if (a->qx_qcache && !qx_cm_on) {
-        uint64_t n = a->qx_qcache / slotsize;
-        r->qx_ccap = n < 4 ? 4 : n > 256 ? 256 : n;
-        r->qx_croom = r->qx_ccap;
+    if (cap) {
+        r->qx_ccap = r->qx_croom = cap;
+        qx_qkeep(r)->qx_qanext = a->qx_qarenas;
+        a->qx_qarenas = r;
     }
     return r;
 }
@@ -136,20 +142,14 @@ QX_COLD void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t 
     return (char *)s + 8;
 }
 
-/* Give back a holding block whose last busy slot was just released; the
- * caller works on the block's arena. */
-QX_COLD void qxq_release_block(qx_qhold_t *h) {
-    QX_ST_ONETHREAD();
+/* Give back holding block h, none of whose slots is busy or cached. */
+static void qxq_giveback(qx_qhold_t *h) {
     qx_qarena_t *r = h->qx_qarena;
-    /* Its free slots that are cached leave the cache with it. */
-    void **pp = &r->qx_cache;
-    for (void *c; (c = *pp) != nullptr;) {
-        if (((qx_qslot_t *)((char *)c - 8))->qx_owner == qx_freeslot_owner(h)) {
-            *pp = *(void **)c;
-            r->qx_croom++;
-        } else {
-            pp = (void **)c;
-        }
+    /* Kept once, used again and emptied again with the cache empty. */
+    if (r->qx_ccap) {
+        qx_qkeep_t *k = qx_qkeep(r);
+        for (uint64_t i = 0; i < k->qx_nkept; i++)
+            if (k->qx_kept[i] == h) k->qx_kept[i--] = k->qx_kept[--k->qx_nkept];
     }
     if (h->qx_aprev)
         h->qx_aprev->qx_anext = h->qx_anext;
@@ -172,22 +172,53 @@ QX_COLD void qxq_release_block(qx_qhold_t *h) {
     QX_HEAVY_CHECK(a);
 }
 
-/* Every cached slot of every quick arena of a filed on its block's
- * free-slot list, so that the blocks' lists show all their free slots (the
- * walk).  No busy count changes: a cached slot is counted free already. */
-QX_COLD void qxq_settle(qx_arena_t *a) {
-    qx_qentry_t *t = (qx_qentry_t *)a->qx_base;
-    if (!a->qx_inited || !t) return;
-    for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++) {
-        qx_qarena_t *r = t[i].qx_qarena;
-        if (!r || qx_qrep(a, i) != i) continue;
-        while (void *c = r->qx_cache) {
-            qx_qslot_t *s = (qx_qslot_t *)((char *)c - 8);
-            r->qx_cache = *(void **)c;
-            qxq_listslot(s, (qx_qhold_t *)((char *)s->qx_owner - 1));
-        }
-        r->qx_croom = r->qx_ccap;
+/* The cache of r settled: every cached slot filed on its block's list,
+ * then every block with no busy slot given back.  Giving a block back may
+ * run a return pass, which settles again: by then the cache is empty and
+ * no block counted as kept. */
+static void qxq_reclaim(qx_qarena_t *r) {
+    while (void *c = r->qx_cache) {
+        qx_qslot_t *s = (qx_qslot_t *)((char *)c - 8);
+        r->qx_cache = *(void **)c;
+        qxq_listslot(s, (qx_qhold_t *)((char *)s->qx_owner - 1));
     }
+    r->qx_croom = r->qx_ccap;
+    qx_qkeep_t *k = qx_qkeep(r);
+    qx_qhold_t *kept[QX_QKEEP];
+    uint64_t n = k->qx_nkept;
+    for (uint64_t i = 0; i < n; i++) kept[i] = k->qx_kept[i];
+    k->qx_nkept = 0;
+    for (uint64_t i = 0; i < n; i++)
+        if (kept[i]->qx_nbusy == 0) qxq_giveback(kept[i]);
+}
+
+/* A holding block whose last busy slot was just released; the caller works
+ * on the block's arena.  It goes back at once unless slots are cached (some
+ * may be its own): then it is kept, its free slots still handed out, until
+ * the cache is settled, at the latest when one more than QX_QKEEP wait. */
+QX_COLD void qxq_release_block(qx_qhold_t *h) {
+    QX_ST_ONETHREAD();
+    qx_qarena_t *r = h->qx_qarena;
+    if (!r->qx_cache) return qxq_giveback(h);
+    /* Kept once: a kept block used again and emptied again is there. */
+    qx_qkeep_t *k = qx_qkeep(r);
+    for (uint64_t i = 0; i < k->qx_nkept; i++)
+        if (k->qx_kept[i] == h) return;
+    if (k->qx_nkept < QX_QKEEP) {
+        k->qx_kept[k->qx_nkept++] = h;
+        return;
+    }
+    qxq_reclaim(r);
+    if (h->qx_nbusy == 0) qxq_giveback(h);
+}
+
+/* Every quick arena of a settled (qxq_reclaim): the return passes,
+ * malloc_trim, recycle, the statistics, the walk and a thread arena given
+ * up, so that the blocks' lists show all their free slots and no emptied
+ * block stays. */
+QX_COLD void qxq_settle(qx_arena_t *a) {
+    for (qx_qarena_t *r = a->qx_qarenas; r; r = qx_qkeep(r)->qx_qanext)
+        if (r->qx_cache || qx_qkeep(r)->qx_nkept) qxq_reclaim(r);
 }
 
 } /* extern "C" */

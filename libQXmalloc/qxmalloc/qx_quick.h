@@ -18,7 +18,10 @@
  *    block; a free slot's owner word is the block's address plus 1;
  *  - a free slot is on its block's free-slot list or in its quick arena's
  *    cache (qx_cache, at most qx_ccap slots), never both; a block's busy
- *    count is its slots on neither, uncarved ones included.
+ *    count is its slots on neither, uncarved ones included;
+ *  - a block whose busy count falls to 0 while slots are cached is kept
+ *    (its cached slots may be its own) until the cache is settled: at most
+ *    QX_QKEEP of them per quick arena between two settles.
  */
 #pragma once
 
