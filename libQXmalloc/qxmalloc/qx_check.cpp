@@ -375,13 +375,17 @@ static void qx_ck_qcache(qx_qarena_t *r) {
     }
     if (n != r->qx_ccap - r->qx_croom) qx_panic(qx_ck_qcorr, &r->qx_croom, &r->qx_cache, QX_CK_QCACHED);
     /* The blocks kept for the cache are the arena's own. */
-    if (!r->qx_ccap) return;
-    qx_qkeep_t *k = qx_qkeep(r);
-    if (k->qx_nkept > QX_QKEEP) qx_panic(qx_ck_qcorr, &k->qx_nkept, &k->qx_kept, QX_CK_QCACHED);
-    for (uint64_t i = 0; i < k->qx_nkept; i++) {
-        qx_qhold_t *H = k->qx_kept[i];
-        qx_access_chk(qx_ck_qbbhdr, &H->qx_qarena, &k->qx_kept[i], QX_CK_PQARENA);
-        if (H->qx_qarena != r) qx_panic(qx_ck_qconf, &k->qx_kept[i], H, QX_CK_QCACHED);
+}
+
+/* The holding blocks the arena keeps for its quick caches: its own. */
+static void qx_ck_qkept(qx_arena_t *a) {
+    if (a->qx_nqkept > QX_QKEEP) qx_panic(qx_ck_qcorr, &a->qx_nqkept, &a->qx_qkept, QX_CK_QCACHED);
+    for (uint32_t i = 0; i < a->qx_nqkept; i++) {
+        qx_qhold_t *H = a->qx_qkept[i];
+        qx_access_chk(qx_ck_qbbhdr, &H->qx_qarena, &a->qx_qkept[i], QX_CK_PQARENA);
+        qx_access_chk(qx_ck_qahdr, &H->qx_qarena->qx_arenap, &H->qx_qarena, QX_CK_PQARENA);
+        if (H->qx_qarena->qx_arenap != a || H->qx_qarena->qx_ccap == 0)
+            qx_panic(qx_ck_qconf, &a->qx_qkept[i], H, QX_CK_QCACHED);
     }
 }
 
@@ -548,6 +552,7 @@ void qx_check_arena(qx_arena_t *a) {
         else if (q[rc].qx_qarena != q[i].qx_qarena)
             qx_panic(qx_ck_qconf, &q[i].qx_qarena, &q[rc].qx_qarena, 0x10000c11);
     }
+    qx_ck_qkept(a);
 }
 
 #if defined(QX_ASSERTS) && !defined(NDEBUG) && QX_ASSERTS >= 2

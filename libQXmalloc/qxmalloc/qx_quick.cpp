@@ -24,18 +24,9 @@
 extern "C" {
 
 qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
-    /* The cache holds what fits in the arena's byte bound, but never fewer
-     * than 4 slots nor more than 256.  The checking mode files every freed
-     * slot on its block, where it checks free slots. */
-    uint64_t cap = 0;
-    if (a->qx_qcache && !qx_cm_on) {
-        cap = a->qx_qcache / slotsize;
-        cap = cap < 4 ? 4 : cap > 256 ? 256 : cap;
-    }
-    uint64_t size = sizeof(qx_qarena_t) + (cap ? sizeof(qx_qkeep_t) : 0);
-    qx_qarena_t *r = (qx_qarena_t *)qxl_malloc(size, a);
+    qx_qarena_t *r = (qx_qarena_t *)qxl_malloc(sizeof(qx_qarena_t), a);
     if (!r) return nullptr;
-    memset(r, 0, size);
+    memset(r, 0, sizeof(*r));
     r->qx_slotsize = (int64_t)slotsize;
     r->qx_usize = (int64_t)slotsize - 8;
     r->qx_arenap = a;
@@ -44,10 +35,13 @@ qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
      * header, so usable addresses sit on the grain behind a 64-byte block
      * header. */
     r->qx_firstoff = (int64_t)(((uint64_t)(a->qx_grain - 1) | 71) - 7);
-    if (cap) {
-        r->qx_ccap = r->qx_croom = cap;
-        qx_qkeep(r)->qx_qanext = a->qx_qarenas;
-        a->qx_qarenas = r;
+    /* The cache holds what fits in the arena's byte bound, but never fewer
+     * than 4 slots nor more than 256.  The checking mode files every freed
+     * slot on its block, where it checks free slots. */
+    if (a->qx_qcache && !qx_cm_on) {
+        uint64_t n = a->qx_qcache / slotsize;
+        r->qx_ccap = n < 4 ? 4 : n > 256 ? 256 : n;
+        r->qx_croom = r->qx_ccap;
     }
     return r;
 }
@@ -145,12 +139,10 @@ QX_COLD void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t 
 /* Give back holding block h, none of whose slots is busy or cached. */
 static void qxq_giveback(qx_qhold_t *h) {
     qx_qarena_t *r = h->qx_qarena;
+    qx_arena_t *a = r->qx_arenap;
     /* Kept once, used again and emptied again with the cache empty. */
-    if (r->qx_ccap) {
-        qx_qkeep_t *k = qx_qkeep(r);
-        for (uint64_t i = 0; i < k->qx_nkept; i++)
-            if (k->qx_kept[i] == h) k->qx_kept[i--] = k->qx_kept[--k->qx_nkept];
-    }
+    for (uint32_t i = 0; i < a->qx_nqkept; i++)
+        if (a->qx_qkept[i] == h) a->qx_qkept[i--] = a->qx_qkept[--a->qx_nqkept];
     if (h->qx_aprev)
         h->qx_aprev->qx_anext = h->qx_anext;
     else
@@ -163,7 +155,6 @@ static void qxq_giveback(qx_qhold_t *h) {
             r->qx_freeblks = h->qx_fnext;
         if (h->qx_fnext) h->qx_fnext->qx_fprev = h->qx_fprev;
     }
-    qx_arena_t *a = r->qx_arenap;
     /* The live count fell by a whole block: so does the growth base. */
     if (a->qx_qblkcap) r->qx_growbase >>= 1;
     uint64_t before = a->qx_nbfreed;
@@ -172,53 +163,62 @@ static void qxq_giveback(qx_qhold_t *h) {
     QX_HEAVY_CHECK(a);
 }
 
-/* The cache of r settled: every cached slot filed on its block's list,
- * then every block with no busy slot given back.  Giving a block back may
- * run a return pass, which settles again: by then the cache is empty and
- * no block counted as kept. */
-static void qxq_reclaim(qx_qarena_t *r) {
+/* The cache of r settled: every cached slot filed on its block's list.  No
+ * busy count changes. */
+static void qxq_settle1(qx_qarena_t *r) {
     while (void *c = r->qx_cache) {
         qx_qslot_t *s = (qx_qslot_t *)((char *)c - 8);
         r->qx_cache = *(void **)c;
         qxq_listslot(s, (qx_qhold_t *)((char *)s->qx_owner - 1));
     }
     r->qx_croom = r->qx_ccap;
-    qx_qkeep_t *k = qx_qkeep(r);
+}
+
+/* The blocks kept for the caches: their quick arenas' caches settled, then
+ * those still empty given back.  Giving a block back may run a return
+ * pass, which looks at the kept blocks again: by then there are none. */
+QX_COLD void qxq_unkeep(qx_arena_t *a) {
     qx_qhold_t *kept[QX_QKEEP];
-    uint64_t n = k->qx_nkept;
-    for (uint64_t i = 0; i < n; i++) kept[i] = k->qx_kept[i];
-    k->qx_nkept = 0;
-    for (uint64_t i = 0; i < n; i++)
+    uint32_t n = a->qx_nqkept;
+    for (uint32_t i = 0; i < n; i++) kept[i] = a->qx_qkept[i];
+    a->qx_nqkept = 0;
+    for (uint32_t i = 0; i < n; i++) qxq_settle1(kept[i]->qx_qarena);
+    for (uint32_t i = 0; i < n; i++)
         if (kept[i]->qx_nbusy == 0) qxq_giveback(kept[i]);
 }
 
 /* A holding block whose last busy slot was just released; the caller works
- * on the block's arena.  It goes back at once unless slots are cached (some
- * may be its own): then it is kept, its free slots still handed out, until
- * the cache is settled, at the latest when one more than QX_QKEEP wait. */
+ * on the block's arena.  It goes back at once unless its quick arena has
+ * slots cached (some may be its own): then it is kept, its free slots still
+ * handed out, until that cache is settled, at the latest when one more
+ * than QX_QKEEP blocks of the arena wait. */
 QX_COLD void qxq_release_block(qx_qhold_t *h) {
     QX_ST_ONETHREAD();
     qx_qarena_t *r = h->qx_qarena;
     if (!r->qx_cache) return qxq_giveback(h);
-    /* Kept once: a kept block used again and emptied again is there. */
-    qx_qkeep_t *k = qx_qkeep(r);
-    for (uint64_t i = 0; i < k->qx_nkept; i++)
-        if (k->qx_kept[i] == h) return;
-    if (k->qx_nkept < QX_QKEEP) {
-        k->qx_kept[k->qx_nkept++] = h;
+    qx_arena_t *a = r->qx_arenap;
+    for (uint32_t i = 0; i < a->qx_nqkept; i++)
+        if (a->qx_qkept[i] == h) return;
+    if (a->qx_nqkept < QX_QKEEP) {
+        a->qx_qkept[a->qx_nqkept++] = h;
         return;
     }
-    qxq_reclaim(r);
-    if (h->qx_nbusy == 0) qxq_giveback(h);
+    qxq_unkeep(a);
+    qxq_settle1(r);
+    qxq_giveback(h);
 }
 
-/* Every quick arena of a settled (qxq_reclaim): the return passes,
- * malloc_trim, recycle, the statistics, the walk and a thread arena given
- * up, so that the blocks' lists show all their free slots and no emptied
- * block stays. */
+/* Every quick arena's cache of a filed on its blocks' lists and the kept
+ * blocks given back, so that the blocks' lists show all their free slots
+ * (the walk). */
 QX_COLD void qxq_settle(qx_arena_t *a) {
-    for (qx_qarena_t *r = a->qx_qarenas; r; r = qx_qkeep(r)->qx_qanext)
-        if (r->qx_cache || qx_qkeep(r)->qx_nkept) qxq_reclaim(r);
+    qx_qentry_t *t = (qx_qentry_t *)a->qx_base;
+    if (!a->qx_inited || !t) return;
+    for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++) {
+        qx_qarena_t *r = t[i].qx_qarena;
+        if (r && r->qx_cache && qx_qrep(a, i) == i) qxq_settle1(r);
+    }
+    if (a->qx_nqkept) qxq_unkeep(a);
 }
 
 } /* extern "C" */

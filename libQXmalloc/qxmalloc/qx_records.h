@@ -213,6 +213,11 @@ static_assert(sizeof(qx_lock_t) == 16, "lock record is two words");
 /* Bytes of an arena's owner mark (the platform's robust lock record). */
 #define QX_MARKSIZE 40
 
+/* Emptied holding blocks an arena keeps for its quick arenas' caches:
+ * finding whether a cached slot is an emptied block's takes a walk of the
+ * cache, done once for this many blocks. */
+#define QX_QKEEP 8
+
 typedef struct qx_arena_t {
     uint8_t qx_inuseclass;    /* 1: owner byte of every in-use general block         */
     uint8_t qx_endclass;      /* 3: owner byte of the end block and gap blocks       */
@@ -299,10 +304,13 @@ typedef struct qx_arena_t {
      * mode raises to an abort. */
     uint8_t qx_hostdflt;
     uint8_t qx_hostbadfree;
-    uint32_t qx_qcache;             /* bytes of freed slots each quick arena may cache
+    uint32_t qx_qcache; /* bytes of freed slots each quick arena may cache
                                  (the host defaults); 0: none, every freed slot
                                  goes to its holding block at once */
-    struct qx_qarena_t *qx_qarenas; /* the newest quick arena with a cache (qx_qanext) */
+    /* Holding blocks emptied while slots of their quick arenas were cached
+     * (some may be their own), kept until those caches are settled. */
+    uint32_t qx_nqkept;
+    struct qx_qhold_t *qx_qkept[QX_QKEEP];
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -395,11 +403,6 @@ typedef struct qx_qhold_t {
     struct qx_qhold_t *qx_aprev;
 } qx_qhold_t;
 
-/* Emptied holding blocks a quick arena keeps while slots may be cached:
- * finding whether a cached slot is an emptied block's takes a walk of the
- * cache, done once for this many blocks. */
-#define QX_QKEEP 4
-
 typedef struct qx_qarena_t {
     qx_qhold_t *qx_freeblks; /* blocks with free slots                            */
     qx_qhold_t *qx_allblks;  /* newest holding block                              */
@@ -419,24 +422,12 @@ typedef struct qx_qarena_t {
      * free-slot list or the free-blocks list.  A cached slot's owner word is
      * its block's qx_freeclass, as on a free-slot list, and the block's busy
      * count does not include it.  A block emptied while slots are cached is
-     * kept (qx_kept) until the cache is settled. */
+     * kept (the arena's qx_qkept) until the cache is settled. */
     void *qx_cache;    /* application address of the slot freed last, whose
                            first usable word holds the next one's; null: empty */
     uint64_t qx_croom; /* slots the cache may still take                  */
     uint64_t qx_ccap;  /* slots it holds at most                          */
 } qx_qarena_t;
-
-/* What a quick arena with a cache has behind its record (qx_ccap not 0;
- * the record is made that much larger): the blocks emptied while slots
- * were cached, kept until the cache is settled, and the chain of the
- * arena's quick arenas with a cache (qx_qarenas). */
-typedef struct qx_qkeep_t {
-    uint64_t qx_nkept;                    /* blocks kept                          */
-    struct qx_qhold_t *qx_kept[QX_QKEEP]; /* those blocks (some may be in use again) */
-    struct qx_qarena_t *qx_qanext;        /* the next older quick arena with a cache */
-} qx_qkeep_t;
-
-QX_INLINE qx_qkeep_t *qx_qkeep(qx_qarena_t *r) { return (qx_qkeep_t *)(r + 1); }
 
 static_assert(sizeof(qx_qentry_t) == 16, "quick-slot table entry is 16 bytes");
 static_assert(sizeof(qx_qhold_t) == 64, "holding-block header is 64 bytes");
@@ -672,6 +663,8 @@ qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) QX_HIDDEN;
 void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) QX_HIDDEN;
 /* Every quick arena's cached slots of a filed on their blocks' lists. */
 void qxq_settle(qx_arena_t *a) QX_HIDDEN;
+/* The holding blocks kept for a's quick caches given back (qx_qkept). */
+void qxq_unkeep(qx_arena_t *a) QX_HIDDEN;
 void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) QX_HIDDEN;
 void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
 /* free of p (not null) on arena a, which the caller has to itself. */

@@ -375,7 +375,7 @@ static void qx_thread_end(void *v) {
     __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
     qx_drain_remote(a);
     /* Emptied blocks kept for the quick arenas' caches go back now. */
-    qxq_settle(a);
+    if (a->qx_nqkept) qxq_unkeep(a);
     qx_lock_leave(&a->qx_lock);
     qx_os_markdrop(a->qx_ownmark);
     qx_tarena = &qx_arena;

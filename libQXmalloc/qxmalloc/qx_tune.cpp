@@ -658,9 +658,8 @@ void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) {
     s->qx_id = uint32_t(a->qx_aindex);
     QX_ENTRY_LOCK_ON(a);
     if (!a->qx_inited) return;
-    /* Cached slots filed on their blocks first (emptied blocks kept for
-     * them given back), so that the figures count them free. */
-    qxq_settle(a);
+    /* Emptied blocks kept for the quick caches given back first. */
+    if (a->qx_nqkept) qxq_unkeep(a);
     uint64_t used = a->qx_nballoc - a->qx_nbfreed;
     s->qx_system = a->qx_nbheap;
     s->qx_fordblks = a->qx_nbheap - used;
@@ -706,7 +705,7 @@ static struct qx_mallinfo qx_info(bool walk) {
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         QX_ENTRY_LOCK_ON(a);
         /* As in qx_arenastat. */
-        if (a->qx_inited) qxq_settle(a);
+        if (a->qx_nqkept) qxq_unkeep(a);
         qx_info_add(a, &m, walk);
     }
     return m;

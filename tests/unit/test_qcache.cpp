@@ -154,19 +154,19 @@ TEST(QCache, BoundedInSlotsAndBytes) {
 // A holding block emptied while slots are cached (some may be its own) is
 // kept, its free slots still handed out, until the cache is settled: by
 // trim, recycle, the statistics, the walk, or once more blocks wait than
-// a quick arena keeps.  Then it goes back, unless one of its slots was
+// an arena keeps.  Then it goes back, unless one of its slots was
 // taken again meanwhile; and nothing of it stays in the cache.
 TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
     enum How { TRIM, RECYCLE, STATS, WALK, MANY, REVIVED };
     for (How how : {TRIM, RECYCLE, STATS, WALK, MANY, REVIVED}) {
         StaticHeap s(1, grain16_now, 256u << 20, cached);
         std::vector<void *> v;
-        for (int i = 0; i < 300; i++) v.push_back(_malloc(560));
+        for (int i = 0; i < 600; i++) v.push_back(_malloc(560));
         qx_qarena_t *r = holder(v[0])->qx_qarena;
         ASSERT_EQ(r->qx_ccap, 28u);        // 16384 / 576
         std::vector<qx_qhold_t *> blocks;  // oldest first, the newest left out
         for (qx_qhold_t *h = r->qx_allblks->qx_anext; h; h = h->qx_anext) blocks.insert(blocks.begin(), h);
-        ASSERT_GE(blocks.size(), 6u);
+        ASSERT_GE(blocks.size(), QX_QKEEP + 2u);
         auto slots_of = [&](qx_qhold_t *h) {
             std::vector<void *> m;
             for (void *p : v)
@@ -174,12 +174,12 @@ TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
             return m;
         };
         _free(slots_of(r->qx_allblks).at(0));  // the cache is not empty
-        unsigned emptied = how == MANY ? 5 : 1;
+        unsigned emptied = how == MANY ? QX_QKEEP + 1 : 1;
         uint64_t sizes = 0, gave = qx_arena.qx_nbqfreed;
         for (unsigned k = 0; k < emptied; k++) {
             sizes += hdr(blocks[k])->qx_size;
             for (void *p : slots_of(blocks[k])) _free(p);
-            if (k < 4) {
+            if (k < QX_QKEEP) {
                 EXPECT_EQ(blocks[k]->qx_nbusy, 0) << how;
                 EXPECT_EQ(qx_arena.qx_nbqfreed, gave) << how;  // kept
                 _malloc_check();
@@ -203,11 +203,11 @@ TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
         case WALK:
             _malloc_walk([](const struct qx_walkrec *, void *) { return 0; }, nullptr);
             break;
-        case MANY:  // the fifth emptied block settled them all
+        case MANY:  // one more than the arena keeps: all settled
             break;
         }
         EXPECT_EQ(qx_arena.qx_nbqfreed - gave, how == REVIVED ? 0 : sizes) << how;
-        EXPECT_EQ(qx_qkeep(r)->qx_nkept, 0u) << how;
+        EXPECT_EQ(qx_arena.qx_nqkept, 0u) << how;
         for (unsigned k = 0; k < emptied; k++) {
             bool there = false;
             for (qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) there |= h == blocks[k];
@@ -218,9 +218,9 @@ TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
     }
 }
 
-// The statistics and the walk settle the caches first, so that each
-// holding block's record and the totals count every free slot.
-TEST(QCache, StatisticsAndWalkSettleTheCache) {
+// The statistics count cached slots as free; the walk files them on their
+// blocks first, so that each holding block's record counts them all.
+TEST(QCache, StatisticsAndWalkSeeCachedSlots) {
     for (bool walk : {false, true}) {
         StaticHeap s(1, grain16_now, 256u << 20, cached);
         std::vector<void *> v;
@@ -237,16 +237,17 @@ TEST(QCache, StatisticsAndWalkSettleTheCache) {
             EXPECT_EQ(holds[0].hold, h);
             EXPECT_EQ(holds[0].free, 5u);
             EXPECT_EQ(holds[0].busy, uint64_t(h->qx_nbusy));
+            EXPECT_EQ(r->qx_cache, nullptr);
+            EXPECT_EQ(r->qx_croom, r->qx_ccap);
+            EXPECT_EQ(listed(h), 5u);
         } else {
             struct qx_mallinfo m = _mallinfo();
             EXPECT_EQ(m.fsmblks, before.fsmblks + 5 * 48);
             EXPECT_EQ(m.usmblks, before.usmblks - 5 * 48);
             EXPECT_EQ(m.smblks, before.smblks);
             EXPECT_EQ(m.hblkhd, before.hblkhd);
+            EXPECT_EQ(cache_of(r).size(), 5u);  // read, not settled
         }
-        EXPECT_EQ(r->qx_cache, nullptr) << walk;
-        EXPECT_EQ(r->qx_croom, r->qx_ccap) << walk;
-        EXPECT_EQ(listed(h), 5u) << walk;
         _malloc_check();
     }
 }
