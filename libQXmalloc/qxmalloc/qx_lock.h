@@ -127,9 +127,18 @@ extern uint8_t qx_asym QX_HIDDEN;
  * exec: the variable lives in the static TLS block, so reading it never
  * allocates and costs one load. */
 extern __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
-/* The arena the calling thread owns; null when it owns none (before its
- * first allocation, a guest, after its end). */
-extern __thread qx_arena_t *qx_towned __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
+/* The arena the calling thread owns (null when it owns none: before its
+ * first allocation, a guest, after its end) and that arena's quick limit
+ * (0 when none), side by side: the malloc hit tests the request against
+ * the limit first, which fails for a thread without an arena, and reaches
+ * both through one offset from the thread pointer.  Set only through
+ * qx_setowned. */
+typedef struct qx_town_t {
+    qx_arena_t *qx_owned;
+    uint64_t qx_ownfast;
+} qx_town_t;
+extern __thread qx_town_t qx_town __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
+#define qx_towned (qx_town.qx_owned)
 void qx_lock_takeslow(qx_lock_t *l, uint64_t self) QX_HIDDEN;
 void qx_lock_wake(qx_lock_t *l) QX_HIDDEN;
 qx_arena_t *qx_mine_slow(void) QX_HIDDEN;
