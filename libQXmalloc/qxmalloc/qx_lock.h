@@ -49,13 +49,18 @@
  *    library's first, which the free hit reads before the block's words),
  *    under each arena taken whole, so no hit is inside an arena as it
  *    changes;
- *  - qx_towned is a exactly when the calling thread is a's owner
+ *  - qx_towned equals a exactly when the calling thread is a's owner
  *    (qx_ownerself), so the hit paths test ownership with it alone: a
  *    thread sets it as it claims its arena and clears it before it gives
  *    the arena up at its end, after which it allocates as a guest; only
  *    the thread itself changes either while it lives (the arena of an
  *    owner that ended without giving it up is taken after its end; the
  *    fork child keeps the forking thread's), and a guest never has one;
+ *  - beside it, qx_town.qx_ownfast is 0 or that arena's quick limit, which
+ *    no longer changes once the arena is started: 0 sends every malloc to
+ *    the full path, which sets the limit once the arena is started (the
+ *    library's arena may be claimed before), so a request the hit takes
+ *    always has a quick class of the arena;
  *  - a lock's qx_owner is the holder's identity while qx_state is not 0
  *    and 0 while it is, and qx_depth counts the holder's nested takes.
  */
