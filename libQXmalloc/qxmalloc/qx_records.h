@@ -907,6 +907,8 @@ extern uint8_t qx_prof_on QX_HIDDEN; /* read once at start-up; never changes aft
 extern __thread uint8_t qx_prof_inside __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
 void qx_prof_start(void) QX_HIDDEN;
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+/* The slow malloc below the profiler's hook (qx_alloc.cpp). */
+void *qx_malloc_plain(qx_arena_t *a, uint64_t n) QX_HIDDEN;
 /* A free the profiler serves whole (1), or leaves to the slow free (0). */
 int qx_prof_free(qx_arena_t *a, void *p) QX_HIDDEN;
 void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
