@@ -28,7 +28,7 @@ qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
     if (!r) return nullptr;
     memset(r, 0, sizeof(*r));
     r->qx_slotsize = (int64_t)slotsize;
-    r->qx_usize = (int64_t)slotsize - 8;
+    r->qx_usize = (int64_t)slotsize - QX_OWNEROFF;
     r->qx_arenap = a;
     r->qx_growbase = (uint64_t)(uint32_t)a->qx_config.qx_ntopromo;
     /* First slot: the smallest grain multiple >= 72, less the 8-byte slot
@@ -133,7 +133,7 @@ QX_COLD void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t 
     s->qx_owner = h;
     r->qx_carve = (char *)s + r->qx_slotsize;
     QX_HEAVY_CHECK(a);
-    return (char *)s + 8;
+    return (char *)s + QX_OWNEROFF;
 }
 
 /* Give back a holding block whose last busy slot was just released; the
@@ -144,7 +144,7 @@ QX_COLD void qxq_release_block(qx_qhold_t *h) {
     /* Its free slots that are cached leave the cache with it. */
     void **pp = &r->qx_cache;
     for (void *c; (c = *pp) != nullptr;) {
-        if (((qx_qslot_t *)((char *)c - 8))->qx_owner == qx_freeslot_owner(h)) {
+        if (((qx_qslot_t *)((char *)c - QX_OWNEROFF))->qx_owner == qx_freeslot_owner(h)) {
             *pp = *(void **)c;
             r->qx_croom++;
         } else {
@@ -182,7 +182,7 @@ QX_COLD void qxq_settle(qx_arena_t *a) {
         qx_qarena_t *r = t[i].qx_qarena;
         if (!r || qx_qrep(a, i) != i) continue;
         while (void *c = r->qx_cache) {
-            qx_qslot_t *s = (qx_qslot_t *)((char *)c - 8);
+            qx_qslot_t *s = (qx_qslot_t *)((char *)c - QX_OWNEROFF);
             r->qx_cache = *(void **)c;
             qxq_listslot(s, (qx_qhold_t *)((char *)s->qx_owner - 1));
         }

@@ -311,14 +311,21 @@ void qx_free_mt(void *p) {
     uint8_t *own = qx_ownerof(p);
     if (QX_LIKELY(own != nullptr) && QX_LIKELY(*own == QX_CLASS_QUICK)) {
         qx_qhold_t *h = (qx_qhold_t *)own;
-        qx_arena_t *a = h->qx_qarena->qx_arenap;
+        qx_qarena_t *r = h->qx_qarena; /* a busy slot's block keeps it */
+        qx_arena_t *a = r->qx_arenap;
         if (QX_LIKELY(a == qx_towned)) {
             if (QX_LIKELY(qx_own_try(a))) {
-                if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(h->qx_nbusy > 1)) {
-                    h->qx_nbusy--;
-                    qxq_putslot(p, h);
-                    qx_own_done(a);
-                    return;
+                if (QX_LIKELY(a->qx_fastok)) {
+                    /* Counted down in one step with its test; the last
+                     * busy slot (its block goes back) is counted again for
+                     * the full path.  Only the owner inside its entry
+                     * touches the count. */
+                    if (QX_LIKELY(--h->qx_nbusy != 0)) {
+                        qxq_putslot(p, h, r);
+                        qx_own_done(a);
+                        return;
+                    }
+                    h->qx_nbusy = 1;
                 }
                 qx_own_done(a);
             }
