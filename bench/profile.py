@@ -7,7 +7,11 @@ taking turns; per program the median of ROUNDS wall times and peak resident
 sizes.  Both runs of a program must print the same.
 
     bench/profile.py --build build/release [--rounds 5] [--out bench/PROFILE.md]
-                     [--programs sed,jq] [--prof 1]
+                     [--programs sed,jq] [--prof 1] [--peers]
+
+With --peers, jemalloc's sampled profiler beside: jemalloc plain and with
+MALLOC_CONF=prof:true,prof_final:true (one sample per 512 KiB, its
+default, and a profile at exit), the same programs taking the same turns.
 """
 import argparse
 import importlib.util
@@ -54,6 +58,7 @@ def main():
     ap.add_argument("--programs", default="")
     ap.add_argument("--prof", default="1")
     ap.add_argument("--timeout", type=float, default=900)
+    ap.add_argument("--peers", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     lib = os.path.join(build, "libQXmalloc", "libQXmalloc.so")
@@ -81,27 +86,35 @@ def main():
         keep = a.programs.split(",")
         jobs = [j for j in jobs if j[0] in keep]
 
-    modes = {"plain": {}, "prof": {"QXMALLOC_PROF": a.prof}}
+    # mode -> (preload, environment additions)
+    modes = {"plain": (lib, {}), "prof": (lib, {"QXMALLOC_PROF": a.prof})}
+    jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
+    if a.peers and os.path.exists(jemalloc):
+        modes["jemalloc"] = (jemalloc, {})
+        modes["jemalloc-prof"] = (jemalloc, {"MALLOC_CONF": "prof:true,prof_final:true"})
     rows = []
     for label, cmd, inputs, envf in jobs:
         walls = {m: [] for m in modes}
         rsss = {m: [] for m in modes}
         outs, fails, nfiles = {}, {}, 0
         for _ in range(a.rounds):
-            for mode, extra in modes.items():
+            for mode, (pre, extra) in modes.items():
                 rd = os.path.join(work, "run")
                 shutil.rmtree(rd, ignore_errors=True)
                 shutil.copytree(inputs, rd)
                 env = envf(rd)
-                for k in ("QXMALLOC_CHECK", "QXMALLOC_PROF", "QXMALLOC_PROF_FILE", "LD_PRELOAD", "QXB_PRELOAD"):
+                for k in ("QXMALLOC_CHECK", "QXMALLOC_PROF", "QXMALLOC_PROF_FILE", "LD_PRELOAD", "QXB_PRELOAD",
+                          "MALLOC_CONF"):
                     env.pop(k, None)
-                env["QXB_PRELOAD"] = lib
+                env["QXB_PRELOAD"] = pre
                 env.update(extra)
                 out_dir = os.path.join(work, "profiles")
                 shutil.rmtree(out_dir, ignore_errors=True)
                 os.makedirs(out_dir)
                 if mode == "prof":
                     env["QXMALLOC_PROF_FILE"] = os.path.join(out_dir, "qxprof")
+                if mode == "jemalloc-prof":
+                    env["MALLOC_CONF"] += ",prof_prefix:" + os.path.join(out_dir, "jeprof")
                 try:
                     t, rc, out, err, rss = run_rss(runner, cmd, rd, env, a.timeout)
                 except subprocess.TimeoutExpired:
@@ -115,8 +128,9 @@ def main():
                 outs.setdefault(mode, out)
                 walls[mode].append(t)
                 rsss[mode].append(rss)
-        if "prof" not in fails and "prof" in outs and outs["prof"] != outs.get("plain"):
-            fails["prof"] = "output differs"
+        for m in modes:
+            if m != "plain" and m not in fails and m in outs and outs[m] != outs.get("plain"):
+                fails[m] = "output differs"
         rows.append((label, walls, rsss, dict(fails), nfiles))
         print(f"{label}: " + ", ".join(f"{m} {statistics.median(walls[m]) if walls[m] else math.nan:.3f} s "
                                        f"{statistics.median(rsss[m]) if rsss[m] else 0:.0f} KiB" for m in modes)
@@ -132,10 +146,15 @@ def main():
              "resident size (the runner's `wait4`) of each. Programs: the real-program suite "
              "(`tests/real/real.py`, large inputs) and the Python job with every object from the allocator.", "",
              "| program | plain (s) | profiled (s) | time ratio | plain peak RSS (KiB) | profiled (KiB) | RSS ratio "
-             "| profiles |", "|---|---:|---:|---:|---:|---:|---:|---:|"]
+             "| profiles |" + (" jemalloc prof time ratio | jemalloc prof RSS ratio |" if "jemalloc" in modes else ""),
+             "|---|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if "jemalloc" in modes else "")]
+    if "jemalloc" in modes:
+        lines[2] += (" jemalloc beside: `libjemalloc.so.2` plain against `MALLOC_CONF=prof:true,prof_final:true` "
+                     "(its sampled profiler at its default of one sample per 512 KiB, a profile at exit).")
+    jt, jr = [], []
     tr, rr = [], []
     for label, walls, rsss, fails, nfiles in rows:
-        if fails or not walls["plain"] or not walls["prof"]:
+        if any(m in fails for m in ("plain", "prof")) or not walls["plain"] or not walls["prof"]:
             lines.append(f"| {label} | | | failed: " + "; ".join(f"{m}: {v}" for m, v in fails.items())[:200]
                          .replace("|", "/").replace("\n", " ") + " | | | | |")
             continue
@@ -144,11 +163,25 @@ def main():
         tr.append(wq / wp)
         if rp and rq:
             rr.append(rq / rp)
+        jcells = ""
+        if "jemalloc" in modes:
+            if any(m in fails for m in ("jemalloc", "jemalloc-prof")) or not walls["jemalloc"] or \
+                    not walls["jemalloc-prof"]:
+                jcells = " failed | |"
+            else:
+                t = statistics.median(walls["jemalloc-prof"]) / statistics.median(walls["jemalloc"])
+                r = statistics.median(rsss["jemalloc-prof"]) / statistics.median(rsss["jemalloc"])
+                jt.append(t)
+                jr.append(r)
+                jcells = f" {t:.3f} | {r:.3f} |"
         lines.append(f"| {label} | {wp:.3f} | {wq:.3f} | {wq / wp:.3f} | {rp:.0f} | {rq:.0f} | "
-                     f"{rq / rp if rp else float('nan'):.3f} | {nfiles} |")
-    lines.append(f"| **geometric mean** | | | **{geo(tr):.3f}** | | | **{geo(rr):.3f}** | |")
+                     f"{rq / rp if rp else float('nan'):.3f} | {nfiles} |" + jcells)
+    je = "jemalloc" in modes
+    lines.append(f"| **geometric mean** | | | **{geo(tr):.3f}** | | | **{geo(rr):.3f}** | |" +
+                 (f" **{geo(jt):.3f}** | **{geo(jr):.3f}** |" if je else ""))
     lines.append(f"| highest | | | {max(tr) if tr else float('nan'):.3f} | | | "
-                 f"{max(rr) if rr else float('nan'):.3f} | |")
+                 f"{max(rr) if rr else float('nan'):.3f} | |" +
+                 (f" {max(jt) if jt else float('nan'):.3f} | {max(jr) if jr else float('nan'):.3f} |" if je else ""))
     lines.append("")
     text = "\n".join(lines)
     with open(a.out, "w") as f:

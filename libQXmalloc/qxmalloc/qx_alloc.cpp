@@ -103,8 +103,11 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
     if (c < (char *)a->qx_firstblk + QX_HDRSIZE || c > (char *)a->qx_lastblk || ((uintptr_t)c & 7))
         return QX_CLASS_NOTOURS;
     int solid = qx_heapsolid(a);
-    if (!solid && !qx_cm_mapped(a, c - 8)) return QX_CLASS_NOTOURS;
+    if (!solid && !qx_cm_mapped(a, c - QX_OWNEROFF)) return QX_CLASS_NOTOURS;
     const uint8_t *o = qx_ownerof(p);
+    /* A zero owner word in the heap: a freed block whose header's page went
+     * back (as qx_zeroclass). */
+    if (!o) return QX_CLASS_FREE;
     const qx_config_t *cf = &a->qx_config;
     if (qx_within(o, a, 8) || o == &a->qx_alignclass || o == &qx_freedalign || o == &a->qx_recyhold.qx_class ||
         qx_within(o, a->qx_flist, (cf->qx_xf[2].qx_flindx + 1) * sizeof(qx_flhdr_t)) ||
@@ -122,7 +125,7 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
     if (solid && a->qx_maxfast && (char *)rq >= (char *)a->qx_firstblk + QX_HDRSIZE &&
         (char *)rq < (char *)a->qx_lastblk && !((uintptr_t)rq & 7)) {
         uint64_t i = (uint64_t)rq->qx_slotsize >> cf->qx_asizshft;
-        if (i <= cf->qx_nqalist && t[i].qx_qarena == rq && c - (char *)h >= rq->qx_firstoff + 8 &&
+        if (i <= cf->qx_nqalist && t[i].qx_qarena == rq && c - (char *)h >= rq->qx_firstoff + QX_OWNEROFF &&
             uint64_t(c - (char *)h) < ((const qx_blkhdr_t *)h - 1)->qx_size - QX_HDRSIZE)
             return *o;
     }
@@ -130,7 +133,7 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
         const qx_qarena_t *r = t[i].qx_qarena;
         /* The block's own size: blocks made before the geometry last
          * changed may be larger than the request made now. */
-        if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + 8 &&
+        if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + QX_OWNEROFF &&
             uint64_t(c - (char *)h) < ((const qx_blkhdr_t *)h - 1)->qx_size - QX_HDRSIZE)
             return *o;
     }
@@ -139,7 +142,17 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
 
 /* The class of p when the fast path is off (after the entry protocol). */
 QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
-    return a->qx_config.qx_debug_on || qx_cm_on ? qx_debug_class(a, p) : qx_classof(p);
+    return a->qx_config.qx_debug_on || qx_cm_on ? qx_debug_class(a, p) : qx_ptrclass(p);
+}
+
+QX_COLD uint8_t qx_zeroclass(const void *p) {
+    const char *c = (const char *)p;
+    for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
+        const char *lo = (const char *)__atomic_load_n(&a->qx_firstblk, __ATOMIC_RELAXED);
+        const char *hi = (const char *)__atomic_load_n(&a->qx_lastblk, __ATOMIC_RELAXED);
+        if (lo && c >= lo + QX_HDRSIZE && c <= hi) return QX_CLASS_FREE;
+    }
+    return QX_CLASS_NOTOURS;
 }
 
 /* ------------------------------------------------------------------------
@@ -152,7 +165,14 @@ QX_COLD int qx_slowclass(qx_arena_t *a, void *p) {
 QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
     a = QX_ENTRY_ARENA(a);
     QX_ST_ONETHREAD();
-    if (qx_prof_on && !qx_prof_inside) return qx_prof_malloc(a, n);
+    if (qx_prof_on) return qx_prof_malloc(a, n);
+    return qx_malloc_plain(a, n);
+}
+
+/* The slow malloc under the profiler's hook: the entry protocol, the
+ * checking mode's hook, the plain call. */
+QX_COLD void *qx_malloc_plain(qx_arena_t *a, uint64_t n) {
+    a = QX_ENTRY_ARENA(a);
     if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
     if (qx_cm_on && !a->qx_cminner) return qx_cm_malloc(a, n);
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
@@ -261,8 +281,15 @@ void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) {
  * heap check and the pointer test come before the owner word is followed.
  * errno is the caller's: start-up and the report may touch it, so it is
  * put back. */
+static QX_COLD void qx_free_checked(qx_arena_t *a, void *p, int k);
+
 QX_COLD void qx_free_slow(qx_arena_t *a, void *p, int k) {
     if (qx_prof_on && k < 0 && qx_prof_free(a, p)) return;
+    qx_free_checked(a, p, k);
+}
+
+/* The slow free under the profiler's hook. */
+static QX_COLD void qx_free_checked(qx_arena_t *a, void *p, int k) {
     int e = qx_os_geterrno();
     qx_alignhdr_t *ah = nullptr;
     for (;;) {
@@ -276,7 +303,7 @@ QX_COLD void qx_free_slow(qx_arena_t *a, void *p, int k) {
             if (k < 0) k = qx_slowclass(a, p);
             if (a->qx_config.qx_clronfree) memset(p, a->qx_config.qx_valclronfree, qx_usable(p, uint8_t(k)));
         } else if (k < 0) {
-            k = qx_classof(p);
+            k = qx_ptrclass(p);
         }
         if (k == QX_CLASS_QUICK) {
             qxq_release(p, (qx_qhold_t *)qx_ownerof(p));
@@ -504,7 +531,7 @@ uint64_t _mallocblksize(void *p) {
     if (!p) return 0;
     if (QX_THREADED()) return qx_blksize_mt(p);
     qx_arena_t *a = &qx_arena;
-    if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
+    if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_ptrclass(p));
     return qx_blksize_slow(a, p);
 }
 uint64_t mallocblksize(void *p) QX_PLAIN_ALIAS(_mallocblksize);

@@ -82,7 +82,7 @@ void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
 uint64_t qx_blksize_mt(void *p) QX_HIDDEN;
 void qx_sized_mt(void *p, uint64_t n, uint64_t align, int aligned) QX_HIDDEN QX_COLD;
 
-QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((const char *)app - 8); }
+QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((const char *)app - QX_OWNEROFF); }
 
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
@@ -99,6 +99,7 @@ QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char
  * (qx_debug_take).  __qx_memfrom is this lookup. */
 QX_INLINE qx_arena_t *qx_blockarena(void *p) {
     uint8_t *own = qx_ownerof(p);
+    if (QX_UNLIKELY(!own)) return nullptr;
     switch (*own) {
     case QX_CLASS_QUICK:
         return ((qx_qhold_t *)own)->qx_qarena->qx_arenap;
@@ -145,11 +146,16 @@ QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
 QX_INLINE void qx_free_on(qx_arena_t *a, void *p) {
     if (QX_LIKELY(a->qx_fastok)) {
         uint8_t *own = qx_ownerof(p);
-        uint8_t k = *own;
-        if (QX_LIKELY(k == QX_CLASS_QUICK)) {
+        /* A zero owner word (the header's page went back) is no block: the
+         * slow path reports it.  The slot test compares the class byte in
+         * memory, and the other classes read it again, so that the test
+         * costs the slot's hit no instruction. */
+        if (QX_UNLIKELY(!own)) return qx_free_slow(a, p, -1);
+        if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
             qxq_release(p, (qx_qhold_t *)own);
             return;
         }
+        uint8_t k = __atomic_load_n(own, __ATOMIC_RELAXED);
         if (QX_LIKELY(k == QX_CLASS_INUSE)) {
             qx_genfree((qx_arena_t *)own, p);
             return;
@@ -248,7 +254,7 @@ QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
     }
     int k;
     if (QX_LIKELY(a->qx_fastok)) {
-        k = qx_classof(p);
+        k = qx_ptrclass(p);
     } else {
         if (!qx_doaction(a, 1)) return nullptr;
         if (qx_prof_on && !qx_prof_inside) return qx_prof_realloc(a, p, n);

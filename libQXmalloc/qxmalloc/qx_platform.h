@@ -171,6 +171,13 @@ int qx_os_markended(void *m) __attribute__((visibility("hidden")));
 static inline __attribute__((always_inline)) int qx_os_markabandoned(const void *m) {
     return (__atomic_load_n((const int32_t *)m, __ATOMIC_RELAXED) & 0x40000000) != 0;
 }
+/* One load: 1 while a thread that has not ended holds the mark (the lock
+ * word holds its identity, without the abandoned bit); 0 for a free mark,
+ * one never set up (zero memory) and an abandoned one. */
+static inline __attribute__((always_inline)) int qx_os_markheld(const void *m) {
+    int32_t w = __atomic_load_n((const int32_t *)m, __ATOMIC_RELAXED);
+    return w != 0 && !(w & 0x40000000);
+}
 
 #endif /* QX_THREADS */
 

@@ -371,6 +371,13 @@ static void qx_perase(uint64_t i) {
  * Samples.
  * ------------------------------------------------------------------------ */
 
+static uint64_t qx_pwritten; /* the peak last written to its file, 0: none */
+static void qx_pwritepeak(uint64_t seq);
+
+/* The live bytes rose: a peak more than QX_PROF_PEAKSTEP above the kept
+ * one is kept; one an eighth above the last written (from eight means up)
+ * is written at once, so that a process that never exits normally leaves
+ * its peak.  Under the lock. */
 static void qx_ppeak(void) {
     if (qx_pt.live_b <= qx_pt.peak_b + qx_pt.peak_b / QX_PROF_PEAKSTEP) return;
     qx_pt.peak_b = qx_pt.live_b;
@@ -379,6 +386,7 @@ static void qx_ppeak(void) {
         s->peak_n = s->inuse_n, s->peak_b = s->inuse_b;
         s->peakalloc_n = s->alloc_n, s->peakalloc_b = s->alloc_b;
     }
+    if (qx_pt.peak_b >= 8 * qx_pmean && qx_pt.peak_b > qx_pwritten + qx_pwritten / 8) qx_pwritepeak(0);
 }
 
 /* Forgets the sample of block p, under the lock. */
@@ -468,6 +476,26 @@ QX_INLINE void qx_pcount(void *p, uint64_t n, qx_arena_t *a) {
     qx_psample(p, n, uint32_t(a->qx_aindex));
 }
 
+/* Block p, resized in place to n bytes, keeps its sample (its size
+ * brought up to date); the bytes it grew by are counted down, and a point
+ * among them samples it anew at its new size. */
+static void qx_pgrown(void *p, uint64_t n, uint64_t grew, qx_arena_t *a) {
+    qx_ptls_t *t = &qx_ptls;
+    if (QX_UNLIKELY(!t->seeded)) qx_pseed(t);
+    t->left -= int64_t(grew);
+    if (t->left <= 0) {
+        t->left = qx_pdraw(t);
+        qx_psample(p, n, uint32_t(a->qx_aindex));
+        return;
+    }
+    if (QX_LIKELY(__atomic_load_n(qx_pfiltof(__atomic_load_n(&qx_pfilt, __ATOMIC_ACQUIRE), p), __ATOMIC_RELAXED) == 0))
+        return;
+    qx_plock();
+    int64_t i = qx_pfind((uintptr_t)p);
+    if (i >= 0) qx_pt.smp[i].size = n;
+    qx_punlock();
+}
+
 static volatile sig_atomic_t qx_ppending;
 static void qx_pdump_pending(void);
 
@@ -488,12 +516,13 @@ QX_INLINE int qx_pplain(const qx_arena_t *a) {
 }
 
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) {
+    if (QX_UNLIKELY(qx_prof_inside)) return qx_malloc_plain(a, n);
     qx_prof_inside = 1;
     void *p;
     if (QX_LIKELY(qx_pplain(a)) && QX_LIKELY(n - 1 < QX_MAXREQ))
         p = n - 1 < (uint64_t)a->qx_maxfast ? qxq_alloc(a, qx_quickclass(a, n), n) : qxl_malloc(n, a);
     else
-        p = qx_malloc_slow(a, n);
+        p = qx_malloc_plain(a, n);
     qx_prof_inside = 0;
     if (p) qx_pcount(p, n, a);
     if (QX_UNLIKELY(qx_ppending)) qx_pdump_pending();
@@ -516,12 +545,23 @@ int qx_prof_free(qx_arena_t *a, void *p) {
 }
 
 void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) {
+    /* The usable size before: what the block already had (read only where
+     * the entries trust the pointer as they are). */
+    uint64_t had = UINT64_MAX;
+    if (QX_LIKELY(qx_pplain(a))) {
+        uint8_t k = qx_classof(p);
+        if (k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) had = qx_usable(p, k);
+    }
     qx_prof_inside = 1;
     void *q = qx_realloc_arena(a, p, n);
     qx_prof_inside = 0;
-    /* The old block is gone (or is q): its sample with it; the new size is
-     * counted as an allocation.  A refused resize keeps both. */
-    if (q) {
+    /* A block that moved: the old one is gone, its sample with it, and the
+     * new one is an allocation of n bytes.  One resized in place is still
+     * the caller's: only what it grew by is allocated.  A refused resize
+     * changes nothing. */
+    if (q == p && had != UINT64_MAX) {
+        qx_pgrown(q, n, n > had ? n - had : 0, a);
+    } else if (q) {
         qx_prof_forget(p);
         qx_pcount(q, n, a);
     }
@@ -710,6 +750,18 @@ static void qx_ppair(uint64_t n, uint64_t b) {
 
 /* The profile into path (through path.tmp, renamed when complete), under
  * the lock. */
+/* One line on standard error, the first time a profile cannot be written. */
+static void qx_pcannot(const char *path) {
+    static uint8_t said;
+    if (said) return;
+    said = 1;
+    static const char msg[] = "QXMALLOC_PROF: cannot write the heap profile ";
+    ssize_t r = write(2, msg, sizeof msg - 1);
+    r = write(2, path, strlen(path));
+    r = write(2, "\n", 1);
+    (void)r;
+}
+
 static void qx_pwrite(const char *path, int peak) {
     char tmp[1100];
     size_t n = strlen(path);
@@ -717,7 +769,7 @@ static void qx_pwrite(const char *path, int peak) {
     memcpy(tmp, path, n);
     memcpy(tmp + n, ".tmp", 5);
     qx_pout.fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (qx_pout.fd < 0) return;
+    if (qx_pout.fd < 0) return qx_pcannot(path);
     qx_pout.failed = 0;
     qx_pout.n = 0;
     uint64_t tot[4] = {0, 0, 0, 0};
@@ -773,7 +825,10 @@ static void qx_pwrite(const char *path, int peak) {
     qx_pmaplines(qx_pcopyline, nullptr);
     qx_pflush();
     close(qx_pout.fd);
-    if (qx_pout.failed || rename(tmp, path) != 0) unlink(tmp);
+    if (qx_pout.failed || rename(tmp, path) != 0) {
+        unlink(tmp);
+        qx_pcannot(path);
+    }
 }
 
 /* PREFIX.<pid>[.<what>].heap */
@@ -808,15 +863,22 @@ static void qx_ppath(char *out, size_t cap, const char *what, uint64_t seq) {
 /* The profile now, and the one of the kept peak when the bytes in use were
  * an eighth higher then than now; under the lock.  At exit (seq 0) a process that
  * took no sample writes nothing. */
+static void qx_pwritepeak(uint64_t seq) {
+    char path[1200];
+    qx_ppath(path, sizeof path, "peak", seq);
+    qx_pwrite(path, 1);
+    if (!seq) qx_pwritten = qx_pt.peak_b;
+}
+
+/* At exit the peak file written during the run is brought up to the kept
+ * peak. */
 static void qx_pdump(uint64_t seq) {
     if (!seq && !qx_pt.taken) return;
     char path[1200];
     qx_ppath(path, sizeof path, nullptr, seq);
     qx_pwrite(path, 0);
-    if (qx_pt.peak_b > qx_pt.live_b + qx_pt.live_b / 8) {
-        qx_ppath(path, sizeof path, "peak", seq);
-        qx_pwrite(path, 1);
-    }
+    if ((!seq && qx_pwritten && qx_pwritten != qx_pt.peak_b) || qx_pt.peak_b > qx_pt.live_b + qx_pt.live_b / 8)
+        qx_pwritepeak(seq);
 }
 
 static int qx_psignum;
@@ -882,6 +944,7 @@ static void qx_pfork_prepare(void) { qx_plock(); }
 static void qx_pfork_parent(void) { qx_punlock(); }
 static void qx_pfork_child(void) {
     qx_pseq = 0;
+    qx_pwritten = 0;
     qx_ppending = 0;
     qx_ptls.seeded = 0; /* the child draws its own points */
     qx_punlock();

@@ -28,7 +28,7 @@ qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
     if (!r) return nullptr;
     memset(r, 0, sizeof(*r));
     r->qx_slotsize = (int64_t)slotsize;
-    r->qx_usize = (int64_t)slotsize - 8;
+    r->qx_usize = (int64_t)slotsize - QX_OWNEROFF;
     r->qx_arenap = a;
     r->qx_growbase = (uint64_t)(uint32_t)a->qx_config.qx_ntopromo;
     /* First slot: the smallest grain multiple >= 72, less the 8-byte slot
@@ -133,7 +133,7 @@ QX_COLD void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t 
     s->qx_owner = h;
     r->qx_carve = (char *)s + r->qx_slotsize;
     QX_HEAVY_CHECK(a);
-    return (char *)s + 8;
+    return (char *)s + QX_OWNEROFF;
 }
 
 /* Give back holding block h, none of whose slots is busy or cached. */
@@ -167,7 +167,7 @@ static void qxq_giveback(qx_qhold_t *h) {
  * busy count changes. */
 static void qxq_settle1(qx_qarena_t *r) {
     while (void *c = r->qx_cache) {
-        qx_qslot_t *s = (qx_qslot_t *)((char *)c - 8);
+        qx_qslot_t *s = (qx_qslot_t *)((char *)c - QX_OWNEROFF);
         r->qx_cache = *(void **)c;
         qxq_listslot(s, (qx_qhold_t *)((char *)s->qx_owner - 1));
     }

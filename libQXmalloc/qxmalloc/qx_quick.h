@@ -48,7 +48,7 @@ QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
      * touched, only its busy count. */
     void *c = r->qx_cache;
     if (QX_LIKELY(c != nullptr)) {
-        qx_qslot_t *cs = (qx_qslot_t *)((char *)c - 8);
+        qx_qslot_t *cs = (qx_qslot_t *)((char *)c - QX_OWNEROFF);
         qx_qhold_t *o = (qx_qhold_t *)((char *)cs->qx_owner - 1);
         r->qx_cache = *(void **)c;
         r->qx_croom++;
@@ -72,7 +72,7 @@ QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
             r->qx_freeblks = f;
             if (f) f->qx_fprev = nullptr;
         }
-        *out = (char *)s + 8;
+        *out = (char *)s + QX_OWNEROFF;
         return true;
     }
     char *s = r->qx_carve;
@@ -82,7 +82,7 @@ QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
         QX_ASSERT(s >= (char *)nb + r->qx_firstoff && s + r->qx_slotsize <= (char *)nb + r->qx_blkreq);
         ((qx_qslot_t *)s)->qx_owner = nb;
         r->qx_carve = s + r->qx_slotsize;
-        *out = s + 8;
+        *out = s + QX_OWNEROFF;
         return true;
     }
     return false;
@@ -144,12 +144,12 @@ full:
 #endif
 }
 
-/* File the slot at application address p of h, whose busy count the
- * caller has already lowered and left above zero: in the cache while it
- * has room, else on the block's free-slot list. */
-QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
-    qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
-    qx_qarena_t *q = h->qx_qarena;
+/* File the slot at application address p of h (of quick arena q), whose
+ * busy count the caller has already lowered and left above zero: in the
+ * cache while it has room, else on the block's free-slot list.  A caller
+ * that read q already passes it: after a fence it would be read again. */
+QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h, qx_qarena_t *q) {
+    qx_qslot_t *s = (qx_qslot_t *)((char *)p - QX_OWNEROFF);
     /* The room counted down in one step with its test: it borrows when the
      * cache is full. */
     if (QX_UNLIKELY(!qxq_roomtake(&q->qx_croom))) {
@@ -166,7 +166,7 @@ QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h) {
 QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
     QX_ASSERT(h->qx_nbusy > 0);
     if (QX_LIKELY(--h->qx_nbusy != 0)) {
-        qxq_putslot(p, h);
+        qxq_putslot(p, h, h->qx_qarena);
         return;
     }
     qxq_release_block(h);

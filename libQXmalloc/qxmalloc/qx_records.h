@@ -119,6 +119,10 @@ enum {
  * size over its start. */
 #define QX_MINBLOCK 32
 #define QX_HDRSIZE 16
+/* The owner word lies this many bytes in front of every address the
+ * library hands out (general blocks, quick slots, aligned blocks): a quick
+ * slot is its owner word, then its data. */
+#define QX_OWNEROFF 8
 
 /* No request above this can be served on any 64-bit address space, and
  * sums of a few such values cannot wrap: the entry points refuse sizes
@@ -174,6 +178,7 @@ typedef struct qx_flhdr_t {
 } qx_flhdr_t;
 
 static_assert(sizeof(qx_blkhdr_t) == QX_HDRSIZE, "block header is 16 bytes");
+static_assert(QX_HDRSIZE - offsetof(qx_blkhdr_t, qx_owner) == QX_OWNEROFF, "the owner word ends the header");
 static_assert(sizeof(qx_freeblk_t) == QX_MINBLOCK, "free node is 32 bytes");
 static_assert(offsetof(qx_freeblk_t, qx_owner) == offsetof(qx_blkhdr_t, qx_owner), "node starts with the header");
 static_assert(offsetof(qx_flhdr_t, qx_class) == 0, "a list header's first byte is its class byte");
@@ -284,7 +289,8 @@ typedef struct qx_arena_t {
     /* The owner protocol of the locked build (qx_thread.cpp). */
     uint64_t qx_ownerself; /* identity of the owning thread; 0 when none       */
     int32_t qx_busy;       /* the owner's entries under way (owner-written)    */
-    int32_t qx_stop;       /* holders of the lock waiting for the owner to leave */
+    int32_t qx_stop;       /* holders of the lock waiting for the owner to leave,
+                              plus QX_STOP_FENCE: the owner fences itself */
     /* Giving memory back by itself (qx_trim.cpp): on in the process's
      * arenas under the host defaults (qx_giveback) and in every thread
      * arena (qx_retbound); off in the library's arena under a row named by
@@ -327,6 +333,11 @@ typedef struct qx_arena_t {
     uint8_t qx_markmade; /* 1 once qx_ownmark is set up */
     char qx_rpad[64 - 8 - QX_MARKSIZE - 1];
 } qx_arena_t;
+
+/* The bit of qx_stop that every arena carries once lock holders cannot
+ * fence the owners (membarrier absent or refused): each owner then fences
+ * its own entry (qx_lock.h). */
+#define QX_STOP_FENCE 0x40000000
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
 static_assert(offsetof(qx_arena_t, qx_endclass) == 1, "class bytes lie in the first eight bytes");
@@ -440,6 +451,7 @@ static_assert(offsetof(qx_qarena_t, qx_blkreq) == 88 && offsetof(qx_qarena_t, qx
 /* The owner word of a free slot of holding block h. */
 QX_INLINE qx_qhold_t *qx_freeslot_owner(qx_qhold_t *h) { return (qx_qhold_t *)((char *)h + 1); }
 static_assert(sizeof(qx_qslot_t) == 16, "slot header word plus free link");
+static_assert(offsetof(qx_qslot_t, qx_snext) == QX_OWNEROFF, "a slot's data follows its owner word");
 
 /* ------------------------------------------------------------------------
  * Aligned allocations: the 40 bytes in front of the returned address.
@@ -494,7 +506,20 @@ QX_INLINE uint64_t qx_qrep(const qx_arena_t *a, uint64_t c) {
 }
 
 /* Class byte of an address the library handed out. */
-QX_INLINE uint8_t qx_classof(const void *app) { return **(uint8_t *const *)((const char *)app - 8); }
+QX_INLINE uint8_t qx_classof(const void *app) { return **(uint8_t *const *)((const char *)app - QX_OWNEROFF); }
+
+/* The class a zero owner word stands for.  No block has one: it is a
+ * block whose header lay in pages given back since it was freed (they read
+ * as zeros), reported as already free while it lies in a heap, or no
+ * block of the library's at all. */
+uint8_t qx_zeroclass(const void *app) QX_HIDDEN QX_COLD;
+
+/* Class byte of an address a program passes in, on the paths that are no
+ * hit: a zero owner word is not followed. */
+QX_INLINE uint8_t qx_ptrclass(const void *app) {
+    const uint8_t *o = *(uint8_t *const *)((const char *)app - QX_OWNEROFF);
+    return QX_LIKELY(o != nullptr) ? *o : qx_zeroclass(app);
+}
 
 /* Round x up to a multiple of the power of two m; 0 when that wraps. */
 QX_INLINE uint64_t qx_roundup(uint64_t x, uint64_t m) { return ((x - 1) | (m - 1)) + 1; }
@@ -893,6 +918,8 @@ extern uint8_t qx_prof_on QX_HIDDEN; /* read once at start-up; never changes aft
 extern __thread uint8_t qx_prof_inside __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
 void qx_prof_start(void) QX_HIDDEN;
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+/* The slow malloc below the profiler's hook (qx_alloc.cpp). */
+void *qx_malloc_plain(qx_arena_t *a, uint64_t n) QX_HIDDEN;
 /* A free the profiler serves whole (1), or leaves to the slow free (0). */
 int qx_prof_free(qx_arena_t *a, void *p) QX_HIDDEN;
 void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;

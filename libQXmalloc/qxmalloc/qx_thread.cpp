@@ -64,8 +64,9 @@
  *    allocates as a guest of the library's arena;
  *  - an arena on the pool has no owner.  Its owner filed the remote-free
  *    list as it gave the arena up, and frees that see no owner are filed
- *    at once under the lock; a free that saw the owner just before it
- *    left may still push a block after that, and it is filed by whoever
+ *    at once under the lock; a free that saw the owner (or its mark,
+ *    which it drops only after it filed the list) just before it left may
+ *    still push a block after that, and it is filed by whoever
  *    has the arena next (its new owner's first allocation, a thread that
  *    takes it whole, or the next free to it under the lock);
  *  - the remote-free list holds only blocks of its arena freed by other
@@ -109,13 +110,23 @@ qx_lock_t qx_leaflock;
 uint8_t qx_asym;
 static uint8_t qx_asymtried;
 __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec")));
-__thread qx_arena_t *qx_towned __attribute__((tls_model("initial-exec")));
+__thread qx_town_t qx_town __attribute__((tls_model("initial-exec")));
 
 static qx_arena_t *qx_lastarena; /* tail of the arena list; null: only the library's */
 static qx_arena_t *qx_poolfirst; /* arenas of threads that ended                      */
 static int32_t qx_narenas;       /* arenas built for threads                          */
 static unsigned qx_threadkey;
 static uint8_t qx_keymade; /* 0 not tried, 1 made, 2 refused                   */
+
+/* The calling thread's owned arena (see qx_town).  A thread's arena is
+ * complete before it is claimed, and its quick limit no longer changes;
+ * the library's arena may be claimed before its start-up settles the
+ * limit, so the hit gets it from the owner's first full malloc after that
+ * (qx_malloc_mtfull), read inside the owner's entry. */
+static void qx_setowned(qx_arena_t *a) {
+    qx_town.qx_owned = a;
+    qx_town.qx_ownfast = a && a != &qx_arena ? (uint64_t)a->qx_maxfast : 0;
+}
 
 QX_INLINE void qx_lock_pause(void) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -322,7 +333,7 @@ void qx_reset_every(void) {
         a->qx_apool = qx_poolfirst;
         qx_poolfirst = a;
     }
-    qx_towned = mine && mine->qx_ownerself == self ? mine : nullptr;
+    qx_setowned(mine && mine->qx_ownerself == self ? mine : nullptr);
     qx_lock_reset(&qx_leaflock);
     qx_lock_reset(&qx_arlock);
 }
@@ -367,7 +378,7 @@ static void qx_thread_end(void *v) {
     qx_arena_t *a = (qx_arena_t *)v;
     if (!a || a == &qx_arena) return;
     /* No hit path of this thread works on it from here on. */
-    qx_towned = nullptr;
+    qx_setowned(nullptr);
     /* Give up the ownership under the arena's lock: from here on frees by
      * other threads take the lock and file their blocks at once, and what
      * they pushed before is filed now. */
@@ -397,7 +408,7 @@ static int qx_take_abandoned(qx_arena_t *a) {
     if (ended) {
         __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
         a->qx_busy = 0;
-        if (a->qx_remote) qx_drain_remote(a);
+        if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
     }
     qx_lock_leave(&a->qx_lock);
     return ended;
@@ -527,7 +538,7 @@ qx_arena_t *qx_mine_slow(void) {
     }
     if (a) {
         qx_claim(a);
-        qx_towned = a;
+        qx_setowned(a);
     }
     qx_lock_leave(&qx_arlock);
     /* Without a key the arena could not be handed back at the thread's end,

@@ -133,7 +133,10 @@ static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
     if (QX_UNLIKELY(!qx_isowner(a))) return qx_malloc_guest(a, n);
     QX_OWNER_ENTRY(a);
     qx_own_drain(a);
-    return qx_malloc_on(a, n);
+    void *p = qx_malloc_on(a, n);
+    /* The hit's quick limit, once the arena is started (see qx_setowned). */
+    if (QX_UNLIKELY(qx_town.qx_ownfast == 0) && a->qx_inited) qx_town.qx_ownfast = (uint64_t)a->qx_maxfast;
+    return p;
 }
 
 /* The owner's entry counted in and out around the body, in the form the
@@ -155,22 +158,23 @@ QX_INLINE void qx_own_done(qx_arena_t *a) {
 /* A threaded malloc: the owner's quick hit (a free slot, or an uncarved
  * one) inline and without a frame; anything else, the full path. */
 void *qx_malloc_mt(uint64_t n) {
-    qx_arena_t *a = qx_towned;
-    /* The quick limit no longer changes once the arena exists; the fast-path
+    /* The owned arena's quick limit, 0 without one (qx_town); the fast-path
      * flag (mallopt may clear it) is read inside the entry. */
-    if (QX_LIKELY(a != nullptr) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast) &&
-        QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
-        qx_qarena_t *r = nullptr;
-        if (QX_LIKELY(a->qx_fastok)) {
-            uint64_t c = qx_quickclass(a, n);
-            r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
-        }
-        void *p;
-        if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
+    if (QX_LIKELY(n - 1 < qx_town.qx_ownfast)) {
+        qx_arena_t *a = qx_town.qx_owned;
+        if (QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
+            qx_qarena_t *r = nullptr;
+            if (QX_LIKELY(a->qx_fastok)) {
+                uint64_t c = qx_quickclass(a, n);
+                r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
+            }
+            void *p;
+            if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
+                qx_own_done(a);
+                return p;
+            }
             qx_own_done(a);
-            return p;
         }
-        qx_own_done(a);
     }
     return qx_malloc_mtfull(n);
 }
@@ -214,43 +218,43 @@ static QX_COLD void qx_free_bad(qx_arena_t *a, void *p) {
 /* free of another arena's block.  An arena with an owner gets the block on
  * its remote-free list (one compare-and-swap; the owner files it on its
  * next allocation); an arena without one (its thread ended) is taken under
- * its lock and the block filed at once.  The owner's ownership changes only
- * under that lock, so it is looked at again there. */
+ * its lock and the block filed at once.  A living owner is seen by its
+ * mark (see qx_remote_trypush); without it the ownership is looked at
+ * again under the lock, where it changes, and an owner found there (its
+ * mark not held yet, or no longer) gets the block on its list too. */
 static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
-    uint8_t k = qx_classof(p);
+    uint8_t k = qx_ptrclass(p);
     if (QX_UNLIKELY(!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)))
         return qx_free_bad(a, p);
-    for (;;) {
-        if (__atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE) != 0) {
-            /* An owner that ended without giving the arena up would never
-             * file the list: the arena is taken from it first. */
-            if (QX_UNLIKELY(qx_os_markabandoned(a->qx_ownmark))) {
-                qx_arena_abandoned(a);
-                continue;
-            }
-            if (QX_UNLIKELY(qx_cm_on) && !qx_cm_remote(a, p)) return;
-            void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
-            do {
-                /* The same block twice in a row: a second free. */
-                if (QX_UNLIKELY(h == p)) {
-                    QX_ARENA_WHOLE(a);
-                    qx_freereco(p, QX_BADFREE_FREED, a);
-                    return;
-                }
-                *(void **)p = h;
-            } while (!__atomic_compare_exchange_n(&a->qx_remote, &h, p, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
-            return;
+    while (QX_UNLIKELY(!qx_os_markheld(a->qx_ownmark))) {
+        /* An owner that ended without giving the arena up would never
+         * file the list: the arena is taken from it first. */
+        if (QX_UNLIKELY(qx_os_markabandoned(a->qx_ownmark)) && __atomic_load_n(&a->qx_ownerself, __ATOMIC_ACQUIRE)) {
+            qx_arena_abandoned(a);
+            continue;
         }
         qx_lock_enter(&a->qx_lock);
         if (a->qx_ownerself == 0) {
-            if (a->qx_remote) qx_drain_remote(a);
+            if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
             qx_free_on(a, p);
             qx_return_after(a);
             qx_lock_leave(&a->qx_lock);
             return;
         }
         qx_lock_leave(&a->qx_lock);
+        break;
     }
+    if (QX_UNLIKELY(qx_cm_on) && !qx_cm_remote(a, p)) return;
+    void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
+    do {
+        /* The same block twice in a row: a second free. */
+        if (QX_UNLIKELY(h == p)) {
+            QX_ARENA_WHOLE(a);
+            qx_freereco(p, QX_BADFREE_FREED, a);
+            return;
+        }
+        *(void **)p = h;
+    } while (!__atomic_compare_exchange_n(&a->qx_remote, &h, p, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
 }
 
 /* free in debug mode once threads exist: the pointer is tested first. */
@@ -276,23 +280,57 @@ static QX_COLD __attribute__((noinline)) void qx_free_mtslow(void *p) {
     qx_free_mtfull(p);
 }
 
-/* A threaded free: the owner's release of a slot that does not empty its
- * holding block inline and without a frame; anything else, the full
- * path. */
+/* A quick slot of an arena the caller does not own, pushed from the free
+ * hit onto that arena's remote-free list with one compare-and-swap, as
+ * qx_free_remote pushes it: 1 when it is on the list.  Anything
+ * qx_free_remote would look at again (no owner, an owner that ended, the
+ * slot already at the head, a lost race) is left to it.
+ * Whether the arena has a living owner is read from its owner mark, on the
+ * list's own line, and not from qx_ownerself, which shares a line with the
+ * owner's busy count: reading that line from every freeing thread took it
+ * away from the owner at every free (a third more processor time in a
+ * kernel where most frees are remote).  The mark is held a little longer
+ * than qx_ownerself is set, on both sides (the claim, the thread's end), so
+ * a block may still be pushed just after the owner gave the arena up, as a
+ * free that saw the owner before it left can push one anyway: it is filed
+ * by whoever has the arena next. */
+QX_INLINE int qx_remote_trypush(qx_arena_t *a, void *p) {
+    if (QX_UNLIKELY(!qx_os_markheld(a->qx_ownmark))) return 0;
+    void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
+    if (QX_UNLIKELY(h == p)) return 0;
+    *(void **)p = h;
+    return __atomic_compare_exchange_n(&a->qx_remote, &h, p, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+
+/* A threaded free, inline and without a frame for a quick slot: the
+ * owner's release of one that does not empty its holding block, and
+ * another thread's push onto the owner's remote-free list; anything else,
+ * the full path. */
 void qx_free_mt(void *p) {
     if (qx_mtslow()) return qx_free_mtslow(p);
     uint8_t *own = qx_ownerof(p);
-    if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
+    if (QX_LIKELY(own != nullptr) && QX_LIKELY(*own == QX_CLASS_QUICK)) {
         qx_qhold_t *h = (qx_qhold_t *)own;
-        qx_arena_t *a = h->qx_qarena->qx_arenap;
-        if (QX_LIKELY(a == qx_towned) && QX_LIKELY(qx_own_try(a))) {
-            if (QX_LIKELY(a->qx_fastok) && QX_LIKELY(h->qx_nbusy > 1)) {
-                h->qx_nbusy--;
-                qxq_putslot(p, h);
+        qx_qarena_t *r = h->qx_qarena; /* a busy slot's block keeps it */
+        qx_arena_t *a = r->qx_arenap;
+        if (QX_LIKELY(a == qx_towned)) {
+            if (QX_LIKELY(qx_own_try(a))) {
+                if (QX_LIKELY(a->qx_fastok)) {
+                    /* Counted down in one step with its test; the last
+                     * busy slot (its block goes back) is counted again for
+                     * the full path.  Only the owner inside its entry
+                     * touches the count. */
+                    if (QX_LIKELY(--h->qx_nbusy != 0)) {
+                        qxq_putslot(p, h, r);
+                        qx_own_done(a);
+                        return;
+                    }
+                    h->qx_nbusy = 1;
+                }
                 qx_own_done(a);
-                return;
             }
-            qx_own_done(a);
+        } else if (QX_LIKELY(qx_remote_trypush(a, p))) {
+            return;
         }
     }
     qx_free_mtfull(p);
@@ -307,7 +345,7 @@ void qx_free_mt(void *p) {
  * to its own.  An aligned block always moves (keeping its alignment): an
  * in-place resize from here would leave its header's recorded size stale. */
 static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p, uint64_t n) {
-    uint8_t k = qx_classof(p);
+    uint8_t k = qx_ptrclass(p);
     if (!a || (k != QX_CLASS_QUICK && k != QX_CLASS_INUSE && k != QX_CLASS_ALIGN)) {
         if (!a) a = &qx_arena;
         QX_ARENA_WHOLE(a);
@@ -394,7 +432,7 @@ static QX_COLD __attribute__((noinline)) uint64_t qx_blksize_mtslow(void *p) {
         QX_OWNER_ENTRY(a);
         return qx_blksize_slow(a, p);
     }
-    return qx_cm_on ? qx_cm_peeksize(a, p) : qx_usable(p, qx_classof(p));
+    return qx_cm_on ? qx_cm_peeksize(a, p) : qx_usable(p, qx_ptrclass(p));
 }
 
 /* The block's own words do not change while it is in use: with the fast
@@ -402,7 +440,7 @@ static QX_COLD __attribute__((noinline)) uint64_t qx_blksize_mtslow(void *p) {
 uint64_t qx_blksize_mt(void *p) {
     if (!qx_mtslow()) {
         qx_arena_t *a = qx_arenaof(p);
-        if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_classof(p));
+        if (QX_LIKELY(a->qx_fastok)) return qx_usable(p, qx_ptrclass(p));
     }
     return qx_blksize_mtslow(p);
 }

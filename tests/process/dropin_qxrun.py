@@ -100,6 +100,24 @@ if f:
     check(obtained >= 64 << 20 and gone >= 60 << 20 and f["given back"][0] >= 60 << 20,
           f"the freed block is not counted as given back: {f}", p)
 
+# With threads: one line per arena, eight at most, the rest as one total,
+# and the arenas' resident memory adds up to the heap's.
+ten = ("import threading\nb = threading.Barrier(10)\ndef f():\n    x = [bytes(100000) for i in range(20)]\n"
+       "    b.wait()\nts = [threading.Thread(target=f) for i in range(10)]\n[t.start() for t in ts]\n"
+       "[t.join() for t in ts]")
+p = run(["--stats", python, "-c", ten])
+m = re.search(r"\n  arenas +(\d+)  main: .*\n((?: {28}.*\n)*)", p.stderr)
+check(m and int(m.group(1)) == 11 and len(m.group(2).splitlines()) == 8 and "3 more:" in m.group(2),
+      "--stats with 10 threads: want 11 arenas, 7 thread lines and one for the other 3", p)
+f = summary(p.stderr)
+if f and m:
+    lines = [m.group(0).splitlines()[1]] + m.group(2).splitlines()
+    parts = [float(v) * UNITS[u] for l in lines for v, u in re.findall(r"resident " + SIZE, l)]
+    total = f["heap resident"][0]
+    unit = max(u for u in UNITS.values() if u <= total)
+    check(len(parts) == 9 and abs(sum(parts) - total) <= 0.05 * unit * (len(parts) + 1),
+          f"arenas' resident {parts} against the heap's {total}", p)
+
 # A program that starts threads runs as it does without the library, with
 # nothing on standard error.
 p = run([python, "-c", "import threading\nfor i in range(3): t = threading.Thread(target=print, args=(i,)); t.start(); t.join()"])

@@ -149,7 +149,7 @@ check(r.returncode == 0, "qxrun --profile: exit %d %s" % (r.returncode, r.stderr
 inuse, _, alloc = r.stderr.partition("bytes allocated since the start")
 check(re.findall(r"\((site_\w+)\)", inuse)[:2] == ["site_big", "site_mid"], "qxrun listing in use: " + inuse[-600:])
 check(re.findall(r"\((site_\w+)\)", alloc)[:1] == ["site_churn"], "qxrun listing allocated: " + alloc[-600:])
-check(len(glob.glob(os.path.join(d, "qxprof.*.heap"))) == 1, "qxrun: files %s" % os.listdir(d))
+check(len([f for f in os.listdir(d) if re.match(r"qxprof\.\d+\.heap$", f)]) == 1, "qxrun: files %s" % os.listdir(d))
 r = subprocess.run([qxrun, "--profile", driver, "nonsense"], cwd=d, env=e, capture_output=True, text=True)
 check(r.returncode == 2, "qxrun --profile: the program's exit status 2, got %d" % r.returncode)
 
@@ -190,6 +190,14 @@ three_sites("small blocks", "small", {"QXMALLOC_PROF": "1:8192"})
 three_sites("large blocks, default mean", "large", {"QXMALLOC_PROF": "1"})
 three_sites("with the checking mode", "small", {"QXMALLOC_PROF": "1:8192", "QXMALLOC_CHECK": "1"})
 
+# A profile that cannot be written says so, once.
+d = tempfile.mkdtemp(prefix="qxprof")
+e = {k: v for k, v in os.environ.items() if not k.startswith(("MALLOC_", "QXMALLOC_")) and k != "LD_PRELOAD"}
+e.update({"QXMALLOC_PROF": "1", "QXMALLOC_PROF_FILE": "/nonexistent/dir/p"})
+r = subprocess.run([driver, "sites", "large"], cwd=d, env=e, capture_output=True, text=True, timeout=300)
+check(r.returncode == 0 and r.stderr.count("QXMALLOC_PROF: cannot write the heap profile /nonexistent/dir/p.") == 1,
+      "unwritable: exit %d stderr %r" % (r.returncode, r.stderr))
+
 # Off: no file.  (On, a process that took no sample writes none either.)
 d, base, pids = run(["realloc"], {"QXMALLOC_PROF": "0"})
 check(os.listdir(d) == [], "QXMALLOC_PROF=0 wrote %s" % os.listdir(d))
@@ -204,7 +212,7 @@ check(len(arenas) >= 2 and 0 in arenas, "threads: arenas %s" % sorted(arenas))
 # Several threads calling exit at once: one profile, complete, no leftovers.
 d, base, pids = run(["exits", "8"], {"QXMALLOC_PROF": "1:8192"})
 files = sorted(os.listdir(d))
-check(files == ["qxprof.%d.heap" % pids[0]], "exits: files %s" % files)
+check(files == ["qxprof.%d.heap" % pids[0], "qxprof.%d.peak.heap" % pids[0]], "exits: files %s" % files)
 if files:
     per, _ = parse(os.path.join(d, "qxprof.%d.heap" % pids[0]), base)
     near(per["site_thread"][1], 16 * MiB, "exits: site_thread in use")
@@ -244,10 +252,21 @@ near(peak["site_big"][1], 48 * MiB, "peak: site_big at the peak")
 check(end["site_big"][1] == 0, "peak: site_big at exit %d" % end["site_big"][1])
 near(end["site_mid"][1], 8 * MiB, "peak: site_mid at exit")
 
-# A buffer grown by realloc: its last size live, every size allocated.
+# A process that never exits normally: the peak was written when it rose
+# (each time an eighth above the last written, so it may lag the true peak
+# by up to an eighth).
+d, base, pids = run(["peakexit"], {"QXMALLOC_PROF": "1:8192"})
+check(sorted(os.listdir(d)) == ["qxprof.%d.peak.heap" % pids[0]], "peakexit: files %s" % os.listdir(d))
+if os.listdir(d):
+    peak, _ = parse(os.path.join(d, "qxprof.%d.peak.heap" % pids[0]), base)
+    near(peak["site_big"][1], 48 * MiB * 0.94, "peakexit: site_big at the written peak", tol=0.07)
+
+# A buffer grown by realloc: its last size live; allocated, every size it
+# moved to (64 MiB when it always moves) or only what it grew by in place
+# (32 MiB when it never does).
 d, base, pids = run(["realloc"], {"QXMALLOC_PROF": "1:8192"})
 per, _ = parse(os.path.join(d, "qxprof.%d.heap" % pids[0]), base)
 near(per["site_grow"][1], 32 * MiB, "realloc: site_grow in use")
-near(per["site_grow"][3], 64 * MiB, "realloc: site_grow allocated")
+check(0.9 * 32 * MiB <= per["site_grow"][3] <= 1.1 * 64 * MiB, "realloc: site_grow allocated %d" % per["site_grow"][3])
 
 sys.exit(1 if failures else 0)

@@ -16,6 +16,8 @@
 //                       8 MiB more from site_mid before exit
 //   peak                48 MiB from site_big freed again, then 8 MiB from
 //                       site_mid: the peak profile shows the first
+//   peakexit            48 MiB from site_big freed again, then _exit: the
+//                       peak file written during the run is all there is
 //   realloc             a buffer grown by realloc to 32 MiB (site_grow)
 #include <pthread.h>
 #include <signal.h>
@@ -147,6 +149,11 @@ int main(int argc, char **argv) {
         nkeep = 0;
         site_mid(8 * MiB, 4096);
         return 0;
+    }
+    if (!strcmp(argv[1], "peakexit")) {
+        site_big(48 * MiB, 4096);
+        for (size_t i = 0; i < nkeep; i++) free(keep[i]);
+        _exit(0);
     }
     if (!strcmp(argv[1], "realloc")) {
         keep[nkeep++] = site_grow(32 * MiB);

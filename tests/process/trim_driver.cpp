@@ -17,9 +17,13 @@
 //   churn           12 live blocks of 64 KiB to 16 MiB turned over, then all
 //                   freed: under the host defaults the heap, emptied, goes
 //                   back without a call.
+//   again WHAT [thread]
+//                   a second free of a block whose header went back
+//                   (below).
 //   walk            a trim after everything went back releases nothing (0),
 //                   and the heap walk reports the given-back bytes of the
 //                   free blocks.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -255,6 +259,74 @@ int walk() {
     return 0;
 }
 
+// A second free over pages that went back: the freed memory is given back
+// (malloc_trim) while nothing is handed out again, so the stale header in
+// front of the block reads as zeros; the second free is reported like any
+// other (or ignored), the heap is left as it was, and no block is handed
+// out twice afterwards.  With thread set a second thread is alive.
+//   again slots    512 quick slots of 1000 bytes, one of them freed again
+//   again merged   a 1 MiB block merged into its freed lower neighbour
+int g_idle[2];
+void *idle(void *) {
+    char c;
+    return read(g_idle[0], &c, 1) == 1 ? nullptr : nullptr;
+}
+
+uint64_t owner_word(const void *p) { return static_cast<const uint64_t *>(p)[-1]; }
+
+int again(const char *what, bool thread) {
+    pthread_t t;
+    if (thread) CHECK(pipe(g_idle) == 0 && pthread_create(&t, nullptr, idle, nullptr) == 0, "thread");
+    constexpr int n = 512;
+    static void *p[n];
+    void *victim = nullptr;
+    if (!std::strcmp(what, "slots")) {
+        for (auto &b : p) b = std::malloc(1000);
+        for (auto *b : p) std::free(b);
+        malloc_trim(0);
+        for (auto *b : p)
+            if (owner_word(b) == 0) {
+                victim = b;
+                break;
+            }
+    } else {
+        char *lo = static_cast<char *>(std::malloc(1u << 20));
+        char *hi = static_cast<char *>(std::malloc(1u << 20));
+        void *pin = std::malloc(100);
+        CHECK(lo && hi && pin, "blocks");
+        std::free(lo);
+        std::free(hi);
+        malloc_trim(0);
+        victim = hi;
+        (void)pin;
+    }
+    CHECK(victim && owner_word(victim) == 0, "no freed block whose header went back (%s)", what);
+    std::fprintf(stderr, "again\n");
+    std::free(victim);
+    // The same address again: realloc refuses it (reported once already),
+    // and it has no usable size.
+    CHECK(std::realloc(victim, 10) == nullptr, "realloc of the freed block");
+    CHECK(malloc_usable_size(victim) == 0, "usable size of the freed block");
+    malloc_check();
+    // Nothing was filed twice: every block handed out now is distinct.
+    for (auto &b : p) {
+        b = std::malloc(1000);
+        CHECK(b, "malloc");
+        std::memset(b, 0x5a, 1000);
+    }
+    void *big = std::malloc(2u << 20);
+    CHECK(big, "malloc 2 MiB");
+    std::memset(big, 0x33, 2u << 20);
+    for (auto *b : p) CHECK(static_cast<unsigned char *>(b)[999] == 0x5a, "a block handed out twice");
+    malloc_check();
+    if (thread) {
+        CHECK(write(g_idle[1], "x", 1) == 1, "stop");
+        pthread_join(t, nullptr);
+    }
+    std::printf("again ok\n");
+    return 0;
+}
+
 }  // namespace
 
 // Fault injection: the library's madvise calls fail while g_refuse is set.
@@ -319,5 +391,6 @@ int main(int argc, char **argv) {
     if (!std::strcmp(m, "aligned")) return aligned();
     if (!std::strcmp(m, "walk")) return walk();
     if (!std::strcmp(m, "churn")) return churn();
+    if (!std::strcmp(m, "again") && argc > 2) return again(argv[2], argc > 3);
     return 2;
 }

@@ -26,7 +26,9 @@
  * call at most for each thread that may have been fencing at the time.
  *
  * At the end every thread has freed its blocks and waits; mallinfo2 files
- * what the remote-free lists hold.  Then: malloc_check passes, no thread
+ * what the remote-free lists hold.  Then (and in every fork child): no
+ * arena's stop word asks its owner out, and every arena carries the fence
+ * bit exactly when membarrier was refused.  malloc_check passes, no thread
  * arena holds a block in use beyond the library's own records, there are
  * at most as many arenas as threads were alive at once plus the library's,
  * and what the arenas obtained is bounded by a small multiple of the most
@@ -189,8 +191,23 @@ static void burst(unsigned n, uint64_t seed) {
 
 /* The child has only this thread: the heap it inherited must be whole,
  * and every lock free (an alarm ends a child that waits). */
+/* Nobody asks an owner out between calls, and the fence bit is in every
+ * arena exactly when holders cannot fence the owners. */
+static void stopwords(int fenced, const char *where) {
+    for (qx_arena_t *a = __qx_sarena; a; a = a->qx_anext) {
+        int32_t s = __atomic_load_n(&a->qx_stop, __ATOMIC_RELAXED);
+        if (s & ~QX_STOP_FENCE) qx_fail("%s: arena %d stop word %#x", where, a->qx_aindex, (unsigned)s);
+        if (!(s & QX_STOP_FENCE) != !fenced)
+            qx_fail("%s: arena %d stop word %#x, the fence bit %s", where, a->qx_aindex, (unsigned)s,
+                    fenced ? "missing" : "set");
+    }
+}
+
+static int g_fenced; /* membarrier refused: the holders have changed mode */
+
 static void child(void) {
     alarm(30);
+    stopwords(g_fenced, "in the child");
     malloc_check();
     qx_rng_t r{12345};
     for (unsigned i = 0; i < 1000; i++) drop(make(r), "in the child");
@@ -275,6 +292,7 @@ int main(int argc, char **argv) {
             recycle();
         }
         if (takes % 64 == 0) {
+            g_fenced = __atomic_load_n(&g_refused, __ATOMIC_RELAXED) != 0;
             forked();
             forks++;
         }
@@ -310,6 +328,7 @@ int main(int argc, char **argv) {
         if (n > g_nthreads + QX_BURST + 1)
             qx_fail("membarrier called %llu times after it was refused", (unsigned long long)n);
     }
+    stopwords(nomb && __atomic_load_n(&g_refused, __ATOMIC_RELAXED) != 0, "at the end");
     if (m.arena != heap) qx_fail("mallinfo2 arena %zu, the arenas hold %llu", m.arena, (unsigned long long)heap);
     if (left) qx_fail("%llu bytes of in-use blocks left in the threads' arenas", (unsigned long long)left);
     /* The hammering threads, a burst and a fork child's thread alive at once
