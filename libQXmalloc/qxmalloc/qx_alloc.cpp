@@ -103,7 +103,7 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
     if (c < (char *)a->qx_firstblk + QX_HDRSIZE || c > (char *)a->qx_lastblk || ((uintptr_t)c & 7))
         return QX_CLASS_NOTOURS;
     int solid = qx_heapsolid(a);
-    if (!solid && !qx_cm_mapped(a, c - 8)) return QX_CLASS_NOTOURS;
+    if (!solid && !qx_cm_mapped(a, c - QX_OWNEROFF)) return QX_CLASS_NOTOURS;
     const uint8_t *o = qx_ownerof(p);
     /* A zero owner word in the heap: a freed block whose header's page went
      * back (as qx_zeroclass). */
@@ -125,7 +125,7 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
     if (solid && a->qx_maxfast && (char *)rq >= (char *)a->qx_firstblk + QX_HDRSIZE &&
         (char *)rq < (char *)a->qx_lastblk && !((uintptr_t)rq & 7)) {
         uint64_t i = (uint64_t)rq->qx_slotsize >> cf->qx_asizshft;
-        if (i <= cf->qx_nqalist && t[i].qx_qarena == rq && c - (char *)h >= rq->qx_firstoff + 8 &&
+        if (i <= cf->qx_nqalist && t[i].qx_qarena == rq && c - (char *)h >= rq->qx_firstoff + QX_OWNEROFF &&
             uint64_t(c - (char *)h) < ((const qx_blkhdr_t *)h - 1)->qx_size - QX_HDRSIZE)
             return *o;
     }
@@ -133,7 +133,7 @@ QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
         const qx_qarena_t *r = t[i].qx_qarena;
         /* The block's own size: blocks made before the geometry last
          * changed may be larger than the request made now. */
-        if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + 8 &&
+        if (r && r == h->qx_qarena && c - (char *)h >= r->qx_firstoff + QX_OWNEROFF &&
             uint64_t(c - (char *)h) < ((const qx_blkhdr_t *)h - 1)->qx_size - QX_HDRSIZE)
             return *o;
     }

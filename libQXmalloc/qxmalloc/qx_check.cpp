@@ -104,6 +104,13 @@ enum : uint64_t {
     QX_CK_PNODENEXT = 0xff7,         /* probe the next node */
     QX_CK_NEXTFOREIGN = 0x10000009,  /* next node of another list, not linked back */
     QX_CK_NEXTPREV = 0x1000000a,     /* next node not linked back */
+    /* 4: the bitmap of the non-empty lists.  The checking mode's own sites
+     * (qx_checkmode.cpp) use the same four numbers; the messages tell them
+     * apart. */
+    QX_CK_FLBITSIZE = 0x10000c01, /* more lists than the bitmap holds */
+    QX_CK_FLBITTOP = 0x10000c02,  /* bit above the top list */
+    QX_CK_FLBITSUM = 0x10000c03,  /* bits in a word whose summary bit is clear */
+    QX_CK_FLBITLIST = 0x10000c04, /* non-empty list whose bit is clear */
     /* 5: walk 2 over the blocks. */
     QX_CK_W2PFIRSTBLK = 0xff8,      /* probe qx_firstblk */
     QX_CK_W2PLASTBLK = 0xff9,       /* probe qx_lastblk */
@@ -113,6 +120,8 @@ enum : uint64_t {
     QX_CK_W2CLASS = 0x1000000c,     /* class none of 1, 2, 3, 4 */
     /* 6: the quick arenas. */
     QX_CK_PQBASE = 0xffc,           /* probe the quick-slot table */
+    QX_CK_QSHARED = 0x10000c11,     /* class not on its representative's quick arena */
+    QX_CK_QREPSIZE = 0x10000c12,    /* representative's slots not its class's size */
     QX_CK_PQARENA = 0xffd,          /* probe a quick arena or holding-block header */
     QX_CK_PQFREESLOT = 0xffe,       /* probe a free-blocks entry's slot word */
     QX_CK_QFREEEMPTY = 0x1000001d,  /* on the free-blocks list without a free slot */
@@ -330,17 +339,17 @@ static void qx_ck_lists(qx_arena_t *a, qx_flhdr_t *t, uint64_t count, uint8_t cl
  * neither, and a bit above the top list designates no header. */
 static void qx_ck_flbits(qx_arena_t *a) {
     uint64_t n = qx_ck_nflist(a);
-    if (n > QX_FLBITMAX) qx_panic(qx_ck_hhc1, &a->qx_flbitmap, &a->qx_config.qx_xf[2].qx_flindx, 0x10000c01);
+    if (n > QX_FLBITMAX) qx_panic(qx_ck_hhc1, &a->qx_flbitmap, &a->qx_config.qx_xf[2].qx_flindx, QX_CK_FLBITSIZE);
     for (uint64_t w = 0; w < QX_FLBITWORDS; w++) {
         uint64_t bits = a->qx_flbits[w];
         uint64_t lo = w * 64;
         uint64_t valid = lo >= n ? 0 : n - lo >= 64 ? ~uint64_t(0) : (uint64_t(1) << (n - lo)) - 1;
-        if (bits & ~valid) qx_panic(qx_ck_flhc1, &a->qx_flbits[w], &a->qx_flsum, 0x10000c02);
+        if (bits & ~valid) qx_panic(qx_ck_flhc1, &a->qx_flbits[w], &a->qx_flsum, QX_CK_FLBITTOP);
         if (bits && !(a->qx_flsum & (uint64_t(1) << w)))
-            qx_panic(qx_ck_flhc1, &a->qx_flsum, &a->qx_flbits[w], 0x10000c03);
+            qx_panic(qx_ck_flhc1, &a->qx_flsum, &a->qx_flbits[w], QX_CK_FLBITSUM);
         for (uint64_t i = lo; i < n && i < lo + 64; i++)
             if (a->qx_flist[i].qx_first && !(bits & (uint64_t(1) << (i - lo))))
-                qx_panic(qx_ck_flhc1, &a->qx_flist[i], &a->qx_flbits[w], 0x10000c04);
+                qx_panic(qx_ck_flhc1, &a->qx_flist[i], &a->qx_flbits[w], QX_CK_FLBITLIST);
     }
 }
 
@@ -357,7 +366,7 @@ static void qx_ck_qcache(qx_qarena_t *r) {
     uint64_t n = 0;
     void **R = &r->qx_cache;
     for (void *C = r->qx_cache; C; R = static_cast<void **>(C), C = *R) {
-        qx_qslot_t *S = reinterpret_cast<qx_qslot_t *>(static_cast<char *>(C) - 8);
+        qx_qslot_t *S = reinterpret_cast<qx_qslot_t *>(static_cast<char *>(C) - QX_OWNEROFF);
         qx_access_chk(qx_ck_qslotfree, S, R, QX_CK_PQCACHED);
         if (++n > r->qx_ccap) qx_panic(qx_ck_qcorr, &r->qx_cache, R, QX_CK_QCACHED);
         uintptr_t o = reinterpret_cast<uintptr_t>(S->qx_owner);
@@ -374,13 +383,26 @@ static void qx_ck_qcache(qx_qarena_t *r) {
             qx_panic(qx_ck_qslot, S, R, QX_CK_QCACHED);
     }
     if (n != r->qx_ccap - r->qx_croom) qx_panic(qx_ck_qcorr, &r->qx_croom, &r->qx_cache, QX_CK_QCACHED);
+    /* The blocks kept for the cache are the arena's own. */
+}
+
+/* The holding blocks the arena keeps for its quick caches: its own. */
+static void qx_ck_qkept(qx_arena_t *a) {
+    if (a->qx_nqkept > QX_QKEEP) qx_panic(qx_ck_qcorr, &a->qx_nqkept, &a->qx_qkept, QX_CK_QCACHED);
+    for (uint32_t i = 0; i < a->qx_nqkept; i++) {
+        qx_qhold_t *H = a->qx_qkept[i];
+        qx_access_chk(qx_ck_qbbhdr, &H->qx_qarena, &a->qx_qkept[i], QX_CK_PQARENA);
+        qx_access_chk(qx_ck_qahdr, &H->qx_qarena->qx_arenap, &H->qx_qarena, QX_CK_PQARENA);
+        if (H->qx_qarena->qx_arenap != a || H->qx_qarena->qx_ccap == 0)
+            qx_panic(qx_ck_qconf, &a->qx_qkept[i], H, QX_CK_QCACHED);
+    }
 }
 
 /* Slots of H in r's cache (checked before). */
 static uint64_t qx_ck_ncached(qx_qarena_t *r, qx_qhold_t *H) {
     uint64_t n = 0;
     for (void *C = r->qx_cache; C; C = *static_cast<void **>(C))
-        n += reinterpret_cast<qx_qslot_t *>(static_cast<char *>(C) - 8)->qx_owner == qx_freeslot_owner(H);
+        n += reinterpret_cast<qx_qslot_t *>(static_cast<char *>(C) - QX_OWNEROFF)->qx_owner == qx_freeslot_owner(H);
     return n;
 }
 
@@ -429,7 +451,8 @@ static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
             }
         }
 
-        if (H->qx_nbusy == 0) qx_panic(qx_ck_qbusy, &H->qx_nbusy, A, QX_CK_QNOBUSY);
+        /* Only a cache keeps an emptied block (until it is settled). */
+        if (H->qx_nbusy == 0 && !r->qx_ccap) qx_panic(qx_ck_qbusy, &H->qx_nbusy, A, QX_CK_QNOBUSY);
 
         /* Slot counts are taken in full width: a busy count cut to 32 bits
          * could hide a damaged one. */
@@ -532,12 +555,13 @@ void qx_check_arena(qx_arena_t *a) {
          * arena, which is checked once, as that class's. */
         uint64_t rc = qx_qrep(a, i);
         if (rc == i && q[i].qx_qarena->qx_slotsize != int64_t(i << a->qx_config.qx_asizshft))
-            qx_panic(qx_ck_qahdr, &q[i].qx_qarena->qx_slotsize, &q[i], 0x10000c12);
+            qx_panic(qx_ck_qahdr, &q[i].qx_qarena->qx_slotsize, &q[i], QX_CK_QREPSIZE);
         if (rc == i)
             qx_ck_qarena(a, &q[i], q[i].qx_qarena);
         else if (q[rc].qx_qarena != q[i].qx_qarena)
-            qx_panic(qx_ck_qconf, &q[i].qx_qarena, &q[rc].qx_qarena, 0x10000c11);
+            qx_panic(qx_ck_qconf, &q[i].qx_qarena, &q[rc].qx_qarena, QX_CK_QSHARED);
     }
+    qx_ck_qkept(a);
 }
 
 #if defined(QX_ASSERTS) && !defined(NDEBUG) && QX_ASSERTS >= 2

@@ -147,7 +147,7 @@ void qx_cm_start(qx_arena_t *a) {
  * Small helpers.
  * ------------------------------------------------------------------------ */
 
-QX_INLINE uint8_t *qx_cm_owner(const void *p) { return *(uint8_t *const *)((const char *)p - 8); }
+QX_INLINE uint8_t *qx_cm_owner(const void *p) { return *(uint8_t *const *)((const char *)p - QX_OWNEROFF); }
 QX_INLINE qx_blkhdr_t *qx_cm_hdr(const void *p) { return (qx_blkhdr_t *)((char *)p - QX_HDRSIZE); }
 QX_INLINE qx_blkhdr_t *qx_cm_next(qx_blkhdr_t *b, uint64_t s) { return (qx_blkhdr_t *)((char *)b + s); }
 
@@ -326,13 +326,13 @@ static void qx_cm_freeslot(qx_qarena_t *r, qx_qhold_t *h, qx_qslot_t *s, const v
         if (u < end && (!qx_cm_isfill(f) || memcmp(u, u + 1, size_t(end - u - 1)) != 0)) {
             if (!qx_cm_isfill(f)) f = QX_CM_FREEBYTE;
             while (u < end - 1 && *u == f) u++;
-            qx_cm_fail(call, what, (char *)s + 8, qx_cm_qslotfree, u, s, QX_CM_FREESLOT);
+            qx_cm_fail(call, what, (char *)s + QX_OWNEROFF, qx_cm_qslotfree, u, s, QX_CM_FREESLOT);
         }
     }
     qx_qslot_t *x = s->qx_snext;
     if (x) {
         if (!qx_cm_slotpos(r, h, x))
-            qx_cm_fail(call, what, (char *)s + 8, qx_cm_qslotfree, &s->qx_snext, x, QX_CM_FREESLOT);
+            qx_cm_fail(call, what, (char *)s + QX_OWNEROFF, qx_cm_qslotfree, &s->qx_snext, x, QX_CM_FREESLOT);
         if (x->qx_owner != qx_freeslot_owner(h))
             qx_cm_fail(call, what, x, qx_cm_qfreeslot, x, &s->qx_snext, 0x10000a16);
     }
@@ -374,7 +374,7 @@ static int qx_cm_block(qx_arena_t *a, void *p, const char *call, qx_cmblk_t *b) 
         b->qx_what = "quick slot";
         qx_qhold_t *h = (qx_qhold_t *)qx_cm_owner(p);
         qx_qarena_t *r = h->qx_qarena;
-        char *s = (char *)p - 8;
+        char *s = (char *)p - QX_OWNEROFF;
         /* Past the carving point of the newest block nothing was handed
          * out, while that block is still being carved (the point may be
          * left over from a newer block given back: then it lies past its
@@ -694,7 +694,7 @@ QX_INLINE int qx_cm_canread(const qx_arena_t *a, int solid, const void *w) { ret
 QX_INLINE int qx_cm_knownin(const qx_arena_t *a, const char *c) {
     if (!qx_cm_spans(a, c - QX_HDRSIZE, QX_HDRSIZE)) return 0;
     int solid = qx_heaponepiece(a);
-    if (!qx_cm_canread(a, solid, c - 8)) return -1;
+    if (!qx_cm_canread(a, solid, c - QX_OWNEROFF)) return -1;
     const char *o = (const char *)qx_cm_owner(c);
     if (o == (const char *)a) return 1; /* a general block */
     if (o == (const char *)&a->qx_alignclass) {
@@ -702,8 +702,8 @@ QX_INLINE int qx_cm_knownin(const qx_arena_t *a, const char *c) {
         const qx_alignhdr_t *h = (const qx_alignhdr_t *)(c - sizeof(qx_alignhdr_t));
         if (!qx_cm_spans(a, h, sizeof(qx_alignhdr_t)) || !qx_cm_canread(a, solid, &h->qx_ablock)) return 0;
         const char *b = (const char *)h->qx_ablock;
-        return b <= (const char *)h && qx_cm_spans(a, b - QX_HDRSIZE, QX_HDRSIZE) && qx_cm_canread(a, solid, b - 8) &&
-               (const char *)qx_cm_owner(b) == (const char *)a;
+        return b <= (const char *)h && qx_cm_spans(a, b - QX_HDRSIZE, QX_HDRSIZE) &&
+               qx_cm_canread(a, solid, b - QX_OWNEROFF) && (const char *)qx_cm_owner(b) == (const char *)a;
     }
     /* A slot: its holding block lies below it, and its quick arena is a
      * block of the same heap that names the arena. */

@@ -49,13 +49,18 @@
  *    library's first, which the free hit reads before the block's words),
  *    under each arena taken whole, so no hit is inside an arena as it
  *    changes;
- *  - qx_towned is a exactly when the calling thread is a's owner
+ *  - qx_towned equals a exactly when the calling thread is a's owner
  *    (qx_ownerself), so the hit paths test ownership with it alone: a
  *    thread sets it as it claims its arena and clears it before it gives
  *    the arena up at its end, after which it allocates as a guest; only
  *    the thread itself changes either while it lives (the arena of an
  *    owner that ended without giving it up is taken after its end; the
  *    fork child keeps the forking thread's), and a guest never has one;
+ *  - beside it, qx_town.qx_ownfast is 0 or that arena's quick limit, which
+ *    no longer changes once the arena is started: 0 sends every malloc to
+ *    the full path, which sets the limit once the arena is started (the
+ *    library's arena may be claimed before), so a request the hit takes
+ *    always has a quick class of the arena;
  *  - a lock's qx_owner is the holder's identity while qx_state is not 0
  *    and 0 while it is, and qx_depth counts the holder's nested takes.
  */
@@ -127,9 +132,18 @@ extern uint8_t qx_asym QX_HIDDEN;
  * exec: the variable lives in the static TLS block, so reading it never
  * allocates and costs one load. */
 extern __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
-/* The arena the calling thread owns; null when it owns none (before its
- * first allocation, a guest, after its end). */
-extern __thread qx_arena_t *qx_towned __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
+/* The arena the calling thread owns (null when it owns none: before its
+ * first allocation, a guest, after its end) and that arena's quick limit
+ * (0 when none), side by side: the malloc hit tests the request against
+ * the limit first, which fails for a thread without an arena, and reaches
+ * both through one offset from the thread pointer.  Set only through
+ * qx_setowned. */
+typedef struct qx_town_t {
+    qx_arena_t *qx_owned;
+    uint64_t qx_ownfast;
+} qx_town_t;
+extern __thread qx_town_t qx_town __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
+#define qx_towned (qx_town.qx_owned)
 void qx_lock_takeslow(qx_lock_t *l, uint64_t self) QX_HIDDEN;
 void qx_lock_wake(qx_lock_t *l) QX_HIDDEN;
 qx_arena_t *qx_mine_slow(void) QX_HIDDEN;

@@ -28,7 +28,7 @@ qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
     if (!r) return nullptr;
     memset(r, 0, sizeof(*r));
     r->qx_slotsize = (int64_t)slotsize;
-    r->qx_usize = (int64_t)slotsize - 8;
+    r->qx_usize = (int64_t)slotsize - QX_OWNEROFF;
     r->qx_arenap = a;
     r->qx_growbase = (uint64_t)(uint32_t)a->qx_config.qx_ntopromo;
     /* First slot: the smallest grain multiple >= 72, less the 8-byte slot
@@ -133,24 +133,16 @@ QX_COLD void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t 
     s->qx_owner = h;
     r->qx_carve = (char *)s + r->qx_slotsize;
     QX_HEAVY_CHECK(a);
-    return (char *)s + 8;
+    return (char *)s + QX_OWNEROFF;
 }
 
-/* Give back a holding block whose last busy slot was just released; the
- * caller works on the block's arena. */
-QX_COLD void qxq_release_block(qx_qhold_t *h) {
-    QX_ST_ONETHREAD();
+/* Give back holding block h, none of whose slots is busy or cached. */
+static void qxq_giveback(qx_qhold_t *h) {
     qx_qarena_t *r = h->qx_qarena;
-    /* Its free slots that are cached leave the cache with it. */
-    void **pp = &r->qx_cache;
-    for (void *c; (c = *pp) != nullptr;) {
-        if (((qx_qslot_t *)((char *)c - 8))->qx_owner == qx_freeslot_owner(h)) {
-            *pp = *(void **)c;
-            r->qx_croom++;
-        } else {
-            pp = (void **)c;
-        }
-    }
+    qx_arena_t *a = r->qx_arenap;
+    /* Kept once, used again and emptied again with the cache empty. */
+    for (uint32_t i = 0; i < a->qx_nqkept; i++)
+        if (a->qx_qkept[i] == h) a->qx_qkept[i--] = a->qx_qkept[--a->qx_nqkept];
     if (h->qx_aprev)
         h->qx_aprev->qx_anext = h->qx_anext;
     else
@@ -163,7 +155,6 @@ QX_COLD void qxq_release_block(qx_qhold_t *h) {
             r->qx_freeblks = h->qx_fnext;
         if (h->qx_fnext) h->qx_fnext->qx_fprev = h->qx_fprev;
     }
-    qx_arena_t *a = r->qx_arenap;
     /* The live count fell by a whole block: so does the growth base. */
     if (a->qx_qblkcap) r->qx_growbase >>= 1;
     uint64_t before = a->qx_nbfreed;
@@ -172,22 +163,62 @@ QX_COLD void qxq_release_block(qx_qhold_t *h) {
     QX_HEAVY_CHECK(a);
 }
 
-/* Every cached slot of every quick arena of a filed on its block's
- * free-slot list, so that the blocks' lists show all their free slots (the
- * walk).  No busy count changes: a cached slot is counted free already. */
+/* The cache of r settled: every cached slot filed on its block's list.  No
+ * busy count changes. */
+static void qxq_settle1(qx_qarena_t *r) {
+    while (void *c = r->qx_cache) {
+        qx_qslot_t *s = (qx_qslot_t *)((char *)c - QX_OWNEROFF);
+        r->qx_cache = *(void **)c;
+        qxq_listslot(s, (qx_qhold_t *)((char *)s->qx_owner - 1));
+    }
+    r->qx_croom = r->qx_ccap;
+}
+
+/* The blocks kept for the caches: their quick arenas' caches settled, then
+ * those still empty given back.  Giving a block back may run a return
+ * pass, which looks at the kept blocks again: by then there are none. */
+QX_COLD void qxq_unkeep(qx_arena_t *a) {
+    qx_qhold_t *kept[QX_QKEEP];
+    uint32_t n = a->qx_nqkept;
+    for (uint32_t i = 0; i < n; i++) kept[i] = a->qx_qkept[i];
+    a->qx_nqkept = 0;
+    for (uint32_t i = 0; i < n; i++) qxq_settle1(kept[i]->qx_qarena);
+    for (uint32_t i = 0; i < n; i++)
+        if (kept[i]->qx_nbusy == 0) qxq_giveback(kept[i]);
+}
+
+/* A holding block whose last busy slot was just released; the caller works
+ * on the block's arena.  It goes back at once unless its quick arena has
+ * slots cached (some may be its own): then it is kept, its free slots still
+ * handed out, until that cache is settled, at the latest when one more
+ * than QX_QKEEP blocks of the arena wait. */
+QX_COLD void qxq_release_block(qx_qhold_t *h) {
+    QX_ST_ONETHREAD();
+    qx_qarena_t *r = h->qx_qarena;
+    if (!r->qx_cache) return qxq_giveback(h);
+    qx_arena_t *a = r->qx_arenap;
+    for (uint32_t i = 0; i < a->qx_nqkept; i++)
+        if (a->qx_qkept[i] == h) return;
+    if (a->qx_nqkept < QX_QKEEP) {
+        a->qx_qkept[a->qx_nqkept++] = h;
+        return;
+    }
+    qxq_unkeep(a);
+    qxq_settle1(r);
+    qxq_giveback(h);
+}
+
+/* Every quick arena's cache of a filed on its blocks' lists and the kept
+ * blocks given back, so that the blocks' lists show all their free slots
+ * (the walk). */
 QX_COLD void qxq_settle(qx_arena_t *a) {
     qx_qentry_t *t = (qx_qentry_t *)a->qx_base;
     if (!a->qx_inited || !t) return;
     for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++) {
         qx_qarena_t *r = t[i].qx_qarena;
-        if (!r || qx_qrep(a, i) != i) continue;
-        while (void *c = r->qx_cache) {
-            qx_qslot_t *s = (qx_qslot_t *)((char *)c - 8);
-            r->qx_cache = *(void **)c;
-            qxq_listslot(s, (qx_qhold_t *)((char *)s->qx_owner - 1));
-        }
-        r->qx_croom = r->qx_ccap;
+        if (r && r->qx_cache && qx_qrep(a, i) == i) qxq_settle1(r);
     }
+    if (a->qx_nqkept) qxq_unkeep(a);
 }
 
 } /* extern "C" */

@@ -18,7 +18,10 @@
  *    block; a free slot's owner word is the block's address plus 1;
  *  - a free slot is on its block's free-slot list or in its quick arena's
  *    cache (qx_cache, at most qx_ccap slots), never both; a block's busy
- *    count is its slots on neither, uncarved ones included.
+ *    count is its slots on neither, uncarved ones included;
+ *  - a block whose busy count falls to 0 while slots are cached is kept
+ *    (its cached slots may be its own) until the cache is settled: at most
+ *    QX_QKEEP of them per quick arena between two settles.
  */
 #pragma once
 
@@ -45,7 +48,7 @@ QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
      * touched, only its busy count. */
     void *c = r->qx_cache;
     if (QX_LIKELY(c != nullptr)) {
-        qx_qslot_t *cs = (qx_qslot_t *)((char *)c - 8);
+        qx_qslot_t *cs = (qx_qslot_t *)((char *)c - QX_OWNEROFF);
         qx_qhold_t *o = (qx_qhold_t *)((char *)cs->qx_owner - 1);
         r->qx_cache = *(void **)c;
         r->qx_croom++;
@@ -69,7 +72,7 @@ QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
             r->qx_freeblks = f;
             if (f) f->qx_fprev = nullptr;
         }
-        *out = (char *)s + 8;
+        *out = (char *)s + QX_OWNEROFF;
         return true;
     }
     char *s = r->qx_carve;
@@ -79,7 +82,7 @@ QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
         QX_ASSERT(s >= (char *)nb + r->qx_firstoff && s + r->qx_slotsize <= (char *)nb + r->qx_blkreq);
         ((qx_qslot_t *)s)->qx_owner = nb;
         r->qx_carve = s + r->qx_slotsize;
-        *out = s + 8;
+        *out = s + QX_OWNEROFF;
         return true;
     }
     return false;
@@ -146,7 +149,7 @@ full:
  * cache while it has room, else on the block's free-slot list.  A caller
  * that read q already passes it: after a fence it would be read again. */
 QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h, qx_qarena_t *q) {
-    qx_qslot_t *s = (qx_qslot_t *)((char *)p - 8);
+    qx_qslot_t *s = (qx_qslot_t *)((char *)p - QX_OWNEROFF);
     /* The room counted down in one step with its test: it borrows when the
      * cache is full. */
     if (QX_UNLIKELY(!qxq_roomtake(&q->qx_croom))) {

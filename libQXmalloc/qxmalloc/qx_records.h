@@ -119,6 +119,10 @@ enum {
  * size over its start. */
 #define QX_MINBLOCK 32
 #define QX_HDRSIZE 16
+/* The owner word lies this many bytes in front of every address the
+ * library hands out (general blocks, quick slots, aligned blocks): a quick
+ * slot is its owner word, then its data. */
+#define QX_OWNEROFF 8
 
 /* No request above this can be served on any 64-bit address space, and
  * sums of a few such values cannot wrap: the entry points refuse sizes
@@ -174,6 +178,7 @@ typedef struct qx_flhdr_t {
 } qx_flhdr_t;
 
 static_assert(sizeof(qx_blkhdr_t) == QX_HDRSIZE, "block header is 16 bytes");
+static_assert(QX_HDRSIZE - offsetof(qx_blkhdr_t, qx_owner) == QX_OWNEROFF, "the owner word ends the header");
 static_assert(sizeof(qx_freeblk_t) == QX_MINBLOCK, "free node is 32 bytes");
 static_assert(offsetof(qx_freeblk_t, qx_owner) == offsetof(qx_blkhdr_t, qx_owner), "node starts with the header");
 static_assert(offsetof(qx_flhdr_t, qx_class) == 0, "a list header's first byte is its class byte");
@@ -212,6 +217,11 @@ static_assert(sizeof(qx_lock_t) == 16, "lock record is two words");
  * ------------------------------------------------------------------------ */
 /* Bytes of an arena's owner mark (the platform's robust lock record). */
 #define QX_MARKSIZE 40
+
+/* Emptied holding blocks an arena keeps for its quick arenas' caches:
+ * finding whether a cached slot is an emptied block's takes a walk of the
+ * cache, done once for this many blocks. */
+#define QX_QKEEP 8
 
 typedef struct qx_arena_t {
     uint8_t qx_inuseclass;    /* 1: owner byte of every in-use general block         */
@@ -303,6 +313,10 @@ typedef struct qx_arena_t {
     uint32_t qx_qcache; /* bytes of freed slots each quick arena may cache
                                  (the host defaults); 0: none, every freed slot
                                  goes to its holding block at once */
+    /* Holding blocks emptied while slots of their quick arenas were cached
+     * (some may be their own), kept until those caches are settled. */
+    uint32_t qx_nqkept;
+    struct qx_qhold_t *qx_qkept[QX_QKEEP];
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -418,8 +432,8 @@ typedef struct qx_qarena_t {
      * allocation takes the slot freed last: neither touches the block's
      * free-slot list or the free-blocks list.  A cached slot's owner word is
      * its block's qx_freeclass, as on a free-slot list, and the block's busy
-     * count does not include it, so a block whose last busy slot goes is
-     * emptied whether its free slots are cached or listed. */
+     * count does not include it.  A block emptied while slots are cached is
+     * kept (the arena's qx_qkept) until the cache is settled. */
     void *qx_cache;    /* application address of the slot freed last, whose
                            first usable word holds the next one's; null: empty */
     uint64_t qx_croom; /* slots the cache may still take                  */
@@ -437,6 +451,7 @@ static_assert(offsetof(qx_qarena_t, qx_blkreq) == 88 && offsetof(qx_qarena_t, qx
 /* The owner word of a free slot of holding block h. */
 QX_INLINE qx_qhold_t *qx_freeslot_owner(qx_qhold_t *h) { return (qx_qhold_t *)((char *)h + 1); }
 static_assert(sizeof(qx_qslot_t) == 16, "slot header word plus free link");
+static_assert(offsetof(qx_qslot_t, qx_snext) == QX_OWNEROFF, "a slot's data follows its owner word");
 
 /* ------------------------------------------------------------------------
  * Aligned allocations: the 40 bytes in front of the returned address.
@@ -491,7 +506,7 @@ QX_INLINE uint64_t qx_qrep(const qx_arena_t *a, uint64_t c) {
 }
 
 /* Class byte of an address the library handed out. */
-QX_INLINE uint8_t qx_classof(const void *app) { return **(uint8_t *const *)((const char *)app - 8); }
+QX_INLINE uint8_t qx_classof(const void *app) { return **(uint8_t *const *)((const char *)app - QX_OWNEROFF); }
 
 /* The class a zero owner word stands for.  No block has one: it is a
  * block whose header lay in pages given back since it was freed (they read
@@ -502,7 +517,7 @@ uint8_t qx_zeroclass(const void *app) QX_HIDDEN QX_COLD;
 /* Class byte of an address a program passes in, on the paths that are no
  * hit: a zero owner word is not followed. */
 QX_INLINE uint8_t qx_ptrclass(const void *app) {
-    const uint8_t *o = *(uint8_t *const *)((const char *)app - 8);
+    const uint8_t *o = *(uint8_t *const *)((const char *)app - QX_OWNEROFF);
     return QX_LIKELY(o != nullptr) ? *o : qx_zeroclass(app);
 }
 
@@ -673,6 +688,8 @@ qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) QX_HIDDEN;
 void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) QX_HIDDEN;
 /* Every quick arena's cached slots of a filed on their blocks' lists. */
 void qxq_settle(qx_arena_t *a) QX_HIDDEN;
+/* The holding blocks kept for a's quick caches given back (qx_qkept). */
+void qxq_unkeep(qx_arena_t *a) QX_HIDDEN;
 void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) QX_HIDDEN;
 void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
 /* free of p (not null) on arena a, which the caller has to itself. */

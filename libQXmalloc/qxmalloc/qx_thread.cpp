@@ -110,13 +110,23 @@ qx_lock_t qx_leaflock;
 uint8_t qx_asym;
 static uint8_t qx_asymtried;
 __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec")));
-__thread qx_arena_t *qx_towned __attribute__((tls_model("initial-exec")));
+__thread qx_town_t qx_town __attribute__((tls_model("initial-exec")));
 
 static qx_arena_t *qx_lastarena; /* tail of the arena list; null: only the library's */
 static qx_arena_t *qx_poolfirst; /* arenas of threads that ended                      */
 static int32_t qx_narenas;       /* arenas built for threads                          */
 static unsigned qx_threadkey;
 static uint8_t qx_keymade; /* 0 not tried, 1 made, 2 refused                   */
+
+/* The calling thread's owned arena (see qx_town).  A thread's arena is
+ * complete before it is claimed, and its quick limit no longer changes;
+ * the library's arena may be claimed before its start-up settles the
+ * limit, so the hit gets it from the owner's first full malloc after that
+ * (qx_malloc_mtfull), read inside the owner's entry. */
+static void qx_setowned(qx_arena_t *a) {
+    qx_town.qx_owned = a;
+    qx_town.qx_ownfast = a && a != &qx_arena ? (uint64_t)a->qx_maxfast : 0;
+}
 
 QX_INLINE void qx_lock_pause(void) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -323,7 +333,7 @@ void qx_reset_every(void) {
         a->qx_apool = qx_poolfirst;
         qx_poolfirst = a;
     }
-    qx_towned = mine && mine->qx_ownerself == self ? mine : nullptr;
+    qx_setowned(mine && mine->qx_ownerself == self ? mine : nullptr);
     qx_lock_reset(&qx_leaflock);
     qx_lock_reset(&qx_arlock);
 }
@@ -368,13 +378,15 @@ static void qx_thread_end(void *v) {
     qx_arena_t *a = (qx_arena_t *)v;
     if (!a || a == &qx_arena) return;
     /* No hit path of this thread works on it from here on. */
-    qx_towned = nullptr;
+    qx_setowned(nullptr);
     /* Give up the ownership under the arena's lock: from here on frees by
      * other threads take the lock and file their blocks at once, and what
      * they pushed before is filed now. */
     qx_lock_enter(&a->qx_lock);
     __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
     qx_drain_remote(a);
+    /* Emptied blocks kept for the quick arenas' caches go back now. */
+    if (a->qx_nqkept) qxq_unkeep(a);
     qx_lock_leave(&a->qx_lock);
     qx_os_markdrop(a->qx_ownmark);
     qx_tarena = &qx_arena;
@@ -526,7 +538,7 @@ qx_arena_t *qx_mine_slow(void) {
     }
     if (a) {
         qx_claim(a);
-        qx_towned = a;
+        qx_setowned(a);
     }
     qx_lock_leave(&qx_arlock);
     /* Without a key the arena could not be handed back at the thread's end,

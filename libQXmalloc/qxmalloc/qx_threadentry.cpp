@@ -133,7 +133,10 @@ static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
     if (QX_UNLIKELY(!qx_isowner(a))) return qx_malloc_guest(a, n);
     QX_OWNER_ENTRY(a);
     qx_own_drain(a);
-    return qx_malloc_on(a, n);
+    void *p = qx_malloc_on(a, n);
+    /* The hit's quick limit, once the arena is started (see qx_setowned). */
+    if (QX_UNLIKELY(qx_town.qx_ownfast == 0) && a->qx_inited) qx_town.qx_ownfast = (uint64_t)a->qx_maxfast;
+    return p;
 }
 
 /* The owner's entry counted in and out around the body, in the form the
@@ -155,22 +158,23 @@ QX_INLINE void qx_own_done(qx_arena_t *a) {
 /* A threaded malloc: the owner's quick hit (a free slot, or an uncarved
  * one) inline and without a frame; anything else, the full path. */
 void *qx_malloc_mt(uint64_t n) {
-    qx_arena_t *a = qx_towned;
-    /* The quick limit no longer changes once the arena exists; the fast-path
+    /* The owned arena's quick limit, 0 without one (qx_town); the fast-path
      * flag (mallopt may clear it) is read inside the entry. */
-    if (QX_LIKELY(a != nullptr) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast) &&
-        QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
-        qx_qarena_t *r = nullptr;
-        if (QX_LIKELY(a->qx_fastok)) {
-            uint64_t c = qx_quickclass(a, n);
-            r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
-        }
-        void *p;
-        if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
+    if (QX_LIKELY(n - 1 < qx_town.qx_ownfast)) {
+        qx_arena_t *a = qx_town.qx_owned;
+        if (QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
+            qx_qarena_t *r = nullptr;
+            if (QX_LIKELY(a->qx_fastok)) {
+                uint64_t c = qx_quickclass(a, n);
+                r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
+            }
+            void *p;
+            if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
+                qx_own_done(a);
+                return p;
+            }
             qx_own_done(a);
-            return p;
         }
-        qx_own_done(a);
     }
     return qx_malloc_mtfull(n);
 }

@@ -170,7 +170,7 @@ void qx_derive(qx_arena_t *a) {
     int32_t s = a->qx_config.qx_asizshft;
     a->qx_grain = (s >= 0 && s <= 62) ? int64_t(1) << s : 0;
     uint64_t n = a->qx_config.qx_nqalist;
-    a->qx_maxfast = (n && a->qx_grain) ? int64_t(uint64_t(a->qx_grain) * n - 8) : 0;
+    a->qx_maxfast = (n && a->qx_grain) ? int64_t(uint64_t(a->qx_grain) * n - QX_OWNEROFF) : 0;
 }
 
 /* ------------------------------------------------------------------------
@@ -567,16 +567,29 @@ static int qx_mallopt_on(qx_arena_t *a, int cmd, int64_t value) {
 /* The library's arena decides the result; a change it accepts is made in
  * every other arena too (threads' arenas, each taken whole in turn), so the
  * settings stay the process's. */
+/* The derived values agree with a loaded record after a change: deriving
+ * them again (it is idempotent) changes nothing. */
+#if defined(QX_ASSERTS) && !defined(NDEBUG)
+static bool qx_derived(qx_arena_t *a) {
+    if (!a->qx_cfgloaded) return true;
+    int64_t g = a->qx_grain, m = a->qx_maxfast;
+    qx_derive(a);
+    return g == a->qx_grain && m == a->qx_maxfast;
+}
+#endif
+
 int _mallopt(int cmd, int64_t value) {
     int r;
     {
         QX_ENTRY_LOCK();
         r = qx_mallopt_on(&qx_arena, cmd, value);
+        QX_ASSERT(qx_derived(&qx_arena));
     }
     if (r != 0) return r;
     for (qx_arena_t *a = qx_nextarena(&qx_arena); a; a = qx_nextarena(a)) {
         QX_ENTRY_LOCK_ON(a);
         qx_mallopt_on(a, cmd, value);
+        QX_ASSERT(qx_derived(a));
     }
     return r;
 }
@@ -658,6 +671,8 @@ void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) {
     s->qx_id = uint32_t(a->qx_aindex);
     QX_ENTRY_LOCK_ON(a);
     if (!a->qx_inited) return;
+    /* Emptied blocks kept for the quick caches given back first. */
+    if (a->qx_nqkept) qxq_unkeep(a);
     uint64_t used = a->qx_nballoc - a->qx_nbfreed;
     s->qx_system = a->qx_nbheap;
     s->qx_fordblks = a->qx_nbheap - used;
@@ -702,6 +717,8 @@ static struct qx_mallinfo qx_info(bool walk) {
     struct qx_mallinfo m = {};
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         QX_ENTRY_LOCK_ON(a);
+        /* As in qx_arenastat. */
+        if (a->qx_nqkept) qxq_unkeep(a);
         qx_info_add(a, &m, walk);
     }
     return m;

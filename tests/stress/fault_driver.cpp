@@ -270,6 +270,9 @@ static int run(int fail_at, bool from) {
         _free(g_live[--g_nlive].p);
     }
     _malloc_check();
+    /* The statistics settle the quick arenas' caches: a holding block kept
+     * for its cached slots goes back there. */
+    (void)_qmallinfo();
     uint64_t lost = lost_bytes();
     if (lost) fail("%llu bytes lost", (unsigned long long)lost);
     uint64_t gone, kept;

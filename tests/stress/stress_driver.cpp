@@ -690,6 +690,9 @@ int main(int argc, char **argv) {
     __qx_collect_garbage(__qx_sarena);
     malloc_check();
     f_checks += 2;
+    /* The statistics settle the quick arenas' caches: a holding block kept
+     * for its cached slots goes back there. */
+    (void)qmallinfo();
     uint64_t lost = lost_bytes(false);
     qx_arena_t *a = __qx_sarena;
     /* Blocks in use are not all: memory kept but neither usable nor given

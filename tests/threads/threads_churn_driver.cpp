@@ -175,6 +175,9 @@ int main(int argc, char **argv) {
                     free(g_hand[p][t][i].p);
                 }
     malloc_check();
+    /* The statistics settle the quick arenas' caches: a holding block kept
+     * for its cached slots goes back there. */
+    (void)mallinfo2();
 
     /* Nothing of the workload is left in any arena. */
     uint64_t heap = 0, left = 0;

@@ -365,6 +365,9 @@ int main(int argc, char **argv) {
 
     static audit_t before, after;
     malloc_check();
+    /* The statistics settle the quick arenas' caches: a holding block kept
+     * for its cached slots goes back there. */
+    (void)mallinfo2();
     audit(&before);
     pthread_barrier_wait(&g_start);
     pthread_barrier_wait(&g_done);
@@ -379,6 +382,7 @@ int main(int argc, char **argv) {
         left++;
     }
     malloc_check();
+    (void)mallinfo2();
     audit(&after);
     int64_t lost = (int64_t)(after.genbytes - before.genbytes);
     for (unsigned c = 0; c <= QX_MAXCLASS; c++)

@@ -1,8 +1,8 @@
 // The quick arenas' cache of freed slots (the host defaults): a freed slot
 // is kept in its quick arena's cache, whatever its holding block, and the
 // next request of the class takes the slot freed last; the cache is bounded,
-// a block whose last busy slot goes is given back with its cached slots, and
-// a cached slot is still a free slot to every entry, the heap check, the
+// a block emptied while slots are cached is kept until the cache is settled,
+// and a cached slot is still a free slot to every entry, the heap check, the
 // statistics and the walk.  The library's arena over a buffer, grain 16, the
 // host geometry.
 #include <gtest/gtest.h>
@@ -151,66 +151,105 @@ TEST(QCache, BoundedInSlotsAndBytes) {
     }
 }
 
-// A holding block whose last busy slot goes is given back at once, its
-// cached slots taken out of the cache (its listed ones go with it); the
-// other blocks' cached slots stay.
-TEST(QCache, EmptiedBlockLeavesWithItsCachedSlots) {
-    StaticHeap s(1, grain16_now, 256u << 20, cached);
-    std::vector<void *> v;
-    for (int i = 0; i < 100; i++) v.push_back(_malloc(560));
-    qx_qarena_t *r = holder(v[0])->qx_qarena;
-    ASSERT_EQ(r->qx_ccap, 28u);  // 16384 / 576
-    qx_qhold_t *first = holder(v[0]);
-    ASSERT_NE(first, r->qx_allblks);
-    std::vector<void *> mine, other;
-    for (void *p : v) (holder(p) == first ? mine : other).push_back(p);
-    ASSERT_GE(mine.size(), 3u);
-    ASSERT_GE(other.size(), 54u);
-    // Every other one of the others' slots (no other block empties) fills
-    // the cache but one place, which one of the first block's takes; the
-    // rest of the first block's go to its list.
-    for (int i = 0; i < 27; i++) _free(other[2 * i]);
-    for (size_t i = 0; i + 1 < mine.size(); i++) _free(mine[i]);
-    EXPECT_EQ(listed(first), mine.size() - 2);
-    uint64_t blocksize = hdr(first)->qx_size, gave = qx_arena.qx_nbqfreed;
-    _free(mine.back());
-    EXPECT_EQ(qx_arena.qx_nbqfreed - gave, blocksize);
-    for (qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) EXPECT_NE(h, first);
-    for (qx_qhold_t *h = r->qx_freeblks; h; h = h->qx_fnext) EXPECT_NE(h, first);
-    std::vector<void *> c = cache_of(r);
-    EXPECT_EQ(c.size(), 27u);
-    EXPECT_EQ(r->qx_croom, 1u);
-    for (int i = 0; i < 27; i++) EXPECT_EQ(std::count(c.begin(), c.end(), other[2 * i]), 1) << i;
-    _malloc_check();
+// A holding block emptied while slots are cached (some may be its own) is
+// kept, its free slots still handed out, until the cache is settled: by
+// trim, recycle, the statistics, the walk, or once more blocks wait than
+// an arena keeps.  Then it goes back, unless one of its slots was
+// taken again meanwhile; and nothing of it stays in the cache.
+TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
+    enum How { TRIM, RECYCLE, STATS, WALK, MANY, REVIVED };
+    for (How how : {TRIM, RECYCLE, STATS, WALK, MANY, REVIVED}) {
+        StaticHeap s(1, grain16_now, 256u << 20, cached);
+        std::vector<void *> v;
+        for (int i = 0; i < 600; i++) v.push_back(_malloc(560));
+        qx_qarena_t *r = holder(v[0])->qx_qarena;
+        ASSERT_EQ(r->qx_ccap, 28u);        // 16384 / 576
+        std::vector<qx_qhold_t *> blocks;  // oldest first, the newest left out
+        for (qx_qhold_t *h = r->qx_allblks->qx_anext; h; h = h->qx_anext) blocks.insert(blocks.begin(), h);
+        ASSERT_GE(blocks.size(), QX_QKEEP + 2u);
+        auto slots_of = [&](qx_qhold_t *h) {
+            std::vector<void *> m;
+            for (void *p : v)
+                if (holder(p) == h) m.push_back(p);
+            return m;
+        };
+        _free(slots_of(r->qx_allblks).at(0));  // the cache is not empty
+        unsigned emptied = how == MANY ? QX_QKEEP + 1 : 1;
+        uint64_t sizes = 0, gave = qx_arena.qx_nbqfreed;
+        for (unsigned k = 0; k < emptied; k++) {
+            sizes += hdr(blocks[k])->qx_size;
+            for (void *p : slots_of(blocks[k])) _free(p);
+            if (k < QX_QKEEP) {
+                EXPECT_EQ(blocks[k]->qx_nbusy, 0) << how;
+                EXPECT_EQ(qx_arena.qx_nbqfreed, gave) << how;  // kept
+                _malloc_check();
+            }
+        }
+        if (how == REVIVED) {
+            void *again = _malloc(560);  // the slot freed last: the block's own
+            EXPECT_EQ(holder(again), blocks[0]) << how;
+        }
+        switch (how) {
+        case TRIM:
+            _malloc_trim(0);
+            break;
+        case RECYCLE:
+            _recycle();
+            break;
+        case STATS:
+        case REVIVED:
+            (void)_mallinfo();
+            break;
+        case WALK:
+            _malloc_walk([](const struct qx_walkrec *, void *) { return 0; }, nullptr);
+            break;
+        case MANY:  // one more than the arena keeps: all settled
+            break;
+        }
+        EXPECT_EQ(qx_arena.qx_nbqfreed - gave, how == REVIVED ? 0 : sizes) << how;
+        EXPECT_EQ(qx_arena.qx_nqkept, 0u) << how;
+        for (unsigned k = 0; k < emptied; k++) {
+            bool there = false;
+            for (qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) there |= h == blocks[k];
+            EXPECT_EQ(there, how == REVIVED) << how;
+            for (void *p : cache_of(r)) EXPECT_NE(holder(p), qx_freeslot_owner(blocks[k])) << how;
+        }
+        _malloc_check();
+    }
 }
 
 // The statistics count cached slots as free; the walk files them on their
-// blocks first, so each holding block's record counts all its free slots.
+// blocks first, so that each holding block's record counts them all.
 TEST(QCache, StatisticsAndWalkSeeCachedSlots) {
-    StaticHeap s(1, grain16_now, 256u << 20, cached);
-    std::vector<void *> v;
-    for (int i = 0; i < 10; i++) v.push_back(_malloc(40));
-    qx_qarena_t *r = holder(v[0])->qx_qarena;
-    struct qx_mallinfo before = _mallinfo();
-    for (int i = 0; i < 10; i += 2) _free(v[i]);
-    struct qx_mallinfo m = _mallinfo();
-    EXPECT_EQ(m.fsmblks, before.fsmblks + 5 * 48);
-    EXPECT_EQ(m.usmblks, before.usmblks - 5 * 48);
-    EXPECT_EQ(m.smblks, before.smblks);
-    ASSERT_EQ(cache_of(r).size(), 5u);
-
-    std::vector<HoldFree> holds;
-    _malloc_walk(hold_records, &holds);
-    ASSERT_EQ(holds.size(), 1u);
-    EXPECT_EQ(holds[0].hold, holder(v[1]));
-    EXPECT_EQ(holds[0].free, 5u);
-    EXPECT_EQ(holds[0].busy, uint64_t(holder(v[1])->qx_nbusy));
-    EXPECT_EQ(r->qx_cache, nullptr);
-    EXPECT_EQ(r->qx_croom, r->qx_ccap);
-    EXPECT_EQ(listed(holder(v[1])), 5u);
-    struct qx_mallinfo after = _mallinfo();
-    EXPECT_EQ(after.fsmblks, m.fsmblks);
-    _malloc_check();
+    for (bool walk : {false, true}) {
+        StaticHeap s(1, grain16_now, 256u << 20, cached);
+        std::vector<void *> v;
+        for (int i = 0; i < 10; i++) v.push_back(_malloc(40));
+        qx_qhold_t *h = holder(v[0]);
+        qx_qarena_t *r = h->qx_qarena;
+        struct qx_mallinfo before = _mallinfo();
+        for (int i = 0; i < 10; i += 2) _free(v[i]);
+        ASSERT_EQ(cache_of(r).size(), 5u);
+        if (walk) {
+            std::vector<HoldFree> holds;
+            _malloc_walk(hold_records, &holds);
+            ASSERT_EQ(holds.size(), 1u);
+            EXPECT_EQ(holds[0].hold, h);
+            EXPECT_EQ(holds[0].free, 5u);
+            EXPECT_EQ(holds[0].busy, uint64_t(h->qx_nbusy));
+            EXPECT_EQ(r->qx_cache, nullptr);
+            EXPECT_EQ(r->qx_croom, r->qx_ccap);
+            EXPECT_EQ(listed(h), 5u);
+        } else {
+            struct qx_mallinfo m = _mallinfo();
+            EXPECT_EQ(m.fsmblks, before.fsmblks + 5 * 48);
+            EXPECT_EQ(m.usmblks, before.usmblks - 5 * 48);
+            EXPECT_EQ(m.smblks, before.smblks);
+            EXPECT_EQ(m.hblkhd, before.hblkhd);
+            EXPECT_EQ(cache_of(r).size(), 5u);  // read, not settled
+        }
+        _malloc_check();
+    }
 }
 
 // The heap check follows the cache: a cached slot whose owner word or link
