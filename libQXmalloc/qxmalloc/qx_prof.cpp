@@ -472,14 +472,26 @@ static QX_COLD __attribute__((noinline)) void qx_psample(void *p, uint64_t n, ui
     errno = e;
 }
 
+/* The countdown of block p of n bytes reached zero.  A thread's first
+ * countdown (left 0, nothing drawn yet: a new thread, or a child after a
+ * fork) only seeds it and counts n down from the first point drawn. */
+static QX_COLD __attribute__((noinline)) void qx_ppoint(void *p, uint64_t n, qx_arena_t *a) {
+    qx_ptls_t *t = &qx_ptls;
+    if (QX_UNLIKELY(!t->seeded)) {
+        qx_pseed(t);
+        t->left -= int64_t(n);
+        if (t->left > 0) return;
+    }
+    t->left = qx_pdraw(t);
+    qx_psample(p, n, uint32_t(a->qx_aindex));
+}
+
 /* n bytes handed out at p: the thread's countdown. */
 QX_INLINE void qx_pcount(void *p, uint64_t n, qx_arena_t *a) {
     qx_ptls_t *t = &qx_ptls;
-    if (QX_UNLIKELY(!t->seeded)) qx_pseed(t);
     t->left -= int64_t(n);
     if (QX_LIKELY(t->left > 0)) return;
-    t->left = qx_pdraw(t);
-    qx_psample(p, n, uint32_t(a->qx_aindex));
+    qx_ppoint(p, n, a);
 }
 
 /* Block p, resized in place to n bytes, keeps its sample (its size
@@ -490,8 +502,7 @@ static void qx_pgrown(void *p, uint64_t n, uint64_t grew, qx_arena_t *a) {
     if (QX_UNLIKELY(!t->seeded)) qx_pseed(t);
     t->left -= int64_t(grew);
     if (t->left <= 0) {
-        t->left = qx_pdraw(t);
-        qx_psample(p, n, uint32_t(a->qx_aindex));
+        qx_ppoint(p, n, a);
         return;
     }
     if (QX_LIKELY(__atomic_load_n(qx_pfiltof(__atomic_load_n(&qx_pfilt, __ATOMIC_ACQUIRE), p), __ATOMIC_RELAXED) == 0))
@@ -505,13 +516,21 @@ static void qx_pgrown(void *p, uint64_t n, uint64_t grew, qx_arena_t *a) {
 static volatile sig_atomic_t qx_ppending;
 static void qx_pdump_pending(void);
 
-void qx_prof_forget(void *p) {
+/* 1 when a sampled block may lie at p (the filter's byte is not 0). */
+QX_INLINE int qx_pmaybe(const void *p) {
+    return __atomic_load_n(qx_pfiltof(__atomic_load_n(&qx_pfilt, __ATOMIC_ACQUIRE), p), __ATOMIC_RELAXED) != 0;
+}
+
+/* Forgets p's sample where the filter says it may have one. */
+static QX_COLD __attribute__((noinline)) void qx_pforget_maybe(void *p) {
     if (qx_prof_inside || !p) return;
-    if (QX_LIKELY(__atomic_load_n(qx_pfiltof(__atomic_load_n(&qx_pfilt, __ATOMIC_ACQUIRE), p), __ATOMIC_RELAXED) == 0))
-        return;
     qx_plock();
     qx_pdrop((uintptr_t)p);
     qx_punlock();
+}
+
+void qx_prof_forget(void *p) {
+    if (QX_UNLIKELY(qx_pmaybe(p))) qx_pforget_maybe(p);
 }
 
 /* Nothing but the plain call to do on arena a: started, no recycle asked
@@ -523,13 +542,18 @@ QX_INLINE int qx_pplain(const qx_arena_t *a) {
 
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) {
     if (QX_UNLIKELY(qx_prof_inside)) return qx_malloc_plain(a, n);
-    qx_prof_inside = 1;
     void *p;
-    if (QX_LIKELY(qx_pplain(a)) && QX_LIKELY(n - 1 < QX_MAXREQ))
-        p = n - 1 < (uint64_t)a->qx_maxfast ? qxq_alloc(a, qx_quickclass(a, n), n) : qxl_malloc(n, a);
-    else
+    /* The fast path's bodies call no entry: nothing inside them is
+     * counted, so the call is not marked as inside. */
+    if (QX_LIKELY(qx_pplain(a)) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast)) {
+        p = qxq_alloc(a, qx_quickclass(a, n), n);
+    } else if (qx_pplain(a) && n - 1 < QX_MAXREQ) {
+        p = qxl_malloc(n, a);
+    } else {
+        qx_prof_inside = 1;
         p = qx_malloc_plain(a, n);
-    qx_prof_inside = 0;
+        qx_prof_inside = 0;
+    }
     if (p) qx_pcount(p, n, a);
     if (QX_UNLIKELY(qx_ppending)) qx_pdump_pending();
     return p;
@@ -537,7 +561,7 @@ void *qx_prof_malloc(qx_arena_t *a, uint64_t n) {
 
 int qx_prof_free(qx_arena_t *a, void *p) {
     if (QX_UNLIKELY(!qx_pplain(a))) return 0;
-    qx_prof_forget(p);
+    if (QX_UNLIKELY(qx_pmaybe(p))) qx_pforget_maybe(p);
     uint8_t *own = qx_ownerof(p);
     if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
         qxq_release(p, (qx_qhold_t *)own);
@@ -953,6 +977,7 @@ static void qx_pfork_child(void) {
     qx_pwritten = 0;
     qx_ppending = 0;
     qx_ptls.seeded = 0; /* the child draws its own points */
+    qx_ptls.left = 0;
     qx_punlock();
 }
 
