@@ -533,11 +533,14 @@ void qx_prof_forget(void *p) {
     if (QX_UNLIKELY(qx_pmaybe(p))) qx_pforget_maybe(p);
 }
 
-/* Nothing but the plain call to do on arena a: started, no recycle asked
- * for, neither the debug mode, nor clearing on free, nor the checking mode.
- * The profiler's calls then run the fast path's bodies themselves. */
-QX_INLINE int qx_pplain(const qx_arena_t *a) {
-    return a->qx_inited && !a->qx_recypend && !a->qx_config.qx_debug_on && !a->qx_config.qx_clronfree && !qx_cm_on;
+/* The profiler's calls run the fast path's bodies themselves on an arena
+ * with nothing else to do. */
+QX_INLINE int qx_pplain(const qx_arena_t *a) { return qx_prof_plain(a); }
+
+void *qx_prof_counted(qx_arena_t *a, void *p, uint64_t n) {
+    if (QX_LIKELY(p != nullptr)) qx_pcount(p, n, a);
+    if (QX_UNLIKELY(qx_ppending)) qx_pdump_pending();
+    return p;
 }
 
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) {

@@ -926,6 +926,15 @@ void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
 void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
 /* A block about to be freed: its sample, if it has one, is forgotten. */
 void qx_prof_forget(void *p) QX_HIDDEN;
+/* The threaded dispatch's profiled route: the countdown of block p (null:
+ * nothing) of n bytes from arena a, made outside the arena; gives p. */
+void *qx_prof_counted(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
+/* Nothing but the plain call to do on arena a under the profiler: started,
+ * no recycle asked for, neither the debug mode, nor clearing on free, nor
+ * the checking mode.  Its calls then run the fast path's bodies. */
+QX_INLINE int qx_prof_plain(const qx_arena_t *a) {
+    return a->qx_inited && !a->qx_recypend && !a->qx_config.qx_debug_on && !a->qx_config.qx_clronfree && !qx_cm_on;
+}
 QX_EXPORT int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx);
 
 /* The plain calls on an arena the caller has to itself (qx_alloc.cpp), and

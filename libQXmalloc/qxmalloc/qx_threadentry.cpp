@@ -155,6 +155,24 @@ QX_INLINE void qx_own_done(qx_arena_t *a) {
     qx_busy_down(a);
 }
 
+/* The profiler's route of a threaded malloc, from the hit path with the
+ * owner counted in on a (its fast path is off for the profiler): on an
+ * arena with nothing else to do, the quick allocation the full path would
+ * make, counted out before the profiler's countdown, so that a sample
+ * (which unwinds the stack) runs outside the arena; anything else, the
+ * full path.  The arena is the owned one, read again here (so that the
+ * hit path keeps n where the full path wants it). */
+static QX_COLD __attribute__((noinline)) void *qx_malloc_mtprof(uint64_t n) {
+    qx_arena_t *a = qx_town.qx_owned;
+    if (QX_UNLIKELY(!qx_prof_plain(a)) || QX_UNLIKELY(qx_prof_inside) || QX_UNLIKELY(n - 1 >= (uint64_t)a->qx_maxfast)) {
+        qx_own_done(a);
+        return qx_malloc_mtfull(n);
+    }
+    void *p = qxq_alloc(a, qx_quickclass(a, n), n);
+    qx_own_done(a);
+    return qx_prof_counted(a, p, n);
+}
+
 /* A threaded malloc: the owner's quick hit (a free slot, or an uncarved
  * one) inline and without a frame; anything else, the full path. */
 void *qx_malloc_mt(uint64_t n) {
@@ -167,6 +185,8 @@ void *qx_malloc_mt(uint64_t n) {
             if (QX_LIKELY(a->qx_fastok)) {
                 uint64_t c = qx_quickclass(a, n);
                 r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
+            } else if (qx_prof_on) {
+                return qx_malloc_mtprof(n);
             }
             void *p;
             if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
@@ -273,9 +293,40 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     qx_return_after(a);
 }
 
+QX_INLINE int qx_remote_trypush(qx_arena_t *a, void *p);
+
+/* The profiler's route of a threaded free (the fast path off for the
+ * profiler, neither the debug mode nor the checking mode on): the block's
+ * sample forgotten, then what the free hit does, the owner's release of a
+ * quick slot on an arena with nothing else to do, or another thread's push
+ * onto the owner's remote-free list; 0 leaves the call to the full path. */
+static QX_COLD int qx_free_mtprof(void *p) {
+    if (__atomic_load_n(&qx_arena.qx_config.qx_debug_on, __ATOMIC_RELAXED) != 0 || qx_cm_on) return 0;
+    qx_prof_forget(p);
+    uint8_t *own = qx_ownerof(p);
+    if (QX_UNLIKELY(own == nullptr) || QX_UNLIKELY(*own != QX_CLASS_QUICK)) return 0;
+    qx_qhold_t *h = (qx_qhold_t *)own;
+    qx_qarena_t *r = h->qx_qarena;
+    qx_arena_t *a = r->qx_arenap;
+    if (a != qx_towned) return qx_remote_trypush(a, p);
+    if (QX_UNLIKELY(!qx_own_try(a))) return 0;
+    if (QX_LIKELY(qx_prof_plain(a))) {
+        /* The last busy slot (its block goes back) is left to the full path. */
+        if (QX_LIKELY(--h->qx_nbusy != 0)) {
+            qxq_putslot(p, h, r);
+            qx_own_done(a);
+            return 1;
+        }
+        h->qx_nbusy = 1;
+    }
+    qx_own_done(a);
+    return 0;
+}
+
 /* A threaded free with the fast path off: the modes' test of the pointer
  * comes before its owner word is read. */
 static QX_COLD __attribute__((noinline)) void qx_free_mtslow(void *p) {
+    if (qx_prof_on && qx_free_mtprof(p)) return;
     if (qx_mtdebug(p)) return qx_free_debugmt(p);
     qx_free_mtfull(p);
 }
