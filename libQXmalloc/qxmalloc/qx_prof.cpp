@@ -24,7 +24,10 @@
  * count its bytes down (a resize in place only what it grew by); a free
  * forgets a sampled block (qx_prof_forget).  On an arena with nothing else
  * to do (qx_pplain: no debug mode, checking mode, clearing or recycle
- * pending) malloc and free run the fast path's bodies here themselves.
+ * pending) malloc and free run the fast path's bodies here themselves; a
+ * thread's calls take such a route from the threaded hit paths as well
+ * (qx_prof_counted: the owner's quick allocation, counted out of its arena
+ * before the countdown, so that a sample unwinds outside the arena).
  * Off, nothing here runs and the hit paths are the plain ones.  A call
  * inside a wrapped call (realloc's own malloc and free, the unwinder's first
  * load) is not counted again (qx_prof_inside).
