@@ -496,7 +496,7 @@ static void *qx_cm_bad(qx_arena_t *a, void *p, int k, const char *call, int isre
     qx_ck_ctxblk = p;
     void *r = nullptr;
     if (isrealloc)
-        r = qx_realloc_arena(a, p, n); /* qx_cminner is set */
+        r = qx_realloc_entry(a, p, n); /* qx_cminner is set */
     else
         qx_free_arena(a, p);
     qx_ck_ctxcall = nullptr;
@@ -569,7 +569,7 @@ void *qx_cm_malloc(qx_arena_t *a, uint64_t n) {
     uint64_t need = qx_cm_need(n);
     qx_cm_takecheck(a, need, call);
     a->qx_cminner = 1;
-    void *q = qx_malloc_arena(a, need);
+    void *q = qx_malloc_entry(a, need);
     a->qx_cminner = 0;
     if (q) qx_cm_guard(q, n);
     return q;
@@ -579,7 +579,7 @@ void *qx_cm_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
     qx_cm_tick(a, "memalign");
     if (n > QX_MAXREQ) return qx_enomem();
     a->qx_cminner = 1;
-    void *q = qx_malignoff_arena(a, align, off, qx_cm_need(n));
+    void *q = qx_malignoff_entry(a, align, off, qx_cm_need(n));
     a->qx_cminner = 0;
     if (q) qx_cm_guard(q, n);
     return q;
@@ -647,7 +647,7 @@ void *qx_cm_realloc(qx_arena_t *a, void *p, uint64_t n) {
     qx_qhold_t *h = k == QX_CLASS_QUICK ? (qx_qhold_t *)qx_cm_owner(p) : nullptr;
     int stays = h && h->qx_nbusy > 1;
     a->qx_cminner = 1;
-    void *q = qx_realloc_arena(a, p, qx_cm_need(n));
+    void *q = qx_realloc_entry(a, p, qx_cm_need(n));
     a->qx_cminner = 0;
     if (!q) {
         /* The block may have absorbed free neighbours on the way. */

@@ -654,6 +654,13 @@ QX_INLINE qx_flhdr_t *qx_pushfree(qx_arena_t *a, uint64_t size, qx_freeblk_t *n)
 extern qx_arena_t qx_arena QX_HIDDEN;
 extern int32_t qx_creating QX_HIDDEN; /* creation under way: nested entries fail */
 
+/* The action routine: readies arena a for a slow-path entry (creates it on
+ * the first call, serves a pending recycle request, recomputes qx_fastok)
+ * and returns 1, or 0 when the arena cannot be created.  The action says
+ * what else it does: QX_ACTION_ENTRY, what every entry point passes, also
+ * runs debug mode's heap check; QX_ACTION_READY (any other code) does not. */
+#define QX_ACTION_READY 0
+#define QX_ACTION_ENTRY 1
 int qx_doaction(qx_arena_t *a, int action) QX_HIDDEN;
 QX_EXPORT qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t unused1, uint64_t unused2, qx_sbrkfn_t sbrkfn);
 void *qx_sbrk(int64_t n, qx_arena_t *a) QX_HIDDEN;
@@ -928,13 +935,16 @@ void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n)
 void qx_prof_forget(void *p) QX_HIDDEN;
 QX_EXPORT int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx);
 
-/* The plain calls on an arena the caller has to itself (qx_alloc.cpp), and
- * the pointer test of the slow entries: the class of p, or QX_CLASS_NOTOURS
- * for a pointer that is no block of a. */
+/* The plain calls on the entry's arena, for the hooks that run inside an
+ * entry (qx_alloc.cpp): with threads the arena the entry works on, which
+ * the caller has to itself; without threads the library's arena, the only
+ * one they serve (QX_ST_ARENA asserts it).  And the pointer test of the
+ * slow entries: the class of p, or QX_CLASS_NOTOURS for a pointer that is
+ * no block of a. */
 #define QX_CLASS_NOTOURS 0xff
-void *qx_malloc_arena(qx_arena_t *a, uint64_t n) QX_HIDDEN;
-void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
-void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
+void *qx_malloc_entry(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+void *qx_realloc_entry(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
+void *qx_malignoff_entry(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
 int qx_debug_class(qx_arena_t *a, void *p) QX_HIDDEN;
 
 } /* extern "C" */

@@ -607,8 +607,10 @@ void qx_tune_every(void (*fn)(qx_arena_t *a, int64_t value), int64_t value) {
  * ------------------------------------------------------------------------ */
 
 /* The counters of one arena added into m.  With walk, the block and slot
- * counts too; usmblks then holds the busy slot bytes and hblkhd the rest of
- * the holding blocks. */
+ * counts too.  usmblks means two things: without the walk (qmallinfo) the
+ * bytes held as holding blocks, whole; with it (mallinfo2) only the bytes
+ * of busy slots, hblkhd and fsmblks taking the rest of the holding blocks,
+ * so that hblkhd + usmblks + fsmblks of the walk is the usmblks without. */
 static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
     if (!a->qx_inited) return;
     uint64_t used = a->qx_nballoc - a->qx_nbfreed;
@@ -618,7 +620,7 @@ static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
     m->fordblks += a->qx_nbheap - used;
     m->keepcost += a->qx_ret.top + a->qx_ret.decay + a->qx_ret.realloc + a->qx_ret.trim;
     if (!walk) {
-        m->usmblks += held;
+        m->usmblks += held; /* qmallinfo: the holding blocks, whole */
         return;
     }
     /* Every block from the first to the end block; a zero size (a damaged
@@ -658,7 +660,7 @@ static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
     m->hblks += holds;
     m->fsmblks += freebytes;
     m->hblkhd += held - busybytes - freebytes;
-    m->usmblks += busybytes;
+    m->usmblks += busybytes; /* mallinfo2: the busy slots only */
 }
 
 static uint32_t qx_log2(uint64_t v) { return v ? uint32_t(63 - __builtin_clzll(v)) : 0; }
