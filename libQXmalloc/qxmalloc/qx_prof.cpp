@@ -21,7 +21,10 @@
  * The hooks.  With the profiler on every arena's fast-path flag is off, so
  * each call takes its slow entry, where these hooks run: the allocations
  * (qx_prof_malloc, qx_prof_realloc, qx_prof_malignoff) wrap the call and
- * count its bytes down; a free forgets a sampled block (qx_prof_forget).
+ * count its bytes down (a resize in place only what it grew by); a free
+ * forgets a sampled block (qx_prof_forget).  On an arena with nothing else
+ * to do (qx_pplain: no debug mode, checking mode, clearing or recycle
+ * pending) malloc and free run the fast path's bodies here themselves.
  * Off, nothing here runs and the hit paths are the plain ones.  A call
  * inside a wrapped call (realloc's own malloc and free, the unwinder's first
  * load) is not counted again (qx_prof_inside).
@@ -46,7 +49,10 @@
  *    processes;
  *  - a profile is written once per process at exit (the pid is claimed
  *    first), and on the user's signal: from the handler when the lock is
- *    free, else by the next allocation.
+ *    free, else by the next allocation; the peak's, while the program runs,
+ *    each time the peak rises an eighth above the one last written, from
+ *    inside the allocation that raised it (under the lock, with nothing
+ *    but system calls).
  */
 #include <errno.h>
 #include <execinfo.h>

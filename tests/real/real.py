@@ -205,6 +205,10 @@ set -e
 export GIT_AUTHOR_NAME=dev GIT_AUTHOR_EMAIL=dev@example.invalid GIT_COMMITTER_NAME=dev
 export GIT_COMMITTER_EMAIL=dev@example.invalid GIT_AUTHOR_DATE='2020-01-01T00:00:00Z' GIT_COMMITTER_DATE='2020-01-01T00:00:00Z'
 export HOME="$PWD" GIT_CONFIG_NOSYSTEM=1
+# Git never looks above this folder for a repository: should repo/ vanish
+# under the script (a harness that times out and removes the folder), a
+# commit must fail, not land in a checkout that contains the folder.
+export GIT_CEILING_DIRECTORIES="$PWD"
 G="git -c pack.threads=1 -c index.threads=1 -c core.preloadIndex=false -c checkout.workers=1 -c grep.threads=1 -c gc.auto=0 -c init.defaultBranch=main"
 $G init -q repo
 cp -r src repo/
