@@ -83,8 +83,6 @@ void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
 uint64_t qx_blksize_mt(void *p) QX_HIDDEN;
 void qx_sized_mt(void *p, uint64_t n, uint64_t align, int aligned) QX_HIDDEN QX_COLD;
 
-QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((const char *)app - QX_OWNEROFF); }
-
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
 /* The arena that owns the in-use block at application address p, found
