@@ -60,7 +60,7 @@ void *qx_enomem(void) {
 }
 
 /* The entry-point protocol: 1 when the arena is ready. */
-QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, 1); }
+QX_INLINE int qx_ready(qx_arena_t *a) { return QX_LIKELY(a->qx_fastok) || qx_doaction(a, QX_ACTION_ENTRY); }
 
 /* Usable bytes of the block at p of class k, without the entry protocol. */
 uint64_t qx_usable(void *p, uint8_t k) {
@@ -94,15 +94,16 @@ uint64_t qx_usable(void *p, uint8_t k) {
  * real block is the heap check's to report, and it has run by now. */
 /* The checking mode skips the system call of the readability test while
  * the arena's heap is one piece without unmapped holes (no gap block, no
- * unmapped region): every address between its first and its end block is
- * then readable. */
-static int qx_heapsolid(const qx_arena_t *a) { return !a->qx_config.qx_debug_on && qx_heaponepiece(a); }
+ * unmapped region) and debug mode is off: every address between its first
+ * and its end block is then readable.  Debug mode makes the test for every
+ * pointer, solid heap or not. */
+static int qx_heapsolid_nodebug(const qx_arena_t *a) { return !a->qx_config.qx_debug_on && qx_heaponepiece(a); }
 
 QX_COLD int qx_debug_class(qx_arena_t *a, void *p) {
     char *c = (char *)p;
     if (c < (char *)a->qx_firstblk + QX_HDRSIZE || c > (char *)a->qx_lastblk || ((uintptr_t)c & 7))
         return QX_CLASS_NOTOURS;
-    int solid = qx_heapsolid(a);
+    int solid = qx_heapsolid_nodebug(a);
     if (!solid && !qx_cm_mapped(a, c - QX_OWNEROFF)) return QX_CLASS_NOTOURS;
     const uint8_t *o = qx_ownerof(p);
     /* A zero owner word in the heap: a freed block whose header's page went
@@ -160,10 +161,10 @@ QX_COLD uint8_t qx_zeroclass(const void *p) {
  * ------------------------------------------------------------------------ */
 
 /* Everything malloc does not do inline: start-up, zero bytes, requests
- * above the quick limit.  a is the entry's arena (QX_ENTRY_ARENA: see
+ * above the quick limit.  a is the entry's arena (QX_ST_ARENA: see
  * qx_realloc_quick). */
 QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
-    a = QX_ENTRY_ARENA(a);
+    a = QX_ST_ARENA(a);
     QX_ST_ONETHREAD();
     if (qx_prof_on) return qx_prof_malloc(a, n);
     return qx_malloc_plain(a, n);
@@ -172,8 +173,8 @@ QX_COLD void *qx_malloc_slow(qx_arena_t *a, uint64_t n) {
 /* The slow malloc under the profiler's hook: the entry protocol, the
  * checking mode's hook, the plain call. */
 QX_COLD void *qx_malloc_plain(qx_arena_t *a, uint64_t n) {
-    a = QX_ENTRY_ARENA(a);
-    if (!a->qx_fastok && !qx_doaction(a, 1)) return nullptr;
+    a = QX_ST_ARENA(a);
+    if (!a->qx_fastok && !qx_doaction(a, QX_ACTION_ENTRY)) return nullptr;
     if (qx_cm_on && !a->qx_cminner) return qx_cm_malloc(a, n);
     uint64_t maxfast = (uint64_t)a->qx_maxfast;
     if (n > maxfast) return n > QX_MAXREQ ? qx_enomem() : qxl_malloc(n, a);
@@ -294,7 +295,7 @@ static QX_COLD void qx_free_checked(qx_arena_t *a, void *p, int k) {
     qx_alignhdr_t *ah = nullptr;
     for (;;) {
         if (!a->qx_fastok) {
-            if (!qx_doaction(a, 1)) break;
+            if (!qx_doaction(a, QX_ACTION_ENTRY)) break;
             if (k < 0 && qx_prof_on) qx_prof_forget(p);
             if (k < 0 && qx_cm_on && !a->qx_cminner) {
                 qx_cm_free(a, p);
@@ -335,7 +336,7 @@ void qx_free_arena(qx_arena_t *a, void *p) {
     a->qx_cminner = inner;
 }
 
-void *qx_malloc_arena(qx_arena_t *a, uint64_t n) { return qx_malloc_on(QX_ENTRY_ARENA(a), n); }
+void *qx_malloc_entry(qx_arena_t *a, uint64_t n) { return qx_malloc_on(QX_ST_ARENA(a), n); }
 
 /* 1 when n bytes, and with aligned the alignment align, describe the live
  * block p of class k: what the block was asked for, as far as the block
@@ -427,11 +428,11 @@ void qx_memcpy(void *d, const void *s, int64_t n) {
 }
 
 /* A slot resized on the entry's arena a.  Without threads that is always the
- * library's arena, said so: then every malloc body this unit inlines is
+ * library's arena (QX_ST_ARENA asserts it), said as the constant: then every malloc body this unit inlines is
  * given the one arena, and the compiler drops that argument from their
  * static slow-path stubs (qx_malloc_miss, qxq_alloc_miss). */
 void *qx_realloc_quick(qx_arena_t *a, void *p, uint64_t n) {
-    a = QX_ENTRY_ARENA(a);
+    a = QX_ST_ARENA(a);
     qx_qhold_t *h = (qx_qhold_t *)qx_ownerof(p);
     uint64_t c = (uint64_t)h->qx_qarena->qx_usize;
     uint64_t len;
@@ -464,9 +465,9 @@ QX_COLD void *qx_realloc_aligned(qx_arena_t *a, void *p, uint64_t n) {
         uint64_t room = qx_gensize(&a->qx_config, n) - QX_HDRSIZE, minr = a->qx_config.qx_minrmdr;
         room = room > UINT64_MAX - minr ? UINT64_MAX : room + minr;
         qx_memcpy(blk, p, (int64_t)(keep < room ? keep : room));
-        return qx_realloc_arena(a, blk, n);
+        return qx_realloc_entry(a, blk, n);
     }
-    void *q = qx_malignoff_arena(a, ah->qx_aalign, ah->qx_aoffset, n);
+    void *q = qx_malignoff_entry(a, ah->qx_aalign, ah->qx_aoffset, n);
     if (!q) return nullptr;
     uint64_t room = qx_usable(q, QX_CLASS_ALIGN);
     qx_memcpy(q, p, (int64_t)(keep < room ? keep : room));
@@ -477,7 +478,7 @@ QX_COLD void *qx_realloc_aligned(qx_arena_t *a, void *p, uint64_t n) {
 }
 
 static void *qx_realloc_self(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_on(a, p, n); }
-void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_self(QX_ENTRY_ARENA(a), p, n); }
+void *qx_realloc_entry(qx_arena_t *a, void *p, uint64_t n) { return qx_realloc_self(QX_ST_ARENA(a), p, n); }
 
 void *_realloc(void *p, uint64_t n) {
     if (!p) return _malloc(n);
@@ -498,8 +499,8 @@ void *qx_einval(void) {
 static void *qx_malignoff_self(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
     return qx_malignoff_on(a, align, off, n);
 }
-void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
-    return qx_malignoff_self(QX_ENTRY_ARENA(a), align, off, n);
+void *qx_malignoff_entry(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
+    return qx_malignoff_self(QX_ST_ARENA(a), align, off, n);
 }
 
 void *_malignoff(uint64_t align, uint64_t off, uint64_t n) {
@@ -521,7 +522,7 @@ void *memalign(uint64_t align, uint64_t n) QX_PLAIN_ALIAS(_memalign);
  * mode's heap check) and the pointer test before the owner word is
  * followed. */
 QX_COLD uint64_t qx_blksize_slow(qx_arena_t *a, void *p) {
-    if (!qx_doaction(a, 1)) return 0;
+    if (!qx_doaction(a, QX_ACTION_ENTRY)) return 0;
     if (qx_cm_on && !a->qx_cminner) return qx_cm_blksize(a, p);
     int k = qx_slowclass(a, p);
     return k == QX_CLASS_NOTOURS ? 0 : qx_usable(p, uint8_t(k));

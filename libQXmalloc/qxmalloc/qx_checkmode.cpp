@@ -138,8 +138,7 @@ void qx_cm_start(qx_arena_t *a) {
     qx_cm_addfill(QX_CM_FREEBYTE);
     /* A bad free is worth a report here: unless the configuration names
      * the mode, it ends the process like the damage reports. */
-    const char *cfg = getenv("MALLOC_CONFIG");
-    if (!cfg || !strstr(cfg, "qx_abort_badfree=")) a->qx_config.qx_abort_badfree = 1;
+    if (!qx_envnames("qx_abort_badfree=")) a->qx_config.qx_abort_badfree = 1;
     qx_cm_on = 1;
 }
 
@@ -147,7 +146,6 @@ void qx_cm_start(qx_arena_t *a) {
  * Small helpers.
  * ------------------------------------------------------------------------ */
 
-QX_INLINE uint8_t *qx_cm_owner(const void *p) { return *(uint8_t *const *)((const char *)p - QX_OWNEROFF); }
 QX_INLINE qx_blkhdr_t *qx_cm_hdr(const void *p) { return (qx_blkhdr_t *)((char *)p - QX_HDRSIZE); }
 QX_INLINE qx_blkhdr_t *qx_cm_next(qx_blkhdr_t *b, uint64_t s) { return (qx_blkhdr_t *)((char *)b + s); }
 
@@ -372,7 +370,7 @@ static int qx_cm_block(qx_arena_t *a, void *p, const char *call, qx_cmblk_t *b) 
     b->qx_k = k;
     if (k == QX_CLASS_QUICK) {
         b->qx_what = "quick slot";
-        qx_qhold_t *h = (qx_qhold_t *)qx_cm_owner(p);
+        qx_qhold_t *h = (qx_qhold_t *)qx_ownerof(p);
         qx_qarena_t *r = h->qx_qarena;
         char *s = (char *)p - QX_OWNEROFF;
         /* Past the carving point of the newest block nothing was handed
@@ -431,7 +429,7 @@ static uint64_t qx_cm_guardok(qx_cmblk_t *b, const char *call) {
 
 /* Usable bytes of a block the plain call just handed out. */
 static uint64_t qx_cm_usable(void *q) {
-    uint8_t *o = qx_cm_owner(q);
+    uint8_t *o = qx_ownerof(q);
     switch (*o) {
     case QX_CLASS_QUICK:
         return uint64_t(((qx_qhold_t *)o)->qx_qarena->qx_usize);
@@ -496,7 +494,7 @@ static void *qx_cm_bad(qx_arena_t *a, void *p, int k, const char *call, int isre
     qx_ck_ctxblk = p;
     void *r = nullptr;
     if (isrealloc)
-        r = qx_realloc_arena(a, p, n); /* qx_cminner is set */
+        r = qx_realloc_entry(a, p, n); /* qx_cminner is set */
     else
         qx_free_arena(a, p);
     qx_ck_ctxcall = nullptr;
@@ -569,7 +567,7 @@ void *qx_cm_malloc(qx_arena_t *a, uint64_t n) {
     uint64_t need = qx_cm_need(n);
     qx_cm_takecheck(a, need, call);
     a->qx_cminner = 1;
-    void *q = qx_malloc_arena(a, need);
+    void *q = qx_malloc_entry(a, need);
     a->qx_cminner = 0;
     if (q) qx_cm_guard(q, n);
     return q;
@@ -579,7 +577,7 @@ void *qx_cm_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
     qx_cm_tick(a, "memalign");
     if (n > QX_MAXREQ) return qx_enomem();
     a->qx_cminner = 1;
-    void *q = qx_malignoff_arena(a, align, off, qx_cm_need(n));
+    void *q = qx_malignoff_entry(a, align, off, qx_cm_need(n));
     a->qx_cminner = 0;
     if (q) qx_cm_guard(q, n);
     return q;
@@ -593,7 +591,7 @@ static void qx_cm_around(qx_arena_t *a, qx_cmblk_t *b, const char *call) {
         qx_cm_neighbours(a, b->qx_g, call, b->qx_what, b->qx_p);
         return;
     }
-    qx_qhold_t *h = (qx_qhold_t *)qx_cm_owner(b->qx_p);
+    qx_qhold_t *h = (qx_qhold_t *)qx_ownerof(b->qx_p);
     qx_qarena_t *r = h->qx_qarena;
     if (h->qx_freeslot) {
         qx_cm_freeslot(r, h, h->qx_freeslot, &h->qx_freeslot, 0, call);
@@ -644,10 +642,10 @@ void *qx_cm_realloc(qx_arena_t *a, void *p, uint64_t n) {
     if (n > QX_MAXREQ) return qx_enomem();
     /* A slot that moves is filled once it is free, unless it was the last
      * busy one of its holding block, which goes back whole. */
-    qx_qhold_t *h = k == QX_CLASS_QUICK ? (qx_qhold_t *)qx_cm_owner(p) : nullptr;
+    qx_qhold_t *h = k == QX_CLASS_QUICK ? (qx_qhold_t *)qx_ownerof(p) : nullptr;
     int stays = h && h->qx_nbusy > 1;
     a->qx_cminner = 1;
-    void *q = qx_realloc_arena(a, p, qx_cm_need(n));
+    void *q = qx_realloc_entry(a, p, qx_cm_need(n));
     a->qx_cminner = 0;
     if (!q) {
         /* The block may have absorbed free neighbours on the way. */
@@ -695,7 +693,7 @@ QX_INLINE int qx_cm_knownin(const qx_arena_t *a, const char *c) {
     if (!qx_cm_spans(a, c - QX_HDRSIZE, QX_HDRSIZE)) return 0;
     int solid = qx_heaponepiece(a);
     if (!qx_cm_canread(a, solid, c - QX_OWNEROFF)) return -1;
-    const char *o = (const char *)qx_cm_owner(c);
+    const char *o = (const char *)qx_ownerof(c);
     if (o == (const char *)a) return 1; /* a general block */
     if (o == (const char *)&a->qx_alignclass) {
         /* The header lies in the carrying block, below p. */
@@ -703,7 +701,7 @@ QX_INLINE int qx_cm_knownin(const qx_arena_t *a, const char *c) {
         if (!qx_cm_spans(a, h, sizeof(qx_alignhdr_t)) || !qx_cm_canread(a, solid, &h->qx_ablock)) return 0;
         const char *b = (const char *)h->qx_ablock;
         return b <= (const char *)h && qx_cm_spans(a, b - QX_HDRSIZE, QX_HDRSIZE) &&
-               qx_cm_canread(a, solid, b - QX_OWNEROFF) && (const char *)qx_cm_owner(b) == (const char *)a;
+               qx_cm_canread(a, solid, b - QX_OWNEROFF) && (const char *)qx_ownerof(b) == (const char *)a;
     }
     /* A slot: its holding block lies below it, and its quick arena is a
      * block of the same heap that names the arena. */

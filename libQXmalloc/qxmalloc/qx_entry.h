@@ -12,9 +12,9 @@
  * qx_alloc.cpp.
  *
  * The unlocked build's entries all work on the library's arena, and the
- * compiler dropped that constant argument from their static helpers while
- * the bodies and the helpers were one unit.  It still does: the helpers
- * that work on the entry's arena say so (QX_ENTRY_ARENA), a hit path
+ * compiler drops that constant argument from their static helpers: the
+ * out-of-line steps that take the entry's arena serve it only and say so
+ * (QX_ST_ARENA, which asserts it), a hit path
  * reaches a shared helper through a static stub whose constant argument
  * the compiler drops (qx_malloc_miss, as qxq_alloc_miss), and the aligned
  * split (qx_aligned_tight) is static here, a copy per unit.  Without that
@@ -55,7 +55,8 @@ extern "C" {
 /* The class byte a freed aligned allocation's owner word designates. */
 extern uint8_t qx_freedalign QX_HIDDEN;
 
-/* Out of line, in qx_alloc.cpp. */
+/* Out of line, in qx_alloc.cpp.  qx_malloc_slow and qx_realloc_quick take
+ * the entry's arena: without threads the library's arena only. */
 void *qx_malloc_slow(qx_arena_t *a, uint64_t n) QX_HIDDEN QX_COLD;
 void qx_genfree(qx_arena_t *a, void *p) QX_HIDDEN;
 void qx_free_slow(qx_arena_t *a, void *p, int k) QX_HIDDEN QX_COLD;
@@ -81,8 +82,6 @@ void *qx_realloc_mt(void *p, uint64_t n) QX_HIDDEN;
 void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
 uint64_t qx_blksize_mt(void *p) QX_HIDDEN;
 void qx_sized_mt(void *p, uint64_t n, uint64_t align, int aligned) QX_HIDDEN QX_COLD;
-
-QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((const char *)app - QX_OWNEROFF); }
 
 QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
 
@@ -256,7 +255,7 @@ QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
     if (QX_LIKELY(a->qx_fastok)) {
         k = qx_ptrclass(p);
     } else {
-        if (!qx_doaction(a, 1)) return nullptr;
+        if (!qx_doaction(a, QX_ACTION_ENTRY)) return nullptr;
         if (qx_prof_on && !qx_prof_inside) return qx_prof_realloc(a, p, n);
         if (qx_cm_on && !a->qx_cminner) return qx_cm_realloc(a, p, n);
         k = qx_slowclass(a, p);
@@ -336,7 +335,7 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
         n = 1;
     }
     if (QX_UNLIKELY(!a->qx_fastok)) {
-        if (!qx_doaction(a, 1)) return nullptr;
+        if (!qx_doaction(a, QX_ACTION_ENTRY)) return nullptr;
         if (qx_prof_on && !qx_prof_inside) return qx_prof_malignoff(a, align, off, n);
         if (qx_cm_on && !a->qx_cminner) return qx_cm_malignoff(a, align, off, n);
     }

@@ -75,7 +75,7 @@ int qx_doaction(qx_arena_t *a, int action) {
         a->qx_recypend = 0;
         qx_recycle_arena(a);
     }
-    if (a->qx_config.qx_debug_on && action == 1) qx_check_arena(a);
+    if (a->qx_config.qx_debug_on && action == QX_ACTION_ENTRY) qx_check_arena(a);
     a->qx_fastok =
         (a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0 && !qx_cm_on && !qx_prof_on) ? 1 : 0;
     return 1;
@@ -675,7 +675,7 @@ void *qxl_malloc(uint64_t req, qx_arena_t *a) {
 void _addmem(void *start, uint64_t len) {
     QX_ENTRY_LOCK();
     qx_arena_t *a = &qx_arena;
-    if (!a->qx_fastok && !qx_doaction(a, 1)) return;
+    if (!a->qx_fastok && !qx_doaction(a, QX_ACTION_ENTRY)) return;
     if (!len || !start) return;
     /* Memory below the heap, off the grain, too short for a free block or
      * wrapping the address space would corrupt the block chain: refused. */

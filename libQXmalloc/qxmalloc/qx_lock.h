@@ -290,8 +290,9 @@ QX_INLINE qx_arena_t *qx_mine(void) {
  * whole call. */
 #define QX_THREADED() QX_UNLIKELY(!qx_os_onethread())
 
-/* The arena a body given an arena works on: the one given. */
-#define QX_ENTRY_ARENA(a) (a)
+/* The entry's arena a slow-path step is given: with threads, whichever
+ * arena the entry works on, used as given. */
+#define QX_ST_ARENA(a) (a)
 
 /* Takes arena a whole for the rest of the scope, whoever the caller is, and
  * lets it go at the end only if it took it (qx_arena_take: nested takes
@@ -345,9 +346,12 @@ struct qx_leafguard_t {
 /* A constant the compilers fold even unoptimised: the threaded calls behind
  * it are never referenced in the unlocked build. */
 #define QX_THREADED() false
-/* Without threads every entry works on the library's arena: said so, the
- * compiler keeps it a constant along the plain paths. */
-#define QX_ENTRY_ARENA(a) ((void)(a), &qx_arena)
+/* Without threads every entry works on the library's arena, and the
+ * slow-path steps that take the entry's arena (qx_malloc_slow,
+ * qx_malloc_entry, ...) serve that arena only: said as the constant, the
+ * compiler keeps it one along the plain paths.  A caller that passes any
+ * other arena (a unit test's own) is a fault the assert reports. */
+#define QX_ST_ARENA(a) (QX_ASSERT((a) == &qx_arena), (void)(a), &qx_arena)
 #define QX_ENTRY_LOCK_ON(a)
 #define QX_ENTRY_LOCK()
 #define QX_LEAF_LOCK()

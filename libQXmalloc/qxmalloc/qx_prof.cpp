@@ -589,7 +589,7 @@ void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) {
         if (k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) had = qx_usable(p, k);
     }
     qx_prof_inside = 1;
-    void *q = qx_realloc_arena(a, p, n);
+    void *q = qx_realloc_entry(a, p, n);
     qx_prof_inside = 0;
     /* A block that moved: the old one is gone, its sample with it, and the
      * new one is an allocation of n bytes.  One resized in place is still
@@ -607,7 +607,7 @@ void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) {
 
 void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) {
     qx_prof_inside = 1;
-    void *p = qx_malignoff_arena(a, align, off, n);
+    void *p = qx_malignoff_entry(a, align, off, n);
     qx_prof_inside = 0;
     if (p) qx_pcount(p, n, a);
     if (QX_UNLIKELY(qx_ppending)) qx_pdump_pending();

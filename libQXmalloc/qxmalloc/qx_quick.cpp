@@ -212,12 +212,9 @@ QX_COLD void qxq_release_block(qx_qhold_t *h) {
  * blocks given back, so that the blocks' lists show all their free slots
  * (the walk). */
 QX_COLD void qxq_settle(qx_arena_t *a) {
-    qx_qentry_t *t = (qx_qentry_t *)a->qx_base;
-    if (!a->qx_inited || !t) return;
-    for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++) {
-        qx_qarena_t *r = t[i].qx_qarena;
-        if (r && r->qx_cache && qx_qrep(a, i) == i) qxq_settle1(r);
-    }
+    if (!a->qx_inited) return;
+    for (qx_qiter_t q = qx_qfirst(a); q.r; q = qx_qnext(a, q))
+        if (q.r->qx_cache) qxq_settle1(q.r);
     if (a->qx_nqkept) qxq_unkeep(a);
 }
 

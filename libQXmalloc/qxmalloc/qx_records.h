@@ -505,8 +505,12 @@ QX_INLINE uint64_t qx_qrep(const qx_arena_t *a, uint64_t c) {
     return r < a->qx_config.qx_nqalist ? r : a->qx_config.qx_nqalist;
 }
 
+/* The owner word of an address the library handed out (QX_OWNEROFF in
+ * front of it): a class byte, or a holding block for a busy slot. */
+QX_INLINE uint8_t *qx_ownerof(const void *app) { return *(uint8_t *const *)((const char *)app - QX_OWNEROFF); }
+
 /* Class byte of an address the library handed out. */
-QX_INLINE uint8_t qx_classof(const void *app) { return **(uint8_t *const *)((const char *)app - QX_OWNEROFF); }
+QX_INLINE uint8_t qx_classof(const void *app) { return *qx_ownerof(app); }
 
 /* The class a zero owner word stands for.  No block has one: it is a
  * block whose header lay in pages given back since it was freed (they read
@@ -517,7 +521,7 @@ uint8_t qx_zeroclass(const void *app) QX_HIDDEN QX_COLD;
 /* Class byte of an address a program passes in, on the paths that are no
  * hit: a zero owner word is not followed. */
 QX_INLINE uint8_t qx_ptrclass(const void *app) {
-    const uint8_t *o = *(uint8_t *const *)((const char *)app - QX_OWNEROFF);
+    const uint8_t *o = qx_ownerof(app);
     return QX_LIKELY(o != nullptr) ? *o : qx_zeroclass(app);
 }
 
@@ -526,6 +530,39 @@ QX_INLINE uint64_t qx_roundup(uint64_t x, uint64_t m) { return ((x - 1) | (m - 1
 
 /* Class byte of the block whose header is at h. */
 QX_INLINE uint8_t qx_hdrclass(const void *h) { return *static_cast<const qx_blkhdr_t *>(h)->qx_owner; }
+
+/* The heap walk of the statistics and the walk for tools, read as the heap
+ * stands: every block from qx_firstblk up to the end block, in address
+ * order, each by its qx_size.  A zero size (a damaged heap) ends it instead
+ * of looping; an arena not created has no block.  The heap check walks
+ * with steps of its own, each checked before it is taken.
+ *     for (const qx_blkhdr_t *b = qx_blkfirst(a); b; b = qx_blknext(a, b))
+ */
+QX_INLINE const qx_blkhdr_t *qx_blkat(const qx_arena_t *a, const char *b) {
+    return b && b < (const char *)a->qx_lastblk && ((const qx_blkhdr_t *)b)->qx_size ? (const qx_blkhdr_t *)b : nullptr;
+}
+QX_INLINE const qx_blkhdr_t *qx_blkfirst(const qx_arena_t *a) { return qx_blkat(a, (const char *)a->qx_firstblk); }
+QX_INLINE const qx_blkhdr_t *qx_blknext(const qx_arena_t *a, const qx_blkhdr_t *b) {
+    return qx_blkat(a, (const char *)b + b->qx_size);
+}
+
+/* The walk over an arena's quick arenas: each one once, at the class that
+ * is its own (qx_qrep; the classes above the linear ones share it), in
+ * class order.  An arena without its slot table (not created) has none.
+ *     for (qx_qiter_t q = qx_qfirst(a); q.r; q = qx_qnext(a, q)) ... q.c, q.r
+ */
+typedef struct qx_qiter_t {
+    uint64_t c;     /* the class                 */
+    qx_qarena_t *r; /* its quick arena; null: done */
+} qx_qiter_t;
+QX_INLINE qx_qiter_t qx_qfrom(const qx_arena_t *a, uint64_t c) {
+    const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
+    for (; t && c <= a->qx_config.qx_nqalist; c++)
+        if (t[c].qx_qarena && qx_qrep(a, c) == c) return {c, t[c].qx_qarena};
+    return {c, nullptr};
+}
+QX_INLINE qx_qiter_t qx_qfirst(const qx_arena_t *a) { return qx_qfrom(a, 0); }
+QX_INLINE qx_qiter_t qx_qnext(const qx_arena_t *a, qx_qiter_t q) { return qx_qfrom(a, q.c + 1); }
 
 /* A count for a statistics field of type int: INT_MAX when it does not fit. */
 /* a's heap is one piece without unmapped holes (no gap block, no unmapped
@@ -654,6 +691,13 @@ QX_INLINE qx_flhdr_t *qx_pushfree(qx_arena_t *a, uint64_t size, qx_freeblk_t *n)
 extern qx_arena_t qx_arena QX_HIDDEN;
 extern int32_t qx_creating QX_HIDDEN; /* creation under way: nested entries fail */
 
+/* The action routine: readies arena a for a slow-path entry (creates it on
+ * the first call, serves a pending recycle request, recomputes qx_fastok)
+ * and returns 1, or 0 when the arena cannot be created.  The action says
+ * what else it does: QX_ACTION_ENTRY, what every entry point passes, also
+ * runs debug mode's heap check; QX_ACTION_READY (any other code) does not. */
+#define QX_ACTION_READY 0
+#define QX_ACTION_ENTRY 1
 int qx_doaction(qx_arena_t *a, int action) QX_HIDDEN;
 QX_EXPORT qx_arena_t *qx_acreate(void *mem, uint64_t size, uint64_t unused1, uint64_t unused2, qx_sbrkfn_t sbrkfn);
 void *qx_sbrk(int64_t n, qx_arena_t *a) QX_HIDDEN;
@@ -713,6 +757,9 @@ extern uint8_t qx_optloaded QX_HIDDEN; /* 1 once the row index is chosen */
 extern uint8_t qx_optindex QX_HIDDEN;  /* the row index for the process  */
 
 int qx_getoptions(const char **cfg) QX_HIDDEN;
+/* 1 when MALLOC_CONFIG has an item for the field of key (its name with
+ * "=", as "qx_abort_badfree="), by the match its items are applied with. */
+int qx_envnames(const char *key) QX_HIDDEN;
 void qx_setdfltconfig(qx_arena_t *a) QX_HIDDEN;
 /* qx_grain and qx_maxfast from a's record (0 and 0 for a shift out of
  * range; qx_maxfast 0 without quick classes).  The one home of the rule. */
@@ -937,13 +984,16 @@ QX_INLINE int qx_prof_plain(const qx_arena_t *a) {
 }
 QX_EXPORT int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx);
 
-/* The plain calls on an arena the caller has to itself (qx_alloc.cpp), and
- * the pointer test of the slow entries: the class of p, or QX_CLASS_NOTOURS
- * for a pointer that is no block of a. */
+/* The plain calls on the entry's arena, for the hooks that run inside an
+ * entry (qx_alloc.cpp): with threads the arena the entry works on, which
+ * the caller has to itself; without threads the library's arena, the only
+ * one they serve (QX_ST_ARENA asserts it).  And the pointer test of the
+ * slow entries: the class of p, or QX_CLASS_NOTOURS for a pointer that is
+ * no block of a. */
 #define QX_CLASS_NOTOURS 0xff
-void *qx_malloc_arena(qx_arena_t *a, uint64_t n) QX_HIDDEN;
-void *qx_realloc_arena(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
-void *qx_malignoff_arena(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
+void *qx_malloc_entry(qx_arena_t *a, uint64_t n) QX_HIDDEN;
+void *qx_realloc_entry(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
+void *qx_malignoff_entry(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
 int qx_debug_class(qx_arena_t *a, void *p) QX_HIDDEN;
 
 } /* extern "C" */

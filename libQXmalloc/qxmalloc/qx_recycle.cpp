@@ -500,7 +500,7 @@ int _recycle(void) {
     int64_t sum = 0;
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         QX_ENTRY_LOCK_ON(a);
-        if (!a->qx_fastok && !qx_doaction(a, 1)) {
+        if (!a->qx_fastok && !qx_doaction(a, QX_ACTION_ENTRY)) {
             if (a == &qx_arena) return 0;
             continue;
         }
@@ -648,7 +648,7 @@ int qx_memdeallocd(void) {
     uint64_t sum = 0;
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         QX_ENTRY_LOCK_ON(a);
-        if (!a->qx_fastok && !qx_doaction(a, 1)) {
+        if (!a->qx_fastok && !qx_doaction(a, QX_ACTION_ENTRY)) {
             if (a == &qx_arena) return 0;
             continue;
         }

@@ -530,7 +530,7 @@ qx_arena_t *qx_mine_slow(void) {
             static qx_arena_t cfg; /* only ever used under the list lock */
             {
                 QX_ARENA_WHOLE(m);
-                ready = m->qx_inited || qx_doaction(m, 0);
+                ready = m->qx_inited || qx_doaction(m, QX_ACTION_READY);
                 if (ready) qx_copysettings(&cfg, m);
             }
             if (ready) a = qx_newarena(&cfg);

@@ -92,7 +92,7 @@ static QX_COLD qx_arena_t *qx_debug_take(void *p, int *took) {
             break;
         }
         if (a->qx_config.qx_debug_on)
-            qx_doaction(a, 1);
+            qx_doaction(a, QX_ACTION_ENTRY);
         else if (!span)
             span = a;
         if (t) qx_arena_drop(a);

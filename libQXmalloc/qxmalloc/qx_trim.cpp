@@ -477,7 +477,7 @@ int _malloc_trim(size_t pad) {
         QX_ENTRY_LOCK_ON(a);
         /* An arena not started has nothing to give back. */
         if (!a->qx_inited) continue;
-        if (!a->qx_fastok && !qx_doaction(a, 1)) continue;
+        if (!a->qx_fastok && !qx_doaction(a, QX_ACTION_ENTRY)) continue;
         if (qx_trim_arena(a, pad)) released = 1;
     }
     return released;

@@ -104,10 +104,13 @@ static int32_t qx_numfield(const char *s) {
     return int32_t(neg ? -v : v);
 }
 
+/* The configuration text of the environment: read here only. */
+static const char *qx_envconfig(void) { return getenv("MALLOC_CONFIG"); }
+
 int qx_getoptions(const char **cfg) {
     if (qx_optloaded) return qx_optindex;
     int32_t n = _qx_defaultoptions;
-    const char *s = getenv("MALLOC_CONFIG");
+    const char *s = qx_envconfig();
     if (s) {
         *cfg = s;
         int32_t f = qx_numfield(s);
@@ -285,6 +288,11 @@ static const qx_cfgkey_t *qx_keynamed(const char *key) {
     for (const qx_cfgkey_t &k : qx_cfgkeys)
         if (strcmp(k.qx_key, key) == 0) return &k;
     return nullptr;
+}
+
+int qx_envnames(const char *key) {
+    const qx_cfgkey_t *k = qx_keynamed(key);
+    return k && qx_itemsets(qx_envconfig(), k);
 }
 
 /* The grain and quick bound, then the size multiple raised to the grain:
@@ -607,8 +615,10 @@ void qx_tune_every(void (*fn)(qx_arena_t *a, int64_t value), int64_t value) {
  * ------------------------------------------------------------------------ */
 
 /* The counters of one arena added into m.  With walk, the block and slot
- * counts too; usmblks then holds the busy slot bytes and hblkhd the rest of
- * the holding blocks. */
+ * counts too.  usmblks means two things: without the walk (qmallinfo) the
+ * bytes held as holding blocks, whole; with it (mallinfo2) only the bytes
+ * of busy slots, hblkhd and fsmblks taking the rest of the holding blocks,
+ * so that hblkhd + usmblks + fsmblks of the walk is the usmblks without. */
 static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
     if (!a->qx_inited) return;
     uint64_t used = a->qx_nballoc - a->qx_nbfreed;
@@ -618,26 +628,17 @@ static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
     m->fordblks += a->qx_nbheap - used;
     m->keepcost += a->qx_ret.top + a->qx_ret.decay + a->qx_ret.realloc + a->qx_ret.trim;
     if (!walk) {
-        m->usmblks += held;
+        m->usmblks += held; /* qmallinfo: the holding blocks, whole */
         return;
     }
-    /* Every block from the first to the end block; a zero size (a damaged
-     * heap) ends the walk instead of looping. */
     uint64_t blocks = 0;
-    for (const char *b = (const char *)a->qx_firstblk; b && b < (const char *)a->qx_lastblk;) {
-        uint64_t size = ((const qx_blkhdr_t *)b)->qx_size;
-        if (size == 0) break;
-        blocks++;
-        b += size;
-    }
+    for (const qx_blkhdr_t *b = qx_blkfirst(a); b; b = qx_blknext(a, b)) blocks++;
     m->ordblks += blocks;
 
     uint64_t slots = 0, holds = 0, freebytes = 0, busybytes = 0;
-    const qx_qentry_t *table = (const qx_qentry_t *)a->qx_base;
-    for (uint64_t i = 0; table && i <= a->qx_config.qx_nqalist; i++) {
-        const qx_qarena_t *r = table[i].qx_qarena;
-        /* A quick arena shared by several classes is counted once. */
-        if (!r || qx_qrep(a, i) != i) continue;
+    /* A quick arena shared by several classes is counted once. */
+    for (qx_qiter_t q = qx_qfirst(a); q.r; q = qx_qnext(a, q)) {
+        const qx_qarena_t *r = q.r;
         uint64_t size = uint64_t(r->qx_slotsize);
         for (const qx_qhold_t *h = r->qx_freeblks; h; h = h->qx_fnext)
             for (const qx_qslot_t *s = h->qx_freeslot; s; s = s->qx_snext) {
@@ -658,7 +659,7 @@ static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
     m->hblks += holds;
     m->fsmblks += freebytes;
     m->hblkhd += held - busybytes - freebytes;
-    m->usmblks += busybytes;
+    m->usmblks += busybytes; /* mallinfo2: the busy slots only */
 }
 
 static uint32_t qx_log2(uint64_t v) { return v ? uint32_t(63 - __builtin_clzll(v)) : 0; }
@@ -676,23 +677,18 @@ void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) {
     uint64_t used = a->qx_nballoc - a->qx_nbfreed;
     s->qx_system = a->qx_nbheap;
     s->qx_fordblks = a->qx_nbheap - used;
-    for (const char *b = (const char *)a->qx_firstblk; b && b < (const char *)a->qx_lastblk;) {
-        const qx_blkhdr_t *h = (const qx_blkhdr_t *)b;
+    for (const qx_blkhdr_t *h = qx_blkfirst(a); h; h = qx_blknext(a, h)) {
         uint64_t size = h->qx_size;
-        if (size == 0) break; /* a damaged heap ends the walk instead of looping */
         if (*h->qx_owner == QX_CLASS_FREE) {
             uint32_t k = qx_log2(size);
             s->qx_freeblocks++;
             s->qx_count[1][k]++;
             s->qx_bytes[1][k] += size;
         }
-        b += size;
     }
-    const qx_qentry_t *table = (const qx_qentry_t *)a->qx_base;
-    for (uint64_t i = 0; table && i <= a->qx_config.qx_nqalist; i++) {
-        const qx_qarena_t *r = table[i].qx_qarena;
-        /* A quick arena shared by several classes is counted once. */
-        if (!r || qx_qrep(a, i) != i) continue;
+    /* A quick arena shared by several classes is counted once. */
+    for (qx_qiter_t q = qx_qfirst(a); q.r; q = qx_qnext(a, q)) {
+        const qx_qarena_t *r = q.r;
         uint64_t size = uint64_t(r->qx_slotsize);
         uint32_t k = qx_log2(size);
         for (const qx_qhold_t *h = r->qx_freeblks; h; h = h->qx_fnext)
@@ -737,18 +733,17 @@ static struct qx_mallinfo qx_info(bool walk) {
  * free-class byte, one further, while it is free).
  * ------------------------------------------------------------------------ */
 
-static const qx_qarena_t *qx_walkhold(const qx_arena_t *a, const qx_qentry_t *table, const char *app, uint64_t size,
-                                      uint32_t *cls) {
-    if (!table || app[0] != QX_CLASS_QUICK) return nullptr;
+static const qx_qarena_t *qx_walkhold(const qx_arena_t *a, const char *app, uint64_t size, uint32_t *cls) {
+    if (app[0] != QX_CLASS_QUICK) return nullptr;
     const qx_qarena_t *r = *(const qx_qarena_t *const *)(app + 8);
     if (!r) return nullptr;
-    for (uint64_t i = 0; i <= a->qx_config.qx_nqalist; i++) {
-        if (table[i].qx_qarena != r || qx_qrep(a, i) != i) continue;
+    for (qx_qiter_t q = qx_qfirst(a); q.r; q = qx_qnext(a, q)) {
+        if (q.r != r) continue;
         uint64_t first = uint64_t(r->qx_firstoff);
         if (first + uint64_t(r->qx_slotsize) + QX_HDRSIZE > size) return nullptr;
         const char *o = *(const char *const *)(app + first);
         if (o != app && o != app + 1) return nullptr;
-        *cls = uint32_t(i);
+        *cls = uint32_t(q.c);
         return r;
     }
     return nullptr;
@@ -776,13 +771,11 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
      * counts them all. */
     qxq_settle(a);
 
-    const qx_qentry_t *table = (const qx_qentry_t *)a->qx_base;
     const qx_flhdr_t *fl = a->qx_flist;
     const qx_flhdr_t *ul = a->qx_unmaplist;
-    for (const char *b = (const char *)a->qx_firstblk; b && b < (const char *)a->qx_lastblk;) {
-        const qx_blkhdr_t *h = (const qx_blkhdr_t *)b;
+    for (const qx_blkhdr_t *h = qx_blkfirst(a); h; h = qx_blknext(a, h)) {
+        const char *b = (const char *)h;
         uint64_t size = h->qx_size;
-        if (size == 0) break; /* a damaged heap ends the walk instead of looping */
         const uint8_t *o = h->qx_owner;
         struct qx_walkrec r = {};
         r.arena = id;
@@ -793,7 +786,7 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
         case QX_CLASS_INUSE: {
             r.kind = QX_WALK_INUSE;
             uint32_t cls = 0;
-            const qx_qarena_t *q = qx_walkhold(a, table, b + QX_HDRSIZE, size, &cls);
+            const qx_qarena_t *q = qx_walkhold(a, b + QX_HDRSIZE, size, &cls);
             if (q) {
                 const qx_qhold_t *hb = (const qx_qhold_t *)(b + QX_HDRSIZE);
                 uint64_t nfree = 0, cap = size / uint64_t(q->qx_slotsize);
@@ -821,7 +814,6 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
         }
         ++*calls;
         if (fn(&r, ctx)) return 1;
-        b += size;
     }
     return 0;
 }

@@ -39,6 +39,10 @@ qx_cm_case(double_general double_general free "block already free" "\\1" "${CM_F
 qx_process_case(checkmode_double_warn DRIVER checkmode_driver ARGS double_quick
   ENV QXMALLOC_CHECK=1 MALLOC_CONFIG=:qx_abort_badfree=2 STDOUT_REGEX "^survived\n$"
   STDERR_REGEX "${CM_SAID}WARNING: QXmalloc : application attempting to free/realloc aan already free\\(\\)'d pointer \nBad address is - 0x[0-9a-f]{8,} - QXmalloc id 0x1000ff00\n")
+# A text whose "qx_abort_badfree=" stands in its number field (before the
+# first ":") sets no item: the mode's abort holds.
+qx_cm_case(double_unnamed double_quick free "block already free" "\\1" "${CM_FREED}" 1000ff00
+  MALLOC_CONFIG=qx_abort_badfree=2)
 # Damage no call touches: the whole-arena check within its period.
 qx_cm_case(periodic periodic malloc "whole-arena check of the arena" "${CM_ADDR}"
   "Bad arena block header: possible write beyond allocated memory" 10000017 QXMALLOC_CHECK=1:1000)

@@ -200,7 +200,7 @@ TEST(HeapStartup, DoactionAndMallocDebug) {
             setenv("MALLOC_DEBUG", k.debug, 1);
         else
             unsetenv("MALLOC_DEBUG");
-        ASSERT_EQ(qx_doaction(&qx_arena, 1), 1) << (k.debug ? k.debug : "unset");
+        ASSERT_EQ(qx_doaction(&qx_arena, QX_ACTION_ENTRY), 1) << (k.debug ? k.debug : "unset");
         EXPECT_EQ(qx_arena.qx_inited, 1);
         ASSERT_NE(qx_arena.qx_resvp, nullptr);
         EXPECT_EQ(*qx_arena.qx_resvp, -1);
@@ -209,7 +209,7 @@ TEST(HeapStartup, DoactionAndMallocDebug) {
         EXPECT_EQ(qx_arena.qx_fastok, k.fastok) << (k.debug ? k.debug : "unset");
         // A second run finds the arena created and only recomputes the flag.
         void *base = qx_arena.qx_base;
-        EXPECT_EQ(qx_doaction(&qx_arena, 1), 1);
+        EXPECT_EQ(qx_doaction(&qx_arena, QX_ACTION_ENTRY), 1);
         EXPECT_EQ(qx_arena.qx_base, base);
     }
     unsetenv("MALLOC_DEBUG");

@@ -98,6 +98,14 @@ void trim_damaged_free_block() {
     _malloc_trim(0);
 }
 
+// A unit test's own arena handed to a slow-path step of the entries, which
+// in the unlocked build serves the library's arena only: without the
+// check the request would silently land there.
+void own_arena_to_entry_step() {
+    TestHeap h(1);
+    qx_malloc_entry(h.create(), 64);
+}
+
 const LevelCase kCases[] = {
     {"merge_broken_link", 1, merge_broken_link, "QXmalloc assertion failed: qx_linked\\(u\\)"},
     {"unlink_broken_link", 1, unlink_broken_link, "QXmalloc assertion failed: qx_linked\\(n\\)"},
@@ -107,6 +115,8 @@ const LevelCase kCases[] = {
      "QXmalloc assertion failed: a->qx_recyhold.qx_first == nullptr"},
     {"trim_damaged_free_block", 1, trim_damaged_free_block,
      "QXmalloc assertion failed: qx_hdrclass\\(b\\) == QX_CLASS_FREE \\(.*qx_trim.cpp"},
+    {"own_arena_to_entry_step", 1, own_arena_to_entry_step,
+     "QXmalloc assertion failed: \\(a\\) == &qx_arena \\(.*qx_alloc.cpp"},
     {"damage_then_grow", 2, damage_then_grow,
      "Bad free list block: write likely before allocated memory\n\\*\\*\\*\\* QXmalloc panic identifier"},
 };
