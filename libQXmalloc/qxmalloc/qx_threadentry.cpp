@@ -164,7 +164,8 @@ QX_INLINE void qx_own_done(qx_arena_t *a) {
  * hit path keeps n where the full path wants it). */
 static QX_COLD __attribute__((noinline)) void *qx_malloc_mtprof(uint64_t n) {
     qx_arena_t *a = qx_town.qx_owned;
-    if (QX_UNLIKELY(!qx_prof_plain(a)) || QX_UNLIKELY(qx_prof_inside) || QX_UNLIKELY(n - 1 >= (uint64_t)a->qx_maxfast)) {
+    if (QX_UNLIKELY(!qx_prof_plain(a)) || QX_UNLIKELY(qx_prof_inside) ||
+        QX_UNLIKELY(n - 1 >= (uint64_t)a->qx_maxfast)) {
         qx_own_done(a);
         return qx_malloc_mtfull(n);
     }
