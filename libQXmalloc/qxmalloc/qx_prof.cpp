@@ -48,8 +48,8 @@
  *    lock-free).  A frame-pointer walk would need every program built with
  *    frame pointers;
  *  - samples go to the shared table when taken: a thread that ends or a
- *    fork loses none; the lock is held across a fork and released in both
- *    processes;
+ *    fork loses none; the lock is held across a fork (taken after every
+ *    arena, by their own handler) and released in both processes;
  *  - a profile is written once per process at exit (the pid is claimed
  *    first), and on the user's signal: from the handler when the lock is
  *    free, else by the next allocation; the peak's, while the program runs,
@@ -976,8 +976,16 @@ static void qx_pexitwait(void) {
     for (int i = 0; i < 100000 && __atomic_load_n(&qx_pexitdone, __ATOMIC_ACQUIRE) != me; i++) usleep(100);
 }
 
-static void qx_pfork_prepare(void) { qx_plock(); }
-static void qx_pfork_parent(void) { qx_punlock(); }
+/* Fork: the profiler's lock is taken by the arenas' own handler once every
+ * arena is held (it is the last taken: a thread sampling inside an arena's
+ * entry waits for it, and the fork waits for that arena), and let go in the
+ * parent before them; the child's handler below resets it. */
+void qx_prof_forklock(void) {
+    if (qx_prof_on) qx_plock();
+}
+void qx_prof_forkunlock(void) {
+    if (qx_prof_on) qx_punlock();
+}
 static void qx_pfork_child(void) {
     qx_pseq = 0;
     qx_pwritten = 0;
@@ -1033,7 +1041,7 @@ void qx_prof_start(void) {
     }
     atexit(qx_pexitwait);
     atexit(qx_pexit);
-    pthread_atfork(qx_pfork_prepare, qx_pfork_parent, qx_pfork_child);
+    pthread_atfork(nullptr, nullptr, qx_pfork_child);
     qx_prof_on = 1;
 }
 

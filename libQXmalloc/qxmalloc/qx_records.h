@@ -976,6 +976,9 @@ void qx_prof_forget(void *p) QX_HIDDEN;
 /* The threaded dispatch's profiled route: the countdown of block p (null:
  * nothing) of n bytes from arena a, made outside the arena; gives p. */
 void *qx_prof_counted(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
+/* Fork: the profiler's lock taken after every arena, and let go. */
+void qx_prof_forklock(void) QX_HIDDEN;
+void qx_prof_forkunlock(void) QX_HIDDEN;
 /* Nothing but the plain call to do on arena a under the profiler: started,
  * no recycle asked for, neither the debug mode, nor clearing on free, nor
  * the checking mode.  Its calls then run the fast path's bodies. */

@@ -164,9 +164,11 @@ static void qx_lock_reset(qx_lock_t *l) {
 static void qx_lock_prepare(void) {
     qx_os_stdiolock();
     qx_lock_every();
+    qx_prof_forklock();
 }
 
 static void qx_lock_parent(void) {
+    qx_prof_forkunlock();
     qx_unlock_every();
     qx_os_stdiounlock();
 }
