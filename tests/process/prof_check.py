@@ -218,7 +218,10 @@ if files:
     near(per["site_thread"][1], 16 * MiB, "exits: site_thread in use")
 
 # Fork: each process its file; the child holds the parent's blocks and its own.
-d, base, pids = run(["fork"], {"QXMALLOC_PROF": "1:8192"})
+# The child's own site is 4 MiB of 4 KiB blocks: at a mean of 8 KiB its
+# estimate's spread is about 4% (a 10% bound failed about one run in a
+# hundred); at 2 KiB it is about 1.2%.
+d, base, pids = run(["fork"], {"QXMALLOC_PROF": "1:2048"})
 check(len(pids) == 2, "fork: pids %s" % pids)
 if len(pids) == 2:
     parent, _ = parse(os.path.join(d, "qxprof.%d.heap" % pids[0]), base)
