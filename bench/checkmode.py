@@ -22,10 +22,11 @@ import argparse
 import importlib.util
 import math
 import os
-import random
 import shutil
 import subprocess
 import sys
+
+from realjobs import load_suite, real_jobs
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,13 +41,6 @@ PEERS = [
     ("tcmalloc", os.path.join(LIBDIR, "libtcmalloc_minimal.so.4"), {},
      os.path.join(LIBDIR, "libtcmalloc_minimal_debug.so.4"), {}),
 ]
-
-
-def load_suite():
-    spec = importlib.util.spec_from_file_location("qx_real_suite", os.path.join(ROOT, "tests", "real", "real.py"))
-    m = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(m)
-    return m
 
 
 def run(cmd, cwd, env, timeout):
@@ -131,18 +125,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
 
-    jobs = []  # (label, command, input dir, environment function)
-    for name, (gen, _needs) in suite.PROGRAMS.items():
-        d = os.path.join(work, name)
-        os.makedirs(d)
-        cmd = gen(d, "large", random.Random(1234))
-        if shutil.which(cmd[0]) or os.path.exists(os.path.join(d, cmd[0])):
-            jobs.append((name, cmd, d, suite.base_env))
-    d = os.path.join(work, "python-malloc")
-    os.makedirs(d)
-    shutil.copy(os.path.join(HERE, "real", "py_workload.py"), d)
-    jobs.append(("python-malloc", ["/usr/bin/python3", "py_workload.py", "3"], d,
-                 lambda rd: dict(suite.base_env(rd), PYTHONMALLOC="malloc")))
+    jobs = real_jobs(suite, work)  # (label, command, input dir, environment function)
     tk = os.path.join(build, "bench", "qxb_tkernels")
     if os.path.exists(tk):
         for k in TKERNELS:

@@ -14,24 +14,17 @@ MALLOC_CONF=prof:true,prof_final:true (one sample per 512 KiB, its
 default, and a profile at exit), the same programs taking the same turns.
 """
 import argparse
-import importlib.util
 import math
 import os
-import random
 import shutil
 import statistics
 import subprocess
 import sys
 
+from realjobs import load_suite, real_jobs
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-
-
-def load_suite():
-    spec = importlib.util.spec_from_file_location("qx_real_suite", os.path.join(ROOT, "tests", "real", "real.py"))
-    m = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(m)
-    return m
 
 
 def run_rss(runner, cmd, cwd, env, timeout):
@@ -70,18 +63,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
 
-    jobs = []  # (label, command, input dir, environment function)
-    for name, (gen, _needs) in suite.PROGRAMS.items():
-        d = os.path.join(work, name)
-        os.makedirs(d)
-        cmd = gen(d, "large", random.Random(1234))
-        if shutil.which(cmd[0]) or os.path.exists(os.path.join(d, cmd[0])):
-            jobs.append((name, cmd, d, suite.base_env))
-    d = os.path.join(work, "python-malloc")
-    os.makedirs(d)
-    shutil.copy(os.path.join(HERE, "real", "py_workload.py"), d)
-    jobs.append(("python-malloc", ["/usr/bin/python3", "py_workload.py", "3"], d,
-                 lambda rd: dict(suite.base_env(rd), PYTHONMALLOC="malloc")))
+    jobs = real_jobs(suite, work)  # (label, command, input dir, environment function)
     if a.programs:
         keep = a.programs.split(",")
         jobs = [j for j in jobs if j[0] in keep]

@@ -29,22 +29,11 @@
 #include <string.h>
 #include <time.h>
 
+#include "bench_kernel.h"
+
 #define MAXT 64
 #define LIVE 1024
 #define NSIZES 65536
-
-static double now(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
-static uint64_t rnd(uint64_t *s) {
-    *s ^= *s << 13;
-    *s ^= *s >> 7;
-    *s ^= *s << 17;
-    return *s;
-}
 
 static uint32_t g_sizes[NSIZES];
 static int g_touch;

@@ -35,20 +35,9 @@
 #include <string.h>
 #include <time.h>
 
+#include "bench_kernel.h"
+
 #define MAXT 64
-
-static double now(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
-static uint64_t rnd(uint64_t *s) {
-    *s ^= *s << 13;
-    *s ^= *s >> 7;
-    *s ^= *s << 17;
-    return *s;
-}
 
 static unsigned g_threads;
 static uint64_t g_scale;
