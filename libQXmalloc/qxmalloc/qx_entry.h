@@ -7,9 +7,9 @@
  * process without threads (qx_alloc.cpp), or once threads exist the arena
  * its owner is inside an entry on, or one taken whole (qx_threadentry.cpp).
  * They are always inlined, so that a hit runs without a call or a frame in
- * either unit.  What they do not do inline (start-up, the general free's
- * merge, bad frees, moves of a resized block) is out of line in
- * qx_alloc.cpp.
+ * either unit.  What they do not do inline (start-up, bad frees, moves of
+ * a resized block) is out of line in qx_entry.cpp, the general free's
+ * merge in qx_heap.cpp.
  *
  * The unlocked build's entries all work on the library's arena, and the
  * compiler drops that constant argument from their static helpers: the
@@ -20,7 +20,7 @@
  * split (qx_aligned_tight) is static here, a copy per unit.  Without that
  * the hits would set up an argument they do not need.
  *
- * Invariants kept with qx_alloc.cpp:
+ * Invariants kept with qx_alloc.cpp and qx_entry.cpp:
  *  - every address handed out has its owner word 8 bytes in front of it,
  *    designating the class byte free() dispatches on;
  *  - no request whose size arithmetic would wrap reaches the general
@@ -55,10 +55,11 @@ extern "C" {
 /* The class byte a freed aligned allocation's owner word designates. */
 extern uint8_t qx_freedalign QX_HIDDEN;
 
-/* Out of line, in qx_alloc.cpp.  qx_malloc_slow and qx_realloc_quick take
- * the entry's arena: without threads the library's arena only. */
+/* Out of line, in qx_entry.cpp (qx_einval and qx_usable in qx_alloc.cpp,
+ * the general free qx_genfree in qx_heap.cpp).  qx_malloc_slow and
+ * qx_realloc_quick take the entry's arena: without threads the library's
+ * arena only. */
 void *qx_malloc_slow(qx_arena_t *a, uint64_t n) QX_HIDDEN QX_COLD;
-void qx_genfree(qx_arena_t *a, void *p) QX_HIDDEN;
 void qx_free_slow(qx_arena_t *a, void *p, int k) QX_HIDDEN QX_COLD;
 void *qx_realloc_quick(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
 void *qx_realloc_aligned(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN QX_COLD;
