@@ -166,6 +166,14 @@ r = subprocess.run([qxrun, "--profile", driver, "nonsense"], cwd=d, env=dict(e, 
                    capture_output=True, text=True)
 check(r.returncode == 2 and "the program took no sample (one per 1073741824 bytes" in r.stderr,
       "qxrun --profile without a sample: %s" % r.stderr[-400:])
+# --profile with --map and --stats: the map and the summary are the
+# program's, which runs as qxrun's child under a pid of its own.
+r = subprocess.run([qxrun, "--profile", "--stats", "--map", "m.svg", driver, "sites", "small"], cwd=d, env=e,
+                   capture_output=True, text=True, timeout=300)
+svg = open(os.path.join(d, "m.svg")).read() if os.path.exists(os.path.join(d, "m.svg")) else ""
+check(r.returncode == 0 and '<qx:site rank="1" name="site_big"' in svg, "qxrun --profile --map: files %s, %s" %
+      (os.listdir(d), r.stderr[-300:]))
+check(r.stderr.count("QXmalloc statistics [") == 1, "qxrun --profile --stats: %s" % r.stderr[-600:])
 
 # The heap map joined to the samples: the legend ranks the two sites that
 # hold memory, with their estimates, and marks the cells of their blocks.
