@@ -21,7 +21,8 @@
  *    count is its slots on neither, uncarved ones included;
  *  - a block whose busy count falls to 0 while slots are cached is kept
  *    (its cached slots may be its own) until the cache is settled: at most
- *    QX_QKEEP of them per quick arena between two settles.
+ *    QX_QKEEP of them per quick arena between two settles; the slot whose
+ *    release emptied it is filed free like any other.
  */
 #pragma once
 
@@ -31,7 +32,7 @@ extern "C" {
 
 /* Out of line, in qx_quick.cpp. */
 void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t *a) QX_HIDDEN QX_COLD;
-void qxq_release_block(qx_qhold_t *h) QX_HIDDEN QX_COLD;
+void qxq_release_block(void *p, qx_qhold_t *h) QX_HIDDEN QX_COLD;
 
 /* The quick class of a request of n bytes (1 <= n <= qx_maxfast): n bytes
  * behind the slot's 8-byte owner word, in grains rounded up, so class c
@@ -169,7 +170,7 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
         qxq_putslot(p, h, h->qx_qarena);
         return;
     }
-    qxq_release_block(h);
+    qxq_release_block(p, h);
 }
 
 } /* extern "C" */
