@@ -218,10 +218,9 @@ static_assert(sizeof(qx_lock_t) == 16, "lock record is two words");
 /* Bytes of an arena's owner mark (the platform's robust lock record). */
 #define QX_MARKSIZE 40
 
-/* Emptied holding blocks an arena keeps for its quick arenas' caches:
- * finding whether a cached slot is an emptied block's takes a walk of the
- * cache, done once for this many blocks. */
-#define QX_QKEEP 8
+/* Words of the map of classes whose quick arenas cache freed slots: the
+ * host defaults' classes fit. */
+#define QX_QCMAPW 5
 
 typedef struct qx_arena_t {
     uint8_t qx_inuseclass;    /* 1: owner byte of every in-use general block         */
@@ -313,10 +312,11 @@ typedef struct qx_arena_t {
     uint32_t qx_qcache; /* bytes of freed slots each quick arena may cache
                                  (the host defaults); 0: none, every freed slot
                                  goes to its holding block at once */
-    /* Holding blocks emptied while slots of their quick arenas were cached
-     * (some may be their own), kept until those caches are settled. */
-    uint32_t qx_nqkept;
-    struct qx_qhold_t *qx_qkept[QX_QKEEP];
+    /* The classes whose quick arenas have a cache, a bit each, so that a
+     * settle looks at those only; qx_qcmore: one above the map's classes
+     * has one too, and a settle looks at every class. */
+    uint8_t qx_qcmore;
+    uint64_t qx_qcmap[QX_QCMAPW];
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -431,9 +431,10 @@ typedef struct qx_qarena_t {
      * freed slot goes here first, whatever its holding block, and the next
      * allocation takes the slot freed last: neither touches the block's
      * free-slot list or the free-blocks list.  A cached slot's owner word is
-     * its block's qx_freeclass, as on a free-slot list, and the block's busy
-     * count does not include it.  A block emptied while slots are cached is
-     * kept (the arena's qx_qkept) until the cache is settled. */
+     * its block's qx_freeclass, as on a free-slot list, but the block's
+     * busy count still includes it, so that neither hit touches the block:
+     * a block goes back once its count falls to 0, when the cache is
+     * settled (qxq_settle) or the slot filed on the block's list.  */
     void *qx_cache;    /* application address of the slot freed last, whose
                            first usable word holds the next one's; null: empty */
     uint64_t qx_croom; /* slots the cache may still take                  */
@@ -733,10 +734,14 @@ QX_EXPORT void *_memalign(uint64_t align, uint64_t n);
 QX_EXPORT void (*const __qx_hidden[15])(void);
 qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) QX_HIDDEN;
 void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) QX_HIDDEN;
-/* Every quick arena's cached slots of a filed on their blocks' lists. */
-void qxq_settle(qx_arena_t *a) QX_HIDDEN;
-/* The holding blocks kept for a's quick caches given back (qx_qkept). */
-void qxq_unkeep(qx_arena_t *a) QX_HIDDEN;
+/* Every quick arena's cached slots of a filed on their blocks' lists; with
+ * keepoff, a cache that is off keeps the one slot that turns it on again. */
+void qxq_settle(qx_arena_t *a, int keepoff) QX_HIDDEN;
+/* a's quick caches settled when it has them: no holding block is kept
+ * from going back by cached slots alone. */
+QX_INLINE void qxq_unpin(qx_arena_t *a) {
+    if (a->qx_qcache) qxq_settle(a, 0);
+}
 void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) QX_HIDDEN;
 void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
 /* free of p (not null) on arena a, which the caller has to itself. */

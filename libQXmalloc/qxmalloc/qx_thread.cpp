@@ -387,8 +387,8 @@ static void qx_thread_end(void *v) {
     qx_lock_enter(&a->qx_lock);
     __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
     qx_drain_remote(a);
-    /* Emptied blocks kept for the quick arenas' caches go back now. */
-    if (a->qx_nqkept) qxq_unkeep(a);
+    /* The caches settled: blocks held only by cached slots go back now. */
+    qxq_unpin(a);
     qx_lock_leave(&a->qx_lock);
     qx_os_markdrop(a->qx_ownmark);
     qx_tarena = &qx_arena;

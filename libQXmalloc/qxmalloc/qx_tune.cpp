@@ -645,10 +645,12 @@ static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
                 slots++;
                 freebytes += size;
             }
-        /* Cached slots are free slots too. */
-        uint64_t cached = r->qx_ccap - r->qx_croom;
-        slots += cached;
+        /* Cached slots are free slots too, counted in their blocks' busy
+         * counts (none once the caches are settled). */
+        uint64_t cached = 0;
+        for (void *c = r->qx_cache; c; c = *static_cast<void *const *>(c)) cached++;
         freebytes += cached * size;
+        busybytes -= cached * size;
         for (const qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) {
             holds++;
             slots += uint64_t(h->qx_nbusy);
@@ -672,8 +674,9 @@ void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) {
     s->qx_id = uint32_t(a->qx_aindex);
     QX_ENTRY_LOCK_ON(a);
     if (!a->qx_inited) return;
-    /* Emptied blocks kept for the quick caches given back first. */
-    if (a->qx_nqkept) qxq_unkeep(a);
+    /* The quick caches settled first: their slots counted free on their
+     * blocks, and blocks held only by them given back. */
+    qxq_unpin(a);
     uint64_t used = a->qx_nballoc - a->qx_nbfreed;
     s->qx_system = a->qx_nbheap;
     s->qx_fordblks = a->qx_nbheap - used;
@@ -698,7 +701,8 @@ void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) {
                 s->qx_count[0][k]++;
                 s->qx_bytes[0][k] += size;
             }
-        uint64_t cached = r->qx_ccap - r->qx_croom;
+        uint64_t cached = 0;
+        for (void *c = r->qx_cache; c; c = *static_cast<void *const *>(c)) cached++;
         s->qx_freeslots += cached;
         s->qx_fsmblks += cached * size;
         s->qx_count[0][k] += cached;
@@ -714,7 +718,7 @@ static struct qx_mallinfo qx_info(bool walk) {
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         QX_ENTRY_LOCK_ON(a);
         /* As in qx_arenastat. */
-        if (a->qx_nqkept) qxq_unkeep(a);
+        qxq_unpin(a);
         qx_info_add(a, &m, walk);
     }
     return m;
@@ -769,7 +773,7 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
     if (!a->qx_inited) return 0;
     /* Each holding block's free slots on its own list, so that its record
      * counts them all. */
-    qxq_settle(a);
+    qxq_settle(a, 0);
 
     const qx_flhdr_t *fl = a->qx_flist;
     const qx_flhdr_t *ul = a->qx_unmaplist;
