@@ -390,10 +390,6 @@ void qx_return_auto(qx_arena_t *a) {
     uint64_t freed = a->qx_nbfreed - a->qx_retmark, allocd = a->qx_nballoc - a->qx_retallocmark;
     a->qx_retmark = a->qx_nbfreed;
     a->qx_retallocmark = a->qx_nballoc;
-    /* Holding blocks held only by cached slots go back first (their
-     * frees run no pass of their own: the marks are set).  A cache that is
-     * off stays off: a run of frees meets passes. */
-    if (a->qx_qcache) qxq_settle(a, 1);
     /* Nothing can go while the free bytes, resident or not, are within
      * what is kept: then a pass costs one comparison. */
     uint64_t inuse = a->qx_nballoc - a->qx_nbfreed;
@@ -420,7 +416,13 @@ void qx_return_auto(qx_arena_t *a) {
             step = to < step ? to : step;
         }
     }
-    if (heap > inuse && heap - inuse > keep) qx_return_pass(a, keep, shrunk);
+    if (heap > inuse && heap - inuse > keep) {
+        /* Holding blocks held only by cached slots go back first (their
+         * frees run no pass of their own: the marks are set).  A cache
+         * that is off stays off: a run of frees meets passes. */
+        if (a->qx_qcache) qxq_settle(a, 1);
+        qx_return_pass(a, keep, shrunk);
+    }
     a->qx_retstep = step;
 }
 
