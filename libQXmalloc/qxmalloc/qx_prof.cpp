@@ -41,12 +41,10 @@
  *    may lie, before it takes the profiler's lock;
  *  - the profiler's lock (qx_plk) is the last taken: its holder waits for no
  *    arena, and stacks are captured before it is taken;
- *  - stacks come from the C library's unwinder (backtrace), loaded once at
- *    the first sample with the calling thread's hooks off (its load may
- *    allocate); after that it walks the unwind tables without allocating
- *    and without the loader's lock (the C library finds an address's object
- *    lock-free).  A frame-pointer walk would need every program built with
- *    frame pointers;
+ *  - stacks come from the library's own walk of the unwind tables
+ *    (qx_unwind), which allocates nothing and loads nothing; a stack ends
+ *    where a frame cannot be followed.  A frame-pointer walk would need
+ *    every program built with frame pointers;
  *  - samples go to the shared table when taken: a thread that ends or a
  *    fork loses none; the lock is held across a fork (taken after every
  *    arena, by their own handler) and released in both processes;
@@ -58,7 +56,6 @@
  *    but system calls).
  */
 #include <errno.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
@@ -434,13 +431,10 @@ static QX_COLD __attribute__((noinline)) void qx_psample(void *p, uint64_t n, ui
     uint8_t inside = qx_prof_inside;
     qx_prof_inside = 1;
     if (QX_UNLIKELY(!__atomic_load_n(&qx_pwarm, __ATOMIC_ACQUIRE))) {
-        /* The unwinder's first use loads it, which may allocate: here,
-         * with this thread's hooks off, before any lock of the profiler. */
-        backtrace(pc, 2);
         qx_pselfrange();
         __atomic_store_n(&qx_pwarm, 1, __ATOMIC_RELEASE);
     }
-    int d = backtrace(pc, QX_PROF_DEPTH);
+    int d = qx_unwind(pc, QX_PROF_DEPTH, nullptr);
     qx_prof_inside = inside;
     int skip = 0;
     while (skip < d && (uintptr_t)pc[skip] >= qx_pt.selflo && (uintptr_t)pc[skip] < qx_pt.selfhi) skip++;
@@ -830,7 +824,19 @@ static void qx_pwrite(const char *path, int peak) {
     qx_pputu(qx_pt.taken, 0);
     qx_pputs(" samples taken, ");
     qx_pputu(qx_pt.nsmp, 0);
-    qx_pputs(" live\n# weights applied: blocks: bytes in use [blocks: bytes allocated since the start] @ stack\n");
+    qx_pputs(" live\n");
+    uint64_t why[QX_UW_NWHY];
+    qx_unwind_counts(why);
+    qx_pputs("# stacks ended: ");
+    static const char *const whyname[QX_UW_NWHY] = {" at the outermost frame", " at the depth taken",
+                                                      " at a frame without unwind entry", " at a rule not followed",
+                                                      " outside the stack"};
+    for (int k = 0; k < QX_UW_NWHY; k++) {
+        qx_pputs(k ? ", " : "");
+        qx_pputu(why[k], 0);
+        qx_pputs(whyname[k]);
+    }
+    qx_pputs("\n# weights applied: blocks: bytes in use [blocks: bytes allocated since the start] @ stack\n");
     for (uint32_t ar = 0; ar <= maxarena; ar++) {
         int said = 0;
         for (uint32_t i = 0; i < qx_pt.nsites; i++) {
