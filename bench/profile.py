@@ -7,12 +7,19 @@ taking turns; per program the median of ROUNDS wall times and peak resident
 sizes.  Both runs of a program must print the same.
 
     bench/profile.py --build build/release [--rounds 5] [--out bench/PROFILE.md]
-                     [--programs sed,jq] [--prof 1] [--peers]
+                     [--programs sed,jq] [--prof 1] [--peers] [--before DIR]
 
 With --peers, jemalloc's sampled profiler beside: jemalloc plain and with
 MALLOC_CONF=prof:true,prof_final:true (one sample per 512 KiB, its
 default, and a profile at exit), the same programs taking the same turns.
+With --before, the profiler of another build (DIR, e.g. main's) beside, in
+the same turns, as a ratio to this build's plain run.
+
+The profiles' "# stacks ended" line tells how the stacks of the samples
+ended; the table counts those that stopped at a frame the walk could not
+follow (no unwind entry, a rule not followed, outside the stack).
 """
+import re
 import argparse
 import math
 import os
@@ -52,6 +59,7 @@ def main():
     ap.add_argument("--prof", default="1")
     ap.add_argument("--timeout", type=float, default=900)
     ap.add_argument("--peers", action="store_true")
+    ap.add_argument("--before", default="")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     lib = os.path.join(build, "libQXmalloc", "libQXmalloc.so")
@@ -70,6 +78,9 @@ def main():
 
     # mode -> (preload, environment additions)
     modes = {"plain": (lib, {}), "prof": (lib, {"QXMALLOC_PROF": a.prof})}
+    if a.before:
+        modes["prof-before"] = (os.path.join(os.path.abspath(a.before), "libQXmalloc", "libQXmalloc.so"),
+                                {"QXMALLOC_PROF": a.prof})
     jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
     if a.peers and os.path.exists(jemalloc):
         modes["jemalloc"] = (jemalloc, {})
@@ -78,7 +89,7 @@ def main():
     for label, cmd, inputs, envf in jobs:
         walls = {m: [] for m in modes}
         rsss = {m: [] for m in modes}
-        outs, fails, nfiles = {}, {}, 0
+        outs, fails, nfiles, ended = {}, {}, 0, [0, 0]
         for _ in range(a.rounds):
             for mode, (pre, extra) in modes.items():
                 rd = os.path.join(work, "run")
@@ -107,13 +118,22 @@ def main():
                     continue
                 if mode == "prof":
                     nfiles = max(nfiles, len([f for f in os.listdir(out_dir) if f.endswith(".heap")]))
+                    ended = [0, 0]
+                    for f in os.listdir(out_dir):
+                        if re.match(r"qxprof\.\d+\.heap$", f):
+                            with open(os.path.join(out_dir, f)) as h:
+                                m = re.search(r"^# stacks ended: (.*)$", h.read(4096), re.M)
+                            if m:
+                                n = [int(x) for x in re.findall(r"(\d+) ", m.group(1))]
+                                ended[0] += sum(n)
+                                ended[1] += sum(n[2:])
                 outs.setdefault(mode, out)
                 walls[mode].append(t)
                 rsss[mode].append(rss)
         for m in modes:
             if m != "plain" and m not in fails and m in outs and outs[m] != outs.get("plain"):
                 fails[m] = "output differs"
-        rows.append((label, walls, rsss, dict(fails), nfiles))
+        rows.append((label, walls, rsss, dict(fails), nfiles, ended))
         print(f"{label}: " + ", ".join(f"{m} {statistics.median(walls[m]) if walls[m] else math.nan:.3f} s "
                                        f"{statistics.median(rsss[m]) if rsss[m] else 0:.0f} KiB" for m in modes)
               + (f" {fails}" if fails else ""), file=sys.stderr, flush=True)
@@ -128,14 +148,16 @@ def main():
              "resident size (the runner's `wait4`) of each. Programs: the real-program suite "
              "(`tests/real/real.py`, large inputs) and the Python job with every object from the allocator.", "",
              "| program | plain (s) | profiled (s) | time ratio | plain peak RSS (KiB) | profiled (KiB) | RSS ratio "
-             "| profiles |" + (" jemalloc prof time ratio | jemalloc prof RSS ratio |" if "jemalloc" in modes else ""),
-             "|---|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if "jemalloc" in modes else "")]
+             "| profiles | stacks cut short |" + (" before: time ratio | before: RSS ratio |" if a.before else "") +
+             (" jemalloc prof time ratio | jemalloc prof RSS ratio |" if "jemalloc" in modes else ""),
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if a.before else "") +
+             ("---:|---:|" if "jemalloc" in modes else "")]
     if "jemalloc" in modes:
         lines[2] += (" jemalloc beside: `libjemalloc.so.2` plain against `MALLOC_CONF=prof:true,prof_final:true` "
                      "(its sampled profiler at its default of one sample per 512 KiB, a profile at exit).")
     jt, jr = [], []
-    tr, rr = [], []
-    for label, walls, rsss, fails, nfiles in rows:
+    tr, rr, bt, br = [], [], [], []
+    for label, walls, rsss, fails, nfiles, ended in rows:
         if any(m in fails for m in ("plain", "prof")) or not walls["plain"] or not walls["prof"]:
             lines.append(f"| {label} | | | failed: " + "; ".join(f"{m}: {v}" for m, v in fails.items())[:200]
                          .replace("|", "/").replace("\n", " ") + " | | | | |")
@@ -145,6 +167,16 @@ def main():
         tr.append(wq / wp)
         if rp and rq:
             rr.append(rq / rp)
+        bcells = ""
+        if a.before:
+            if "prof-before" in fails or not walls["prof-before"]:
+                bcells = " failed | |"
+            else:
+                t = statistics.median(walls["prof-before"]) / wp
+                r = statistics.median(rsss["prof-before"]) / rp
+                bt.append(t)
+                br.append(r)
+                bcells = f" {t:.3f} | {r:.3f} |"
         jcells = ""
         if "jemalloc" in modes:
             if any(m in fails for m in ("jemalloc", "jemalloc-prof")) or not walls["jemalloc"] or \
@@ -157,12 +189,14 @@ def main():
                 jr.append(r)
                 jcells = f" {t:.3f} | {r:.3f} |"
         lines.append(f"| {label} | {wp:.3f} | {wq:.3f} | {wq / wp:.3f} | {rp:.0f} | {rq:.0f} | "
-                     f"{rq / rp if rp else float('nan'):.3f} | {nfiles} |" + jcells)
+                     f"{rq / rp if rp else float('nan'):.3f} | {nfiles} | {ended[1]} of {ended[0]} |" + bcells + jcells)
     je = "jemalloc" in modes
-    lines.append(f"| **geometric mean** | | | **{geo(tr):.3f}** | | | **{geo(rr):.3f}** | |" +
+    lines.append(f"| **geometric mean** | | | **{geo(tr):.3f}** | | | **{geo(rr):.3f}** | | |" +
+                 (f" **{geo(bt):.3f}** | **{geo(br):.3f}** |" if a.before else "") +
                  (f" **{geo(jt):.3f}** | **{geo(jr):.3f}** |" if je else ""))
     lines.append(f"| highest | | | {max(tr) if tr else float('nan'):.3f} | | | "
-                 f"{max(rr) if rr else float('nan'):.3f} | |" +
+                 f"{max(rr) if rr else float('nan'):.3f} | | |" +
+                 (f" {max(bt) if bt else float('nan'):.3f} | {max(br) if br else float('nan'):.3f} |" if a.before else "") +
                  (f" {max(jt) if jt else float('nan'):.3f} | {max(jr) if jr else float('nan'):.3f} |" if je else ""))
     lines.append("")
     text = "\n".join(lines)

@@ -67,6 +67,7 @@
 #include <unistd.h>
 
 #include "qx_entry.h"
+#include "qx_platform.h"
 
 extern "C" {
 
@@ -697,7 +698,7 @@ static int qx_pselfobj(struct dl_phdr_info *info, size_t, void *) {
 }
 
 static void qx_pselfrange(void) {
-    if (!dl_iterate_phdr(qx_pselfobj, nullptr)) {
+    if (!qx_os_objects(qx_pselfobj, nullptr)) {
         qx_pt.selflo = (uintptr_t)&qx_psample; /* the sampling routine itself, at least */
         qx_pt.selfhi = qx_pt.selflo + 1;
     }
@@ -829,8 +830,8 @@ static void qx_pwrite(const char *path, int peak) {
     qx_unwind_counts(why);
     qx_pputs("# stacks ended: ");
     static const char *const whyname[QX_UW_NWHY] = {" at the outermost frame", " at the depth taken",
-                                                      " at a frame without unwind entry", " at a rule not followed",
-                                                      " outside the stack"};
+                                                    " at a frame without unwind entry", " at a rule not followed",
+                                                    " outside the stack"};
     for (int k = 0; k < QX_UW_NWHY; k++) {
         qx_pputs(k ? ", " : "");
         qx_pputu(why[k], 0);

@@ -53,10 +53,10 @@ extern "C" {
 #define QX_UW_RSP 7
 #define QX_UW_RA 16
 
-#define QX_UW_NOBJ 512    /* objects the list holds                        */
-#define QX_UW_NSEG 8      /* readable segments kept per object             */
-#define QX_UW_CACHE 1024  /* cached rules (a power of two)                 */
-#define QX_UW_STATES 8    /* depth of the CFA programs' remembered states  */
+#define QX_UW_NOBJ 512   /* objects the list holds                        */
+#define QX_UW_NSEG 8     /* readable segments kept per object             */
+#define QX_UW_CACHE 1024 /* cached rules (a power of two)                 */
+#define QX_UW_STATES 8   /* depth of the CFA programs' remembered states  */
 
 /* ------------------------------------------------------------------------
  * The loaded objects.
@@ -186,6 +186,13 @@ static int64_t qx_uwsleb(qx_uwrd_t *r) {
     }
 }
 
+static void qx_uwskip(qx_uwrd_t *r, uint64_t n) {
+    if (r->bad || n > uint64_t(r->end - r->p))
+        r->bad = 1;
+    else
+        r->p += n;
+}
+
 /* A pointer in encoding enc (the forms compilers emit: absolute, or
  * relative to the field or to datarel); the indirect flag is left to the
  * caller. */
@@ -193,22 +200,49 @@ static uint64_t qx_uwptr(qx_uwrd_t *r, uint8_t enc, uintptr_t datarel) {
     uintptr_t at = (uintptr_t)r->p;
     uint64_t v;
     switch (enc & 0x0f) {
-    case 0x00: v = qx_uwu(r, 8); break;
-    case 0x01: v = qx_uwuleb(r); break;
-    case 0x02: v = qx_uwu(r, 2); break;
-    case 0x03: v = qx_uwu(r, 4); break;
-    case 0x04: v = qx_uwu(r, 8); break;
-    case 0x09: v = uint64_t(qx_uwsleb(r)); break;
-    case 0x0a: v = uint64_t(int64_t(int16_t(qx_uwu(r, 2)))); break;
-    case 0x0b: v = uint64_t(int64_t(int32_t(qx_uwu(r, 4)))); break;
-    case 0x0c: v = qx_uwu(r, 8); break;
-    default: r->bad = 1; return 0;
+    case 0x00:
+        v = qx_uwu(r, 8);
+        break;
+    case 0x01:
+        v = qx_uwuleb(r);
+        break;
+    case 0x02:
+        v = qx_uwu(r, 2);
+        break;
+    case 0x03:
+        v = qx_uwu(r, 4);
+        break;
+    case 0x04:
+        v = qx_uwu(r, 8);
+        break;
+    case 0x09:
+        v = uint64_t(qx_uwsleb(r));
+        break;
+    case 0x0a:
+        v = uint64_t(int64_t(int16_t(qx_uwu(r, 2))));
+        break;
+    case 0x0b:
+        v = uint64_t(int64_t(int32_t(qx_uwu(r, 4))));
+        break;
+    case 0x0c:
+        v = qx_uwu(r, 8);
+        break;
+    default:
+        r->bad = 1;
+        return 0;
     }
     switch (enc & 0x70) {
-    case 0x00: break;
-    case 0x10: v += at; break;
-    case 0x30: v += datarel; break;
-    default: r->bad = 1; return 0;
+    case 0x00:
+        break;
+    case 0x10:
+        v += at;
+        break;
+    case 0x30:
+        v += datarel;
+        break;
+    default:
+        r->bad = 1;
+        return 0;
     }
     return v;
 }
@@ -313,7 +347,9 @@ static int qx_uwrun(const qx_uwcie_t *c, const uint8_t *p, const uint8_t *end, u
         uint64_t reg, delta = 0;
         int64_t off;
         switch (op >> 6) {
-        case 1: delta = op & 0x3f; goto advance;
+        case 1:
+            delta = op & 0x3f;
+            goto advance;
         case 2:
             qx_uwsetreg(st, op & 0x3f, QX_UWR_SAVED, int64_t(qx_uwuleb(&r)) * c->dataalign, c->rareg);
             continue;
@@ -322,19 +358,27 @@ static int qx_uwrun(const qx_uwcie_t *c, const uint8_t *p, const uint8_t *end, u
             if (reg == QX_UW_RBP) st->rbp = init->rbp, st->rbpoff = init->rbpoff;
             if (reg == c->rareg) st->ra = init->ra, st->raoff = init->raoff;
             continue;
-        default: break;
+        default:
+            break;
         }
         switch (op) {
-        case 0x00: continue; /* nop */
-        case 0x01: {         /* set_loc */
+        case 0x00:
+            continue; /* nop */
+        case 0x01: {  /* set_loc */
             uintptr_t to = qx_uwptr(&r, c->fdeenc, 0);
             if (to > target) return !r.bad;
             *loc = to;
             continue;
         }
-        case 0x02: delta = qx_uwu(&r, 1); goto advance;
-        case 0x03: delta = qx_uwu(&r, 2); goto advance;
-        case 0x04: delta = qx_uwu(&r, 4); goto advance;
+        case 0x02:
+            delta = qx_uwu(&r, 1);
+            goto advance;
+        case 0x03:
+            delta = qx_uwu(&r, 2);
+            goto advance;
+        case 0x04:
+            delta = qx_uwu(&r, 4);
+            goto advance;
         case 0x05: /* offset_extended */
             reg = qx_uwuleb(&r);
             qx_uwsetreg(st, reg, QX_UWR_SAVED, int64_t(qx_uwuleb(&r)) * c->dataalign, c->rareg);
@@ -369,17 +413,21 @@ static int qx_uwrun(const qx_uwcie_t *c, const uint8_t *p, const uint8_t *end, u
             st->cfareg = uint8_t(qx_uwuleb(&r));
             st->cfaoff = int64_t(qx_uwuleb(&r));
             continue;
-        case 0x0d: st->cfareg = uint8_t(qx_uwuleb(&r)); continue; /* def_cfa_register */
-        case 0x0e: st->cfaoff = int64_t(qx_uwuleb(&r)); continue; /* def_cfa_offset */
-        case 0x0f:                                                /* def_cfa_expression */
+        case 0x0d:
+            st->cfareg = uint8_t(qx_uwuleb(&r));
+            continue; /* def_cfa_register */
+        case 0x0e:
+            st->cfaoff = int64_t(qx_uwuleb(&r));
+            continue; /* def_cfa_offset */
+        case 0x0f:    /* def_cfa_expression */
             st->cfareg = 0xff;
-            r.p += qx_uwuleb(&r);
+            qx_uwskip(&r, qx_uwuleb(&r));
             continue;
         case 0x10: /* expression */
         case 0x16: /* val_expression */
             reg = qx_uwuleb(&r);
             qx_uwsetreg(st, reg, QX_UWR_LOST, 0, c->rareg);
-            r.p += qx_uwuleb(&r);
+            qx_uwskip(&r, qx_uwuleb(&r));
             continue;
         case 0x11: /* offset_extended_sf */
             reg = qx_uwuleb(&r);
@@ -389,19 +437,24 @@ static int qx_uwrun(const qx_uwcie_t *c, const uint8_t *p, const uint8_t *end, u
             st->cfareg = uint8_t(qx_uwuleb(&r));
             st->cfaoff = qx_uwsleb(&r) * c->dataalign;
             continue;
-        case 0x13: st->cfaoff = qx_uwsleb(&r) * c->dataalign; continue; /* def_cfa_offset_sf */
-        case 0x14:                                                      /* val_offset */
-        case 0x15:                                                      /* val_offset_sf */
+        case 0x13:
+            st->cfaoff = qx_uwsleb(&r) * c->dataalign;
+            continue; /* def_cfa_offset_sf */
+        case 0x14:    /* val_offset */
+        case 0x15:    /* val_offset_sf */
             reg = qx_uwuleb(&r);
             off = op == 0x14 ? int64_t(qx_uwuleb(&r)) : qx_uwsleb(&r);
             qx_uwsetreg(st, reg, QX_UWR_LOST, off, c->rareg);
             continue;
-        case 0x2e: qx_uwuleb(&r); continue; /* GNU_args_size */
-        case 0x2f:                          /* GNU_negative_offset_extended */
+        case 0x2e:
+            qx_uwuleb(&r);
+            continue; /* GNU_args_size */
+        case 0x2f:    /* GNU_negative_offset_extended */
             reg = qx_uwuleb(&r);
             qx_uwsetreg(st, reg, QX_UWR_SAVED, -int64_t(qx_uwuleb(&r)) * c->dataalign, c->rareg);
             continue;
-        default: return 0;
+        default:
+            return 0;
         }
     advance:
         if (r.bad) return 0;
@@ -501,7 +554,7 @@ static void qx_uwfind(const qx_uwobj_t *o, uintptr_t target, qx_uwrule_t *rule) 
     qx_uwrd_t f = {(const uint8_t *)fde + 8, (const uint8_t *)fde + 4 + len, 0};
     uintptr_t start = qx_uwptr(&f, c.fdeenc, 0);
     uintptr_t range = qx_uwptr(&f, uint8_t(c.fdeenc & 0x0f), 0);
-    if (c.zaug) f.p += qx_uwuleb(&f);
+    if (c.zaug) qx_uwskip(&f, qx_uwuleb(&f));
     if (f.bad || f.p > f.end || target < start || target - start >= range) return;
 
     rule->kind = 1 + QX_UW_RULE;
