@@ -564,6 +564,9 @@ int qx_prof_free(qx_arena_t *a, void *p) {
     if (QX_UNLIKELY(!qx_pplain(a))) return 0;
     if (QX_UNLIKELY(qx_pmaybe(p))) qx_pforget_maybe(p);
     uint8_t *own = qx_ownerof(p);
+    /* A zero owner word (a freed block whose header's page went back) is
+     * not followed: the slow path reports it. */
+    if (QX_UNLIKELY(!own)) return 0;
     if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
         qxq_release(p, (qx_qhold_t *)own);
         return 1;
@@ -580,7 +583,7 @@ void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) {
      * the entries trust the pointer as they are). */
     uint64_t had = UINT64_MAX;
     if (QX_LIKELY(qx_pplain(a))) {
-        uint8_t k = qx_classof(p);
+        uint8_t k = qx_ptrclass(p);
         if (k == QX_CLASS_QUICK || k == QX_CLASS_INUSE || k == QX_CLASS_ALIGN) had = qx_usable(p, k);
     }
     qx_prof_inside = 1;

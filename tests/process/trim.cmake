@@ -47,6 +47,11 @@ foreach(what slots merged)
       ENV MALLOC_CONFIG=:qx_abort_badfree=2 ${env} STDOUT_REGEX "^again ok\n$" STDERR_REGEX "${TRIM_AGAIN_WARN}")
     qx_process_case(trim.again_${tag}_abort DRIVER trim_driver ARGS again ${what} ${arg}
       ENV MALLOC_CONFIG=:qx_abort_badfree=1 ${env} SIGNAL SIGABRT STDERR_REGEX "${TRIM_AGAIN_ABORT}")
+    # With the profiler on (a mean no run reaches, so no sample is taken):
+    # its own free and realloc read the owner word too.
+    qx_process_case(trim.again_${tag}_prof DRIVER trim_driver ARGS again ${what} ${arg}
+      ENV MALLOC_CONFIG=:qx_abort_badfree=2 QXMALLOC_PROF=1:1099511627775 ${env}
+      STDOUT_REGEX "^again ok\n$" STDERR_REGEX "${TRIM_AGAIN_WARN}")
   endforeach()
   # The modes that test a pointer before they follow it.
   qx_process_case(trim.again_${what}_debug DRIVER trim_driver ARGS again ${what}

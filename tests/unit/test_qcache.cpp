@@ -218,6 +218,47 @@ TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
     }
 }
 
+// The slot whose free empties a kept block is a free slot like the others:
+// a size query, a second free or a realloc of it is a bad free that changes
+// nothing, and it is handed out once.  Both while the block is kept for the
+// first time and once it is kept again after a slot of it was taken back.
+TEST(QCache, SlotThatEmptiesAKeptBlockIsFree) {
+    for (bool again : {false, true}) {
+        StaticHeap s(1, grain16_now, 256u << 20, cached);
+        std::vector<void *> v;
+        for (int i = 0; i < 100; i++) v.push_back(_malloc(560));
+        qx_qarena_t *r = holder(v[0])->qx_qarena;
+        qx_qhold_t *h = r->qx_allblks->qx_anext;  // not the newest
+        std::vector<void *> mine;
+        for (void *p : v)
+            if (holder(p) == h) mine.push_back(p);
+        ASSERT_GE(mine.size(), 2u);
+        _free(v.back());  // the cache is not empty
+        for (void *p : mine) _free(p);
+        if (again) {
+            void *p = _malloc(560);
+            ASSERT_EQ(holder(p), h);
+            _free(p);
+        }
+        ASSERT_EQ(qx_arena.qx_nqkept, 1u);
+        ASSERT_EQ(h->qx_nbusy, 0);
+        void *last = mine.back();
+        EXPECT_EQ(qx_classof(last), QX_CLASS_FREE) << again;
+        EXPECT_EQ(_mallocblksize(last), 0u) << again;
+        _free(last);
+        EXPECT_EQ(_realloc(last, 16), nullptr) << again;
+        EXPECT_EQ(h->qx_nbusy, 0) << again;
+        _malloc_check();
+        std::vector<void *> got;
+        for (size_t i = 0; i < mine.size() + 1; i++) got.push_back(_malloc(560));
+        EXPECT_EQ(std::count(got.begin(), got.end(), last), 1) << again;
+        for (void *p : got) _free(p);
+        (void)_mallinfo();
+        EXPECT_EQ(qx_arena.qx_nqkept, 0u) << again;
+        _malloc_check();
+    }
+}
+
 // The statistics count cached slots as free; the walk files them on their
 // blocks first, so that each holding block's record counts them all.
 TEST(QCache, StatisticsAndWalkSeeCachedSlots) {
