@@ -139,6 +139,11 @@ uintptr_t qx_os_stacktop(uintptr_t sp) {
     return 0;
 }
 
+void *qx_os_mapmem(uint64_t len) {
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
 int qx_os_objects(int (*fn)(struct dl_phdr_info *, size_t, void *), void *ctx) { return dl_iterate_phdr(fn, ctx); }
 
 /* The C library's write and open are cancellation points: a thread with a

@@ -46,6 +46,8 @@ int64_t qx_os_pagesize(void) __attribute__((visibility("hidden")));
  * qx_os_objects: the C library's iteration over the loaded objects (its
  * callbacks run one at a time, under the loader's lock). */
 uintptr_t qx_os_stacktop(uintptr_t sp) __attribute__((visibility("hidden")));
+/* len bytes of fresh zero pages of its own (null when refused). */
+void *qx_os_mapmem(uint64_t len) __attribute__((visibility("hidden")));
 struct dl_phdr_info;
 int qx_os_objects(int (*fn)(struct dl_phdr_info *, size_t, void *), void *ctx) __attribute__((visibility("hidden")));
 

@@ -76,7 +76,7 @@ uint8_t qx_prof_on;
 #define QX_PROF_MEAN 524288u /* default bytes between two samples, on average */
 #define QX_PROF_DEPTH 40     /* frames captured                               */
 #define QX_PROF_KEEP 32      /* frames kept of a stack, below the library's   */
-#define QX_PROF_FILTBITS 12  /* the free filter's first size: 2^12 counters   */
+#define QX_PROF_FILTBITS 11  /* the free filter's first size: 2^11 counters   */
 #define QX_PROF_FILTMAX 22   /* and its largest                               */
 #define QX_PROF_WSCALE 1024  /* count weights are kept in 1/1024ths           */
 #define QX_PROF_PEAKSTEP 50  /* a new peak is kept 1/50 above the last one    */
@@ -294,7 +294,7 @@ static uint32_t qx_psiteof(void *const *pc, uint32_t depth, uint32_t arena) {
         }
     }
     if (qx_pt.nsites == qx_pt.capsites) {
-        uint32_t cap = qx_pt.capsites ? qx_pt.capsites * 2 : 64;
+        uint32_t cap = qx_pt.capsites ? qx_pt.capsites * 2 : 16;
         void *heads = qx_pmap(uint64_t(cap) * 2 * sizeof(uint32_t));
         if (!heads) return UINT32_MAX;
         if (!qx_pgrow((void **)&qx_pt.sites, qx_pt.capsites, cap, sizeof(qx_psite_t), 1)) {
@@ -307,7 +307,7 @@ static uint32_t qx_psiteof(void *const *pc, uint32_t depth, uint32_t arena) {
         qx_prehead();
     }
     if (qx_pt.npcs + depth > qx_pt.cappcs) {
-        uint64_t cap = qx_pt.cappcs ? qx_pt.cappcs * 2 : 1024;
+        uint64_t cap = qx_pt.cappcs ? qx_pt.cappcs * 2 : 256;
         while (cap < qx_pt.npcs + depth) cap *= 2;
         if (cap > UINT32_MAX || !qx_pgrow((void **)&qx_pt.pcs, qx_pt.cappcs, cap, sizeof(uint64_t), 1))
             return UINT32_MAX;
@@ -347,7 +347,7 @@ static void qx_pput(const qx_psample_t *s) {
 
 static int qx_pmakeroom(void) {
     if ((qx_pt.nsmp + 1) * 2 <= qx_pt.capsmp) return 1;
-    uint64_t cap = qx_pt.capsmp ? qx_pt.capsmp * 2 : 256;
+    uint64_t cap = qx_pt.capsmp ? qx_pt.capsmp * 2 : 64;
     qx_psample_t *old = qx_pt.smp, *n = (qx_psample_t *)qx_pmap(cap * sizeof(qx_psample_t));
     if (!n) return 0;
     uint64_t oldcap = qx_pt.capsmp;
@@ -414,7 +414,7 @@ static void qx_pdrop(uintptr_t p) {
 static void qx_pfiltgrow(void) {
     uint32_t bits = 64 - qx_pfilt->shift;
     if (bits >= QX_PROF_FILTMAX || qx_pt.nsmp < (uint64_t(1) << bits) / 4) return;
-    qx_pfilt_t *f = qx_pfiltmake(bits + 2);
+    qx_pfilt_t *f = qx_pfiltmake(bits + 2 < QX_PROF_FILTMAX ? bits + 2 : QX_PROF_FILTMAX);
     if (!f) return;
     for (uint64_t i = 0; i < qx_pt.capsmp; i++)
         if (qx_pt.smp[i].addr) qx_pfiltadd(f, (void *)qx_pt.smp[i].addr, 1);
@@ -662,7 +662,7 @@ int64_t malloc_prof_walk(qx_profwalkfn_t fn, void *ctx) QX_PLAIN_ALIAS(_malloc_p
 static void qx_pmaplines(void (*fn)(const char *line, void *ctx), void *ctx) {
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    char buf[4096], line[1024];
+    char buf[1024], line[1024];
     size_t ln = 0;
     for (;;) {
         ssize_t r = read(fd, buf, sizeof buf);

@@ -9,7 +9,7 @@
  * hand-written stack switches, and all this walk follows.  The rule of a
  * return address is found in its object's binary-search table
  * (PT_GNU_EH_FRAME) and its FDE's CFA program, run up to the address; it is
- * then kept in a small table shared by every thread (qx_uwcache), so that a
+ * then kept in a small table shared by every thread (qx_uwtab), so that a
  * stack seen before costs a lookup per frame.
  *
  * Where a frame cannot be followed (no object, no table or no FDE for its
@@ -53,10 +53,9 @@ extern "C" {
 #define QX_UW_RSP 7
 #define QX_UW_RA 16
 
-#define QX_UW_NOBJ 512   /* objects the list holds                        */
-#define QX_UW_NSEG 8     /* readable segments kept per object             */
-#define QX_UW_CACHE 1024 /* cached rules (a power of two)                 */
-#define QX_UW_STATES 8   /* depth of the CFA programs' remembered states  */
+#define QX_UW_NOBJ 512 /* objects the list holds                        */
+#define QX_UW_NSEG 8   /* readable segments kept per object             */
+#define QX_UW_STATES 8 /* depth of the CFA programs' remembered states  */
 
 /* ------------------------------------------------------------------------
  * The loaded objects.
@@ -283,26 +282,70 @@ typedef struct qx_uwslot_t {
     uint64_t x; /* the address xor the rule */
     uint64_t r; /* the rule, 0: empty */
 } qx_uwslot_t;
-static qx_uwslot_t qx_uwcache[QX_UW_CACHE];
 
-QX_INLINE qx_uwslot_t *qx_uwslot(uintptr_t key) {
-    return &qx_uwcache[(uint64_t(key) * 0x9e3779b97f4a7c15ull) >> (64 - 10)];
+/* The cache grows with the addresses kept: from a page of its own to 2^12
+ * entries (64 KiB), doubling once half of it is taken.  The table in use is
+ * qx_uwtab (its address with the log2 of its entries in the low bits; 0:
+ * the first one, qx_uwcache0).  Only the walks inside the object iteration
+ * store, one at a time; readers may still look at a table replaced, so
+ * one in a mapping of its own is not unmapped but has its pages dropped:
+ * it reads as zeros, empty. */
+#define QX_UW_BITS0 8
+#define QX_UW_BITSMAX 12
+static qx_uwslot_t qx_uwcache0[1 << QX_UW_BITS0] __attribute__((aligned(4096)));
+static uintptr_t qx_uwtab;
+static uint32_t qx_uwkept; /* entries stored in the table in use */
+
+QX_INLINE qx_uwslot_t *qx_uwslots(uintptr_t tab, uint32_t *bits) {
+    if (!tab) {
+        *bits = QX_UW_BITS0;
+        return qx_uwcache0;
+    }
+    *bits = uint32_t(tab & 63);
+    return (qx_uwslot_t *)(tab & ~uintptr_t(63));
 }
-static_assert(QX_UW_CACHE == 1 << 10, "the cache's hash takes 10 bits");
+
+QX_INLINE uint64_t qx_uwhash(uintptr_t key, uint32_t bits) {
+    return (uint64_t(key) * 0x9e3779b97f4a7c15ull) >> (64 - bits);
+}
 
 static int qx_uwcached(uintptr_t key, qx_uwrule_t *out) {
-    qx_uwslot_t *s = qx_uwslot(key);
+    uint32_t bits;
+    qx_uwslot_t *s = qx_uwslots(__atomic_load_n(&qx_uwtab, __ATOMIC_ACQUIRE), &bits);
+    s += qx_uwhash(key, bits);
     uint64_t r = __atomic_load_n(&s->r, __ATOMIC_RELAXED), x = __atomic_load_n(&s->x, __ATOMIC_RELAXED);
     if (!r || (x ^ r) != key || (r >> 56) != (__atomic_load_n(&qx_uwsubs, __ATOMIC_RELAXED) & 0xff)) return 0;
     qx_uwunpack(r, out);
     return 1;
 }
 
-static void qx_uwkeep(uintptr_t key, const qx_uwrule_t *rule) {
-    qx_uwslot_t *s = qx_uwslot(key);
-    uint64_t r = qx_uwpack(rule, __atomic_load_n(&qx_uwsubs, __ATOMIC_RELAXED));
+static void qx_uwput(qx_uwslot_t *tab, uint32_t bits, uintptr_t key, uint64_t r) {
+    qx_uwslot_t *s = tab + qx_uwhash(key, bits);
+    if (!__atomic_load_n(&s->r, __ATOMIC_RELAXED)) qx_uwkept++;
     __atomic_store_n(&s->r, r, __ATOMIC_RELAXED);
     __atomic_store_n(&s->x, key ^ r, __ATOMIC_RELAXED);
+}
+
+/* Inside the object iteration only. */
+static void qx_uwkeep(uintptr_t key, const qx_uwrule_t *rule) {
+    uint32_t bits;
+    uintptr_t tab = __atomic_load_n(&qx_uwtab, __ATOMIC_RELAXED);
+    qx_uwslot_t *s = qx_uwslots(tab, &bits);
+    if (qx_uwkept >= (1u << bits) / 2 && bits < QX_UW_BITSMAX) {
+        uint64_t len = uint64_t(sizeof(qx_uwslot_t)) << (bits + 1);
+        void *m = qx_os_mapmem(len);
+        if (m) {
+            qx_uwslot_t *n = (qx_uwslot_t *)m;
+            qx_uwkept = 0;
+            for (uint32_t i = 0; i < (1u << bits); i++)
+                if (s[i].r) qx_uwput(n, bits + 1, s[i].x ^ s[i].r, s[i].r);
+            __atomic_store_n(&qx_uwtab, (uintptr_t)m | (bits + 1), __ATOMIC_RELEASE);
+            if (tab) qx_os_release(s, uint64_t(sizeof(qx_uwslot_t)) << bits);
+            s = n;
+            bits++;
+        }
+    }
+    qx_uwput(s, bits, key, qx_uwpack(rule, __atomic_load_n(&qx_uwsubs, __ATOMIC_RELAXED)));
 }
 
 /* The state of a CFA program: the CFA and the rules of rbp and the return

@@ -126,6 +126,90 @@ TEST(Unwind, DepthTaken) {
     EXPECT_EQ(why, QX_UW_DEPTH);
 }
 
+/* Walks from 400 call sites: the cache of rules grows from its first
+ * table through larger ones, and every walk, again from the grown cache,
+ * still gives the frames it gave the first time. */
+#define SITE(i)                                                                                                        \
+    case i:                                                                                                            \
+        n = capture(ras, w);                                                                                           \
+        break
+#define SITES10(i)                                                                                                     \
+    SITE(i##0);                                                                                                        \
+    SITE(i##1);                                                                                                        \
+    SITE(i##2);                                                                                                        \
+    SITE(i##3);                                                                                                        \
+    SITE(i##4);                                                                                                        \
+    SITE(i##5);                                                                                                        \
+    SITE(i##6);                                                                                                        \
+    SITE(i##7);                                                                                                        \
+    SITE(i##8);                                                                                                        \
+    SITE(i##9)
+NOINLINE int from_site(int k, void **ras, Walk *w) {
+    int n = 0;
+    switch (k) {
+        SITES10(1);
+        SITES10(2);
+        SITES10(3);
+        SITES10(4);
+        SITES10(5);
+        SITES10(6);
+        SITES10(7);
+        SITES10(8);
+        SITES10(9);
+        SITES10(10);
+        SITES10(11);
+        SITES10(12);
+        SITES10(13);
+        SITES10(14);
+        SITES10(15);
+        SITES10(16);
+        SITES10(17);
+        SITES10(18);
+        SITES10(19);
+        SITES10(20);
+        SITES10(21);
+        SITES10(22);
+        SITES10(23);
+        SITES10(24);
+        SITES10(25);
+        SITES10(26);
+        SITES10(27);
+        SITES10(28);
+        SITES10(29);
+        SITES10(30);
+        SITES10(31);
+        SITES10(32);
+        SITES10(33);
+        SITES10(34);
+        SITES10(35);
+        SITES10(36);
+        SITES10(37);
+        SITES10(38);
+        SITES10(39);
+        SITES10(40);
+    }
+    __asm__ volatile("" ::: "memory");
+    return n;
+}
+
+TEST(Unwind, ManyAddressesCached) {
+    std::vector<Walk> first(411);
+    for (int pass = 0; pass < 2; pass++) {
+        for (int k = 10; k <= 409; k++) {
+            void *ras[3] = {};
+            Walk w;
+            from_site(k, ras, &w);
+            ASSERT_GE(w.pcs.size(), 3u) << k;
+            EXPECT_EQ(w.pcs[1], ras[0]) << k;
+            EXPECT_EQ(w.why, QX_UW_END) << k;
+            if (pass == 0)
+                first[size_t(k)] = w;
+            else
+                EXPECT_EQ(w.pcs, first[size_t(k)].pcs) << k;
+        }
+    }
+}
+
 /* A library loaded after the first walks (the object list rebuilt), its
  * frames between the test and the callback; unloaded and loaded again
  * (rules cached before the unload not trusted), the same. */
