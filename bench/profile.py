@@ -8,12 +8,17 @@ sizes.  Both runs of a program must print the same.
 
     bench/profile.py --build build/release [--rounds 5] [--out bench/PROFILE.md]
                      [--programs sed,jq] [--prof 1] [--peers] [--before DIR]
+    bench/profile.py --build build/release --icount [--before DIR] [--jobs 6]
 
 With --peers, jemalloc's sampled profiler beside: jemalloc plain and with
 MALLOC_CONF=prof:true,prof_final:true (one sample per 512 KiB, its
 default, and a profile at exit), the same programs taking the same turns.
 With --before, the profiler of another build (DIR, e.g. main's) beside, in
 the same turns, as a ratio to this build's plain run.
+
+With --icount, each program once per mode under callgrind (every process
+it starts), the instructions executed in place of the times: what the
+profiler adds, without the machine's noise (the kernel's work not counted).
 
 The profiles' "# stacks ended" line tells how the stacks of the samples
 ended; the table counts those that stopped at a frame the walk could not
@@ -60,6 +65,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=900)
     ap.add_argument("--peers", action="store_true")
     ap.add_argument("--before", default="")
+    ap.add_argument("--icount", action="store_true")
+    ap.add_argument("--jobs", type=int, default=6)
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     lib = os.path.join(build, "libQXmalloc", "libQXmalloc.so")
@@ -85,6 +92,9 @@ def main():
     if a.peers and os.path.exists(jemalloc):
         modes["jemalloc"] = (jemalloc, {})
         modes["jemalloc-prof"] = (jemalloc, {"MALLOC_CONF": "prof:true,prof_final:true"})
+    if a.icount:
+        return icount(a, jobs, modes, work)
+
     rows = []
     for label, cmd, inputs, envf in jobs:
         walls = {m: [] for m in modes}
@@ -203,6 +213,71 @@ def main():
     with open(a.out, "w") as f:
         f.write(text)
     print(text)
+
+
+def icount(a, jobs, modes, work):
+    """One run of each program per mode under callgrind: the instructions of every process, summed."""
+    import concurrent.futures
+    import glob
+
+    modes = {m: v for m, v in modes.items() if m in ("plain", "prof", "prof-before")}
+
+    def one(job, mode):
+        label, cmd, inputs, envf = job
+        rd = os.path.join(work, f"ic-{label}-{mode}")
+        shutil.rmtree(rd, ignore_errors=True)
+        shutil.copytree(inputs, rd)
+        env = envf(rd)
+        for k in ("QXMALLOC_CHECK", "QXMALLOC_PROF", "QXMALLOC_PROF_FILE", "LD_PRELOAD", "QXB_PRELOAD", "MALLOC_CONF"):
+            env.pop(k, None)
+        pre, extra = modes[mode]
+        env.update(extra)
+        env["LD_PRELOAD"] = pre
+        if mode != "plain":
+            env["QXMALLOC_PROF_FILE"] = os.path.join(rd, "qxprof")
+        logs = rd + ".vg"
+        shutil.rmtree(logs, ignore_errors=True)
+        os.makedirs(logs)
+        subprocess.run(["valgrind", "--tool=callgrind", "--trace-children=yes", "--callgrind-out-file=/dev/null",
+                        "--log-file=" + os.path.join(logs, "%p")] + cmd, cwd=rd, env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=a.timeout * 20)
+        total = 0
+        for f in glob.glob(os.path.join(logs, "*")):
+            with open(f) as h:
+                m = re.search(r"Collected : (\d+)", h.read())
+            if m:
+                total += int(m.group(1))
+        shutil.rmtree(rd, ignore_errors=True)
+        shutil.rmtree(logs, ignore_errors=True)
+        return total
+
+    with concurrent.futures.ThreadPoolExecutor(a.jobs) as ex:
+        futs = {(j[0], m): ex.submit(one, j, m) for j in jobs for m in modes}
+        res = {k: f.result() for k, f in futs.items()}
+    before = "prof-before" in modes
+    lines = [f"`bench/profile.py --build <dir> --icount --prof {a.prof}`: instructions under callgrind, every process "
+             "of each program summed, one run per mode.", "",
+             "| program | plain | profiled | ratio |" + (" before: ratio |" if before else ""),
+             "|---|---:|---:|---:|" + ("---:|" if before else "")]
+    rs, bs = [], []
+    for label, *_ in jobs:
+        p, q = res[(label, "plain")], res[(label, "prof")]
+        if not p or not q:
+            lines.append(f"| {label} | {p} | {q} | failed |" + (" |" if before else ""))
+            continue
+        rs.append(q / p)
+        cell = ""
+        if before:
+            b = res[(label, "prof-before")]
+            cell = f" {b / p:.3f} |" if b else " failed |"
+            if b:
+                bs.append(b / p)
+        lines.append(f"| {label} | {p} | {q} | {q / p:.3f} |" + cell)
+    geo = lambda xs: math.exp(sum(math.log(x) for x in xs) / len(xs)) if xs else float("nan")
+    lines.append(f"| **geometric mean** | | | **{geo(rs):.3f}** |" + (f" **{geo(bs):.3f}** |" if before else ""))
+    lines.append(f"| highest | | | {max(rs) if rs else float('nan'):.3f} |" +
+                 (f" {max(bs) if bs else float('nan'):.3f} |" if before else ""))
+    print("\n".join(lines))
 
 
 if __name__ == "__main__":

@@ -51,7 +51,6 @@ extern "C" {
 /* DWARF register numbers of x86_64. */
 #define QX_UW_RBP 6
 #define QX_UW_RSP 7
-#define QX_UW_RA 16
 
 #define QX_UW_NOBJ 512 /* objects the list holds                        */
 #define QX_UW_NSEG 8   /* readable segments kept per object             */
@@ -759,7 +758,10 @@ __attribute__((noinline)) int qx_unwind(void **out, int max, int *why) {
             it.w = &w;
             qx_os_objects(qx_uwobjcb, &it);
             if (it.resumed) break;
-            if (!it.rebuild) tries = 4;
+            if (!it.rebuild) { /* no object reported */
+                tries = 4;
+                break;
+            }
             __atomic_store_n(&qx_uwobjs.subs, it.subs, __ATOMIC_RELAXED);
             __atomic_store_n(&qx_uwobjs.adds, it.adds, __ATOMIC_RELAXED);
         }
