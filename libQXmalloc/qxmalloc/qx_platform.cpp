@@ -180,7 +180,9 @@ int qx_os_unmap(void *addr, uint64_t len) { return munmap(addr, len); }
 
 uint64_t qx_os_resident(void *addr, uint64_t len) {
     const uint64_t pg = uint64_t(getpagesize());
-    unsigned char vec[512];
+    /* 8 MiB of 4 KiB pages a call: the return passes ask about free blocks
+     * of several MiB at every step. */
+    unsigned char vec[2048];
     uint64_t n = 0;
     char *p = static_cast<char *>(addr);
     int e = errno;

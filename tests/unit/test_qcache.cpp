@@ -54,6 +54,19 @@ int hold_records(const struct qx_walkrec *r, void *ctx) {
     return 0;
 }
 
+/* The arena record's totals beside the sums of the blocks the walk reports
+ * after it. */
+struct ArenaSums {
+    uint64_t inuse = 0, held = 0, blocks_inuse = 0, blocks_held = 0;
+};
+int arena_sums(const struct qx_walkrec *r, void *ctx) {
+    ArenaSums *t = static_cast<ArenaSums *>(ctx);
+    if (r->kind == QX_WALK_ARENA) t->inuse = r->inuse, t->held = r->held;
+    if (r->kind == QX_WALK_INUSE || r->kind == QX_WALK_HOLD) t->blocks_inuse += r->size;
+    if (r->kind == QX_WALK_HOLD) t->blocks_held += r->size;
+    return 0;
+}
+
 }  // namespace
 
 // Freed slots go to the cache, not to their blocks' lists, and come back
@@ -200,9 +213,15 @@ TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
         case REVIVED:
             (void)_mallinfo();
             break;
-        case WALK:
-            _malloc_walk([](const struct qx_walkrec *, void *) { return 0; }, nullptr);
+        case WALK: {
+            /* The kept block goes back before the arena's record: its
+             * totals are those of the blocks reported after it. */
+            ArenaSums t;
+            _malloc_walk(arena_sums, &t);
+            EXPECT_EQ(t.inuse, t.blocks_inuse);
+            EXPECT_EQ(t.held, t.blocks_held);
             break;
+        }
         case MANY:  // one more than the arena keeps: all settled
             break;
         }
