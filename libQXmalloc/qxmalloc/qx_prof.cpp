@@ -541,7 +541,33 @@ void *qx_prof_counted(qx_arena_t *a, void *p, uint64_t n) {
     return p;
 }
 
+/* A slot p of n bytes taken by the hit below, whose countdown reached
+ * zero or which finds a profile asked for. */
+static QX_COLD __attribute__((noinline)) void *qx_pafter(void *p, uint64_t n, qx_arena_t *a) {
+    if (qx_ptls.left <= 0) qx_ppoint(p, n, a);
+    if (QX_UNLIKELY(qx_ppending)) qx_pdump_pending();
+    return p;
+}
+
+static __attribute__((noinline)) void *qx_prof_malloc_full(qx_arena_t *a, uint64_t n);
+
+/* The hit: a quick slot at hand, counted down, without a call or a frame;
+ * anything else, the full hook. */
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) {
+    if (QX_LIKELY(!qx_prof_inside) && QX_LIKELY(qx_pplain(a)) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast)) {
+        qx_qarena_t *r = ((qx_qentry_t *)a->qx_base + qx_quickclass(a, n))->qx_qarena;
+        void *p;
+        if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
+            qx_ptls_t *t = &qx_ptls;
+            t->left -= int64_t(n);
+            if (QX_LIKELY(t->left > 0) && QX_LIKELY(!qx_ppending)) return p;
+            return qx_pafter(p, n, a);
+        }
+    }
+    return qx_prof_malloc_full(a, n);
+}
+
+static __attribute__((noinline)) void *qx_prof_malloc_full(qx_arena_t *a, uint64_t n) {
     if (QX_UNLIKELY(qx_prof_inside)) return qx_malloc_plain(a, n);
     void *p;
     /* The fast path's bodies call no entry: nothing inside them is
