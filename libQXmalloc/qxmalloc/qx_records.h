@@ -970,8 +970,11 @@ void qx_prof_start(void) QX_HIDDEN;
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
 /* The slow malloc below the profiler's hook (qx_entry.cpp). */
 void *qx_malloc_plain(qx_arena_t *a, uint64_t n) QX_HIDDEN;
-/* A free the profiler serves whole (1), or leaves to the slow free (0). */
-int qx_prof_free(qx_arena_t *a, void *p) QX_HIDDEN;
+/* A slow free under the profiler: served whole where the arena is plain,
+ * else handed to the slow free below the hook (qx_free_unprofiled,
+ * qx_entry.cpp). */
+void qx_prof_free(qx_arena_t *a, void *p) QX_HIDDEN;
+void qx_free_unprofiled(qx_arena_t *a, void *p) QX_HIDDEN QX_COLD;
 void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
 void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
 /* A block about to be freed: its sample, if it has one, is forgotten. */
