@@ -975,8 +975,11 @@ void qx_prof_start(void) QX_HIDDEN;
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
 /* The slow malloc below the profiler's hook (qx_entry.cpp). */
 void *qx_malloc_plain(qx_arena_t *a, uint64_t n) QX_HIDDEN;
-/* A free the profiler serves whole (1), or leaves to the slow free (0). */
-int qx_prof_free(qx_arena_t *a, void *p) QX_HIDDEN;
+/* A slow free under the profiler: served whole where the arena is plain,
+ * else handed to the slow free below the hook (qx_free_unprofiled,
+ * qx_entry.cpp). */
+void qx_prof_free(qx_arena_t *a, void *p) QX_HIDDEN;
+void qx_free_unprofiled(qx_arena_t *a, void *p) QX_HIDDEN QX_COLD;
 void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
 void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
 /* A block about to be freed: its sample, if it has one, is forgotten. */
@@ -994,6 +997,19 @@ QX_INLINE int qx_prof_plain(const qx_arena_t *a) {
     return a->qx_inited && !a->qx_recypend && !a->qx_config.qx_debug_on && !a->qx_config.qx_clronfree && !qx_cm_on;
 }
 QX_EXPORT int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx);
+
+/* The profiler's stack walk (qx_unwind.cpp): up to max return addresses of
+ * the calling thread, the walk's caller's first; why (when not null) is set
+ * to the reason it stopped.  No allocation, no lock of the allocator. */
+#define QX_UW_END 0   /* the outermost frame (an undefined return address)     */
+#define QX_UW_DEPTH 1 /* max frames taken                                      */
+#define QX_UW_NOFDE 2 /* an address in no object, or without an unwind entry    */
+#define QX_UW_RULE 3  /* a rule the walk does not follow (expression, signal)  */
+#define QX_UW_STACK 4 /* a CFA or a saved word outside the thread's stack      */
+#define QX_UW_NWHY 5
+int qx_unwind(void **out, int max, int *why) QX_HIDDEN;
+/* The walks so far, by the reason they stopped. */
+void qx_unwind_counts(uint64_t out[QX_UW_NWHY]) QX_HIDDEN;
 
 /* The plain calls on the entry's arena, for the hooks that run inside an
  * entry (qx_entry.cpp): with threads the arena the entry works on, which

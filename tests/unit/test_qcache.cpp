@@ -54,6 +54,19 @@ int hold_records(const struct qx_walkrec *r, void *ctx) {
     return 0;
 }
 
+/* The arena record's totals beside the sums of the blocks the walk reports
+ * after it. */
+struct ArenaSums {
+    uint64_t inuse = 0, held = 0, blocks_inuse = 0, blocks_held = 0;
+};
+int arena_sums(const struct qx_walkrec *r, void *ctx) {
+    ArenaSums *t = static_cast<ArenaSums *>(ctx);
+    if (r->kind == QX_WALK_ARENA) t->inuse = r->inuse, t->held = r->held;
+    if (r->kind == QX_WALK_INUSE || r->kind == QX_WALK_HOLD) t->blocks_inuse += r->size;
+    if (r->kind == QX_WALK_HOLD) t->blocks_held += r->size;
+    return 0;
+}
+
 }  // namespace
 
 // Freed slots go to the cache, not to their blocks' lists, and come back
@@ -230,15 +243,63 @@ TEST(QCache, BlockHeldByCachedSlotsUntilSettled) {
             EXPECT_GT(qx_arena.qx_nbheap, heap) << how;  // it did grow
             break;
         }
-        default:
-            _malloc_walk([](const struct qx_walkrec *, void *) { return 0; }, nullptr);
+        default: {
+            /* The held block goes back before the arena's record: its
+             * totals are those of the blocks reported after it. */
+            ArenaSums t;
+            _malloc_walk(arena_sums, &t);
+            EXPECT_EQ(t.inuse, t.blocks_inuse);
+            EXPECT_EQ(t.held, t.blocks_held);
             break;
+        }
         }
         EXPECT_EQ(qx_arena.qx_nbqfreed - gave, how == REVIVED ? 0 : size) << how;
         bool there = false;
         for (qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) there |= h == blocks[0];
         EXPECT_EQ(there, how == REVIVED) << how;
         for (void *p : cache_of(r)) EXPECT_NE(holder(p), qx_freeslot_owner(blocks[0])) << how;
+        _malloc_check();
+    }
+}
+
+// The slot whose free leaves a block with cached slots only is a free slot
+// like the others: a size query, a second free or a realloc of it is a bad
+// free that changes nothing, and it is handed out once.  Both when the block
+// is emptied for the first time and once more after a slot of it was taken
+// back.
+TEST(QCache, SlotThatEmptiesABlockIsFree) {
+    for (bool again : {false, true}) {
+        StaticHeap s(1, grain16_now, 256u << 20, cached);
+        std::vector<void *> v;
+        for (int i = 0; i < 30; i++) v.push_back(_malloc(4600));
+        qx_qarena_t *r = holder(v[0])->qx_qarena;
+        qx_qhold_t *h = r->qx_allblks->qx_anext;  // not the newest
+        std::vector<void *> mine;
+        for (void *p : v)
+            if (holder(p) == h) mine.push_back(p);
+        ASSERT_GE(mine.size(), 2u);
+        ASSERT_LT(mine.size(), r->qx_ccap);  // all of them fit in the cache
+        int64_t busy = h->qx_nbusy;
+        for (void *p : mine) _free(p);
+        if (again) {
+            void *p = _malloc(4600);
+            ASSERT_EQ(holder(p), h);
+            _free(p);
+        }
+        ASSERT_EQ(h->qx_nbusy, busy);  // held by its cached slots
+        void *last = mine.back();
+        EXPECT_EQ(qx_classof(last), QX_CLASS_FREE) << again;
+        EXPECT_EQ(_mallocblksize(last), 0u) << again;
+        _free(last);
+        EXPECT_EQ(_realloc(last, 16), nullptr) << again;
+        EXPECT_EQ(h->qx_nbusy, busy) << again;
+        _malloc_check();
+        std::vector<void *> got;
+        for (size_t i = 0; i < mine.size() + 1; i++) got.push_back(_malloc(4600));
+        EXPECT_EQ(std::count(got.begin(), got.end(), last), 1) << again;
+        for (void *p : got) _free(p);
+        (void)_mallinfo();
+        EXPECT_EQ(r->qx_cache, nullptr) << again;
         _malloc_check();
     }
 }
