@@ -41,8 +41,6 @@ void qxq_release_full(void *p, qx_qhold_t *h) QX_HIDDEN QX_COLD;
 QX_INLINE bool qxq_take(qx_qarena_t *r, void **out);
 static QX_COLD __attribute__((unused)) void *qxq_alloc_miss(uint64_t n, uint64_t c, qx_arena_t *a);
 QX_INLINE bool qxq_put(void *p, qx_qhold_t *h, qx_qarena_t *q);
-QX_INLINE int qxq_roomtake(uint64_t *room);
-enum { QX_ROOM_OK, QX_ROOM_NONE, QX_ROOM_LAST };
 QX_INLINE void qxq_listslot(qx_qslot_t *s, qx_qhold_t *h);
 
 /* The quick class of a request of n bytes (1 <= n <= qx_maxfast): n bytes
@@ -132,48 +130,42 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
  * changed, when p would take the cache's last room (the cache is then
  * settled, qxq_release_full) or is its block's last busy slot without a
  * cache (the block goes back).  A caller that read q already passes it:
- * after a fence it would be read again. */
+ * after a fence it would be read again.
+ *
+ * The room is counted down in one step with its two tests, which the
+ * compilers do not make of the plain code in the entries: it borrows when
+ * there is no room, and reaches 0 when the slot would take the last; the
+ * test for no room comes first, so that a quick arena without a cache runs
+ * one branch, as it did with one test. */
 QX_INLINE bool qxq_put(void *p, qx_qhold_t *h, qx_qarena_t *q) {
     qx_qslot_t *s = (qx_qslot_t *)((char *)p - QX_OWNEROFF);
-    int k = qxq_roomtake(&q->qx_croom);
-    if (QX_LIKELY(k == QX_ROOM_OK)) {
-        *(void **)p = q->qx_cache;
-        q->qx_cache = p;
-        /* Apart from the link, as in qxq_listslot. */
-        s->qx_owner = qx_freeslot_owner(h);
-        return true;
-    }
-    if (k == QX_ROOM_LAST) return false;
+#if defined(__x86_64__)
+    __asm__ goto("subq $1, %0\n\tjc %l[none]\n\tjz %l[last]" : "+m"(q->qx_croom) : : "cc" : none, last);
+#else
+    if (q->qx_croom == 0) goto none;
+    if (q->qx_croom == 1) goto last;
+    q->qx_croom--;
+#endif
+    *(void **)p = q->qx_cache;
+    q->qx_cache = p;
+    /* Apart from the link, as in qxq_listslot. */
+    s->qx_owner = qx_freeslot_owner(h);
+    return true;
+none:
+#if defined(__x86_64__)
+    q->qx_croom = 0;
+#endif
     if (QX_UNLIKELY(--h->qx_nbusy == 0)) {
         h->qx_nbusy = 1;
         return false;
     }
     qxq_listslot(s, h);
     return true;
-}
-
-/* One slot of the cache's room taken: QX_ROOM_NONE, the room left at 0,
- * when there was none (no cache); QX_ROOM_LAST, the room left at 1, when
- * it was the last.  The count and its tests in three instructions, which
- * the compilers do not make of the plain code in the entries; the test for
- * no room comes first, so that a quick arena without a cache pays what it
- * paid with one test. */
-QX_INLINE int qxq_roomtake(uint64_t *room) {
-#if defined(__x86_64__)
-    __asm__ goto("subq $1, %0\n\tjc %l[none]\n\tjz %l[last]" : "+m"(*room) : : "cc" : none, last);
-    return QX_ROOM_OK;
-none:
-    *room = 0;
-    return QX_ROOM_NONE;
 last:
-    *room = 1;
-    return QX_ROOM_LAST;
-#else
-    if (*room == 0) return QX_ROOM_NONE;
-    if (*room == 1) return QX_ROOM_LAST;
-    --*room;
-    return QX_ROOM_OK;
+#if defined(__x86_64__)
+    q->qx_croom = 1;
 #endif
+    return false;
 }
 
 /* File the free slot s on the free-slot list of its block h; a block whose
