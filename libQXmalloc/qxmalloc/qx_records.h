@@ -317,6 +317,9 @@ typedef struct qx_arena_t {
      * has one too, and a settle looks at every class. */
     uint8_t qx_qcmore;
     uint64_t qx_qcmap[QX_QCMAPW];
+    /* qx_maxfast while qx_fastok is 1, else 0: the malloc hit tests both
+     * with one compare (qx_setfastok and qx_derive keep it). */
+    uint64_t qx_fastmax;
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -739,6 +742,12 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) QX_HIDDEN;
 void qxq_settle(qx_arena_t *a, int keepoff) QX_HIDDEN;
 /* a's quick caches settled when it has them: no holding block is kept
  * from going back by cached slots alone. */
+/* The fast-path flag set, and the malloc hit's limit with it. */
+QX_INLINE void qx_setfastok(qx_arena_t *a, uint8_t ok) {
+    a->qx_fastok = ok;
+    a->qx_fastmax = ok ? uint64_t(a->qx_maxfast) : 0;
+}
+
 QX_INLINE void qxq_unpin(qx_arena_t *a) {
     if (a->qx_qcache) qxq_settle(a, 0);
 }

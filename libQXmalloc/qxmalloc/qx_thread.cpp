@@ -433,6 +433,7 @@ static void qx_copysettings(qx_arena_t *to, const qx_arena_t *from) {
     to->qx_qblkcap = from->qx_qblkcap;
     to->qx_qcache = from->qx_qcache;
     to->qx_maxfast = from->qx_maxfast;
+    qx_setfastok(to, to->qx_fastok);
     to->qx_mapuser = from->qx_mapuser;
     to->qx_nlockarg = from->qx_nlockarg;
     to->qx_nlock = from->qx_nlock;
