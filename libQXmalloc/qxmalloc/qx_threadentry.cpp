@@ -170,16 +170,15 @@ void qx_free_mt(void *p) {
         if (QX_LIKELY(a == qx_towned)) {
             if (QX_LIKELY(qx_own_try(a))) {
                 if (QX_LIKELY(a->qx_fastok)) {
-                    /* Counted down in one step with its test; the last
-                     * busy slot (its block goes back) is counted again for
-                     * the full path.  Only the owner inside its entry
-                     * touches the count. */
-                    if (QX_LIKELY(--h->qx_nbusy != 0)) {
-                        qxq_putslot(p, h, r);
+                    /* Into the cache, or onto the block's list; a slot
+                     * that takes the cache's last room, or the last busy
+                     * slot of a block (which goes back), is left to the
+                     * full path.  Only the owner inside its entry touches
+                     * the count. */
+                    if (QX_LIKELY(qxq_put(p, h, r))) {
                         qx_own_done(a);
                         return;
                     }
-                    h->qx_nbusy = 1;
                 }
                 qx_own_done(a);
             }
@@ -319,12 +318,10 @@ static QX_COLD int qx_free_mtprof(void *p) {
     if (QX_UNLIKELY(!qx_own_try(a))) return 0;
     if (QX_LIKELY(qx_prof_plain(a))) {
         /* The last busy slot (its block goes back) is left to the full path. */
-        if (QX_LIKELY(--h->qx_nbusy != 0)) {
-            qxq_putslot(p, h, r);
+        if (QX_LIKELY(qxq_put(p, h, r))) {
             qx_own_done(a);
             return 1;
         }
-        h->qx_nbusy = 1;
     }
     qx_own_done(a);
     return 0;
