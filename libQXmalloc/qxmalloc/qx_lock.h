@@ -141,6 +141,12 @@ extern __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec")))
 typedef struct qx_town_t {
     qx_arena_t *qx_owned;
     uint64_t qx_ownfast;
+    /* Where in any arena record the calling thread's free hit pushes
+     * another arena's quick slot: the offset of one of its qx_inbox lists,
+     * 0 until the thread's first free of another thread's slot picks one
+     * (qx_free_remote), in turn, so that threads freeing to the same arena
+     * spread over its lists. */
+    uint64_t qx_boxoff;
 } qx_town_t;
 extern __thread qx_town_t qx_town __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
 #define qx_towned (qx_town.qx_owned)
@@ -166,6 +172,15 @@ void qx_lock_every(void) QX_HIDDEN;
 void qx_unlock_every(void) QX_HIDDEN;
 void qx_reset_every(void) QX_HIDDEN;
 } /* extern "C" */
+
+/* 1 when blocks other threads freed to a wait to be filed: on its
+ * remote-free list or on one of the free hit's lists. */
+QX_INLINE int qx_remote_waiting(const qx_arena_t *a) {
+    if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) return 1;
+    for (unsigned i = 0; i < QX_NINBOX; i++)
+        if (__atomic_load_n(&a->qx_inbox[i].qx_ihead, __ATOMIC_RELAXED)) return 1;
+    return 0;
+}
 
 /* The uncontended paths, inline: one compare-and-swap to take a lock, one
  * exchange to let it go.  Everything else is in qx_thread.cpp. */

@@ -222,6 +222,12 @@ static_assert(sizeof(qx_lock_t) == 16, "lock record is two words");
  * finding whether a cached slot is an emptied block's takes a walk of the
  * cache, done once for this many blocks. */
 #define QX_QKEEP 8
+/* Remote-free lists of an arena beside qx_remote, one line each. */
+#define QX_NINBOX 8
+typedef struct qx_inbox_t {
+    alignas(64) void *qx_ihead; /* the slot freed last, linked through its first word */
+    char qx_ipad[56];
+} qx_inbox_t;
 
 typedef struct qx_arena_t {
     uint8_t qx_inuseclass;    /* 1: owner byte of every in-use general block         */
@@ -332,6 +338,13 @@ typedef struct qx_arena_t {
     alignas(8) char qx_ownmark[QX_MARKSIZE];
     uint8_t qx_markmade; /* 1 once qx_ownmark is set up */
     char qx_rpad[64 - 8 - QX_MARKSIZE - 1];
+    /* Quick slots other threads freed from their free hit, filed by the
+     * owner with qx_remote: one list for each group of freeing threads
+     * (the thread's qx_town.qx_boxoff), each on a line of its own, so that
+     * a thread that frees many blocks to the arena keeps its line while
+     * the owner does not file it, instead of taking one line from every
+     * other freeing thread at each free. */
+    qx_inbox_t qx_inbox[QX_NINBOX];
 } qx_arena_t;
 
 /* The bit of qx_stop that every arena carries once lock holders cannot
@@ -380,6 +393,8 @@ QX_ARENA_AT(qx_flbitmap, 264 + sizeof(qx_config_t)); /* the first field added af
 static_assert(offsetof(qx_arena_t, qx_lock) % 8 == 0, "the lock word is naturally aligned");
 static_assert(offsetof(qx_arena_t, qx_remote) % 64 == 0 && sizeof(qx_arena_t) % 64 == 0,
               "the remote-free list has a cache line of its own");
+static_assert(offsetof(qx_arena_t, qx_inbox) % 64 == 0 && sizeof(qx_inbox_t) == 64,
+              "each remote-free list of the free hit has a cache line of its own");
 
 /* ------------------------------------------------------------------------
  * Quick arenas.

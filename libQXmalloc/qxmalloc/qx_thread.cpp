@@ -266,7 +266,7 @@ int qx_arena_take(qx_arena_t *a) {
     __atomic_fetch_add(&a->qx_stop, 1, __ATOMIC_SEQ_CST);
     qx_fence_owners();
     qx_wait_owner(a);
-    if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
+    if (qx_remote_waiting(a)) qx_drain_remote(a);
     return 1;
 }
 
@@ -410,7 +410,7 @@ static int qx_take_abandoned(qx_arena_t *a) {
     if (ended) {
         __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
         a->qx_busy = 0;
-        if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
+        if (qx_remote_waiting(a)) qx_drain_remote(a);
     }
     qx_lock_leave(&a->qx_lock);
     return ended;

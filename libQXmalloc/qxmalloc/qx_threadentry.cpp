@@ -125,7 +125,7 @@ static QX_COLD void *qx_malloc_guest(qx_arena_t *a, uint64_t n) {
 /* The owner files what other threads freed to its arena before it
  * allocates. */
 QX_INLINE void qx_own_drain(qx_arena_t *a) {
-    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
+    if (QX_UNLIKELY(qx_remote_waiting(a))) qx_drain_remote(a);
 }
 
 static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
@@ -175,13 +175,16 @@ static QX_COLD __attribute__((noinline)) void *qx_malloc_mtprof(uint64_t n) {
 }
 
 /* A threaded malloc: the owner's quick hit (a free slot, or an uncarved
- * one) inline and without a frame; anything else, the full path. */
+ * one) inline and without a frame; anything else, the full path.  The hit
+ * does not look at what other threads freed to the arena: the full path
+ * files it before it takes memory anywhere else (a miss of the hit, a
+ * general block), so the arena grows only once those blocks are back. */
 void *qx_malloc_mt(uint64_t n) {
     /* The owned arena's quick limit, 0 without one (qx_town); the fast-path
      * flag (mallopt may clear it) is read inside the entry. */
     if (QX_LIKELY(n - 1 < qx_town.qx_ownfast)) {
         qx_arena_t *a = qx_town.qx_owned;
-        if (QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
+        if (QX_LIKELY(qx_own_try(a))) {
             qx_qarena_t *r = nullptr;
             if (QX_LIKELY(a->qx_fastok)) {
                 uint64_t c = qx_quickclass(a, n);
@@ -208,11 +211,8 @@ void *qx_malloc_mt(uint64_t n) {
  * arena to itself).  Each block's link is read before the block is filed;
  * a block found already free (freed twice while waiting here) is reported
  * and ends the walk, as its link is gone. */
-void qx_drain_remote(qx_arena_t *a) {
-    /* Filed only by the owner or by the holder of the arena's lock. */
-    QX_ASSERT(qx_isowner(a) || __atomic_load_n(&a->qx_lock.qx_owner, __ATOMIC_RELAXED) == qx_os_threadself());
-    if (QX_UNLIKELY(qx_cm_on)) return qx_cm_drain(a);
-    void *l = __atomic_exchange_n(&a->qx_remote, nullptr, __ATOMIC_ACQUIRE);
+static void qx_drain_list(qx_arena_t *a, void **head) {
+    void *l = __atomic_exchange_n(head, nullptr, __ATOMIC_ACQUIRE);
     while (l) {
         void *next = *(void **)l;
         uint8_t k = qx_classof(l);
@@ -220,11 +220,20 @@ void qx_drain_remote(qx_arena_t *a) {
             qx_freereco(l, QX_BADFREE_FREED, a);
             break;
         }
-        /* Only blocks of this arena are pushed on its list. */
+        /* Only blocks of this arena are pushed on its lists. */
         QX_ASSERT(qx_blockarena(l) == a);
         qx_free_on(a, l);
         l = next;
     }
+}
+
+void qx_drain_remote(qx_arena_t *a) {
+    /* Filed only by the owner or by the holder of the arena's lock. */
+    QX_ASSERT(qx_isowner(a) || __atomic_load_n(&a->qx_lock.qx_owner, __ATOMIC_RELAXED) == qx_os_threadself());
+    if (QX_UNLIKELY(qx_cm_on)) return qx_cm_drain(a);
+    qx_drain_list(a, &a->qx_remote);
+    for (unsigned i = 0; i < QX_NINBOX; i++)
+        if (__atomic_load_n(&a->qx_inbox[i].qx_ihead, __ATOMIC_RELAXED)) qx_drain_list(a, &a->qx_inbox[i].qx_ihead);
     qx_return_after(a);
 }
 
@@ -256,7 +265,7 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         }
         qx_lock_enter(&a->qx_lock);
         if (a->qx_ownerself == 0) {
-            if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
+            if (qx_remote_waiting(a)) qx_drain_remote(a);
             qx_free_on(a, p);
             qx_return_after(a);
             qx_lock_leave(&a->qx_lock);
@@ -266,6 +275,12 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         break;
     }
     if (QX_UNLIKELY(qx_cm_on) && !qx_cm_remote(a, p)) return;
+    /* The list this thread's free hit pushes onto from now on. */
+    if (QX_UNLIKELY(qx_town.qx_boxoff == 0)) {
+        static uint32_t next;
+        uint32_t i = __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED) % QX_NINBOX;
+        qx_town.qx_boxoff = offsetof(qx_arena_t, qx_inbox) + i * sizeof(qx_inbox_t);
+    }
     void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
     do {
         /* The same block twice in a row: a second free. */
@@ -347,11 +362,13 @@ static QX_COLD __attribute__((noinline)) void qx_free_mtslow(void *p) {
  * free that saw the owner before it left can push one anyway: it is filed
  * by whoever has the arena next. */
 QX_INLINE int qx_remote_trypush(qx_arena_t *a, void *p) {
-    if (QX_UNLIKELY(!qx_os_markheld(a->qx_ownmark))) return 0;
-    void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
+    uint64_t off = qx_town.qx_boxoff;
+    if (QX_UNLIKELY(off == 0) || QX_UNLIKELY(!qx_os_markheld(a->qx_ownmark))) return 0;
+    void **box = (void **)((char *)a + off);
+    void *h = __atomic_load_n(box, __ATOMIC_RELAXED);
     if (QX_UNLIKELY(h == p)) return 0;
     *(void **)p = h;
-    return __atomic_compare_exchange_n(&a->qx_remote, &h, p, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+    return __atomic_compare_exchange_n(box, &h, p, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
 /* A threaded free, inline and without a frame for a quick slot: the
