@@ -7,9 +7,9 @@
  * process without threads (qx_alloc.cpp), or once threads exist the arena
  * its owner is inside an entry on, or one taken whole (qx_threadentry.cpp).
  * They are always inlined, so that a hit runs without a call or a frame in
- * either unit.  What they do not do inline (start-up, the general free's
- * merge, bad frees, moves of a resized block) is out of line in
- * qx_alloc.cpp.
+ * either unit.  What they do not do inline (start-up, bad frees, moves of
+ * a resized block) is out of line in qx_entry.cpp, the general free's
+ * merge in qx_heap.cpp.
  *
  * The unlocked build's entries all work on the library's arena, and the
  * compiler drops that constant argument from their static helpers: the
@@ -20,7 +20,7 @@
  * split (qx_aligned_tight) is static here, a copy per unit.  Without that
  * the hits would set up an argument they do not need.
  *
- * Invariants kept with qx_alloc.cpp:
+ * Invariants kept with qx_alloc.cpp and qx_entry.cpp:
  *  - every address handed out has its owner word 8 bytes in front of it,
  *    designating the class byte free() dispatches on;
  *  - no request whose size arithmetic would wrap reaches the general
@@ -55,10 +55,11 @@ extern "C" {
 /* The class byte a freed aligned allocation's owner word designates. */
 extern uint8_t qx_freedalign QX_HIDDEN;
 
-/* Out of line, in qx_alloc.cpp.  qx_malloc_slow and qx_realloc_quick take
- * the entry's arena: without threads the library's arena only. */
+/* Out of line, in qx_entry.cpp (qx_einval and qx_usable in qx_alloc.cpp,
+ * the general free qx_genfree in qx_heap.cpp).  qx_malloc_slow and
+ * qx_realloc_quick take the entry's arena: without threads the library's
+ * arena only. */
 void *qx_malloc_slow(qx_arena_t *a, uint64_t n) QX_HIDDEN QX_COLD;
-void qx_genfree(qx_arena_t *a, void *p) QX_HIDDEN;
 void qx_free_slow(qx_arena_t *a, void *p, int k) QX_HIDDEN QX_COLD;
 void *qx_realloc_quick(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
 void *qx_realloc_aligned(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN QX_COLD;
@@ -83,42 +84,15 @@ void *qx_malignoff_mt(uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
 uint64_t qx_blksize_mt(void *p) QX_HIDDEN;
 void qx_sized_mt(void *p, uint64_t n, uint64_t align, int aligned) QX_HIDDEN QX_COLD;
 
-QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
-
-/* The arena that owns the in-use block at application address p, found
- * from the block itself: an in-use general block's owner word is its
- * arena, a quick slot's owner is its holding block, whose quick arena names
- * the arena, an aligned block leads to its carrying block.  Null for
- * anything else, which the library's arena reports.  A free block is not
- * followed further than its class byte, as the single-threaded entries do
- * not follow it: its owner may be a list header or a holding block, or a
- * byte 2 in memory that is neither (a foreign pointer), and the words
- * around it cannot tell which.  The debug mode's report needs the arena
- * that made the block; it finds it by testing the pointer
- * (qx_debug_take).  __qx_memfrom is this lookup. */
-QX_INLINE qx_arena_t *qx_blockarena(void *p) {
-    uint8_t *own = qx_ownerof(p);
-    if (QX_UNLIKELY(!own)) return nullptr;
-    switch (*own) {
-    case QX_CLASS_QUICK:
-        return ((qx_qhold_t *)own)->qx_qarena->qx_arenap;
-    case QX_CLASS_INUSE:
-        return (qx_arena_t *)own;
-    case QX_CLASS_ALIGN: {
-        void *b = qx_alignhdr(p)->qx_ablock;
-        if (!b || qx_classof(b) != QX_CLASS_INUSE) return nullptr;
-        return (qx_arena_t *)qx_ownerof(b);
-    }
-    default:
-        return nullptr;
-    }
-}
-
-/* The slow path, a cold tail call to qx_malloc_slow: static in each unit,
- * so that where every caller passes the one arena (the unlocked build) the
- * compiler drops the argument and the hit does not set it up, as with
- * qxq_alloc_miss. */
-static QX_COLD __attribute__((unused)) void *qx_malloc_miss(qx_arena_t *a, uint64_t n) { return qx_malloc_slow(a, n); }
+/* The bodies read downward: each entry's body, then the steps it inlines;
+ * the block lookups come last. */
+static QX_COLD __attribute__((unused)) void *qx_malloc_miss(qx_arena_t *a, uint64_t n);
+QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n);
+static void *qx_aligned_tight(qx_arena_t *a, qx_blkhdr_t *bh, uint64_t hsz, uint64_t align, uint64_t data, uint64_t off,
+                              uint64_t n);
+QX_INLINE void *qx_aligned_finish(qx_arena_t *a, qx_blkhdr_t *k, char *p, uint64_t align, uint64_t off, uint64_t n);
+QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app);
+QX_INLINE qx_arena_t *qx_blockarena(void *p);
 
 /* malloc on arena a, which the caller has to itself once threads exist:
  * as its owner inside an entry, or having taken it whole. */
@@ -137,6 +111,12 @@ QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
     }
     return qx_malloc_miss(a, n);
 }
+
+/* The slow path, a cold tail call to qx_malloc_slow: static in each unit,
+ * so that where every caller passes the one arena (the unlocked build) the
+ * compiler drops the argument and the hit does not set it up, as with
+ * qxq_alloc_miss. */
+static QX_COLD __attribute__((unused)) void *qx_malloc_miss(qx_arena_t *a, uint64_t n) { return qx_malloc_slow(a, n); }
 
 /* free of p (not null) on arena a: the block's arena once threads exist,
  * which the caller has to itself (as its owner, or taken whole); before,
@@ -178,6 +158,40 @@ QX_INLINE void qx_free_on(qx_arena_t *a, void *p) {
         return qx_free_slow(a, p, k);
     }
     qx_free_slow(a, p, -1);
+}
+
+/* realloc of p (not null) on arena a: the block's owner once threads
+ * exist; before, the library's arena.  A general block is always resized
+ * in its own arena (its owner word); a slot or an aligned block that moves
+ * goes to a. */
+QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
+    if (n == 0) {
+        qx_free_on(a, p);
+        return nullptr;
+    }
+    int k;
+    if (QX_LIKELY(a->qx_fastok)) {
+        k = qx_ptrclass(p);
+    } else {
+        if (!qx_doaction(a, QX_ACTION_ENTRY)) return nullptr;
+        if (qx_prof_on && !qx_prof_inside) return qx_prof_realloc(a, p, n);
+        if (qx_cm_on && !a->qx_cminner) return qx_cm_realloc(a, p, n);
+        k = qx_slowclass(a, p);
+    }
+    switch (k) {
+    case QX_CLASS_QUICK:
+        return qx_realloc_quick(a, p, n);
+    case QX_CLASS_INUSE:
+        return qx_realloc_general((qx_arena_t *)qx_ownerof(p), p, n);
+    case QX_CLASS_ALIGN:
+        return qx_realloc_aligned(a, p, n);
+    case QX_CLASS_FREE:
+        qx_freereco(p, QX_BADREALLOC_FREED, a);
+        return nullptr;
+    default:
+        qx_freereco(p, QX_BADREALLOC_FOREIGN, a);
+        return nullptr;
+    }
 }
 
 /* Inlined into every entry that resizes, as the single-threaded realloc
@@ -240,78 +254,6 @@ QX_INLINE void *qx_realloc_general(qx_arena_t *a, void *p, uint64_t n) {
     }
     a->qx_nballoc += m;
     return p;
-}
-
-/* realloc of p (not null) on arena a: the block's owner once threads
- * exist; before, the library's arena.  A general block is always resized
- * in its own arena (its owner word); a slot or an aligned block that moves
- * goes to a. */
-QX_INLINE void *qx_realloc_on(qx_arena_t *a, void *p, uint64_t n) {
-    if (n == 0) {
-        qx_free_on(a, p);
-        return nullptr;
-    }
-    int k;
-    if (QX_LIKELY(a->qx_fastok)) {
-        k = qx_ptrclass(p);
-    } else {
-        if (!qx_doaction(a, QX_ACTION_ENTRY)) return nullptr;
-        if (qx_prof_on && !qx_prof_inside) return qx_prof_realloc(a, p, n);
-        if (qx_cm_on && !a->qx_cminner) return qx_cm_realloc(a, p, n);
-        k = qx_slowclass(a, p);
-    }
-    switch (k) {
-    case QX_CLASS_QUICK:
-        return qx_realloc_quick(a, p, n);
-    case QX_CLASS_INUSE:
-        return qx_realloc_general((qx_arena_t *)qx_ownerof(p), p, n);
-    case QX_CLASS_ALIGN:
-        return qx_realloc_aligned(a, p, n);
-    case QX_CLASS_FREE:
-        qx_freereco(p, QX_BADREALLOC_FREED, a);
-        return nullptr;
-    default:
-        qx_freereco(p, QX_BADREALLOC_FOREIGN, a);
-        return nullptr;
-    }
-}
-
-/* Fill in the aligned header in front of p, which carrying block k holds. */
-QX_INLINE void *qx_aligned_finish(qx_arena_t *a, qx_blkhdr_t *k, char *p, uint64_t align, uint64_t off, uint64_t n) {
-    qx_alignhdr_t *ah = qx_alignhdr(p);
-    ah->qx_owner = &a->qx_alignclass;
-    ah->qx_aoffset = off;
-    ah->qx_aalign = align;
-    ah->qx_asize = n;
-    ah->qx_ablock = (char *)k + QX_HDRSIZE;
-    QX_HEAVY_CHECK(a);
-    return p;
-}
-
-/* The host defaults' split of block bh (just taken, of at least hsz +
- * align + the data rounded to the grain bytes): the carrying block runs
- * from the aligned position less the headers to the end of the data, and
- * the head and tail remainders that can stand alone are filed free.
- * Static, a copy in each unit: so the compiler specialises it for its
- * callers (the unlocked build's one arena dropped), where a shared copy
- * would take its seventh argument on the stack, and a frame around every
- * aligned allocation under the host defaults. */
-static void *qx_aligned_tight(qx_arena_t *a, qx_blkhdr_t *bh, uint64_t hsz, uint64_t align, uint64_t data, uint64_t off,
-                              uint64_t n) {
-    uint64_t minr = a->qx_config.qx_minrmdr;
-    uint64_t start = (uint64_t)(uintptr_t)bh, end = start + bh->qx_size;
-    uint64_t u = qx_roundup(start + hsz, align);
-    uint64_t cstart = u - hsz - start >= minr ? u - hsz : start;
-    uint64_t cend = u + qx_roundup(data, (uint64_t)a->qx_grain);
-    QX_ASSERT(cend <= end);
-    if (end - cend < minr) cend = end;
-    if (cstart != start) qx_pushfree(a, cstart - start, (qx_freeblk_t *)(uintptr_t)start);
-    if (cend != end) qx_pushfree(a, end - cend, (qx_freeblk_t *)(uintptr_t)cend);
-    a->qx_nbfreed += (cstart - start) + (end - cend);
-    qx_blkhdr_t *k = (qx_blkhdr_t *)(uintptr_t)cstart;
-    k->qx_owner = &a->qx_inuseclass;
-    k->qx_size = cend - cstart;
-    return qx_aligned_finish(a, k, (char *)(uintptr_t)u - off, align, off, n);
 }
 
 /* Aligned allocation on arena a. */
@@ -385,6 +327,75 @@ QX_INLINE void *qx_malignoff_on(qx_arena_t *a, uint64_t align, uint64_t off, uin
     k->qx_size = (uint64_t)d.qx_blksize;
 
     return qx_aligned_finish(a, k, (char *)(uintptr_t)d.qx_midaddr - off, align, off, n);
+}
+
+/* The host defaults' split of block bh (just taken, of at least hsz +
+ * align + the data rounded to the grain bytes): the carrying block runs
+ * from the aligned position less the headers to the end of the data, and
+ * the head and tail remainders that can stand alone are filed free.
+ * Static, a copy in each unit: so the compiler specialises it for its
+ * callers (the unlocked build's one arena dropped), where a shared copy
+ * would take its seventh argument on the stack, and a frame around every
+ * aligned allocation under the host defaults. */
+static void *qx_aligned_tight(qx_arena_t *a, qx_blkhdr_t *bh, uint64_t hsz, uint64_t align, uint64_t data, uint64_t off,
+                              uint64_t n) {
+    uint64_t minr = a->qx_config.qx_minrmdr;
+    uint64_t start = (uint64_t)(uintptr_t)bh, end = start + bh->qx_size;
+    uint64_t u = qx_roundup(start + hsz, align);
+    uint64_t cstart = u - hsz - start >= minr ? u - hsz : start;
+    uint64_t cend = u + qx_roundup(data, (uint64_t)a->qx_grain);
+    QX_ASSERT(cend <= end);
+    if (end - cend < minr) cend = end;
+    if (cstart != start) qx_pushfree(a, cstart - start, (qx_freeblk_t *)(uintptr_t)start);
+    if (cend != end) qx_pushfree(a, end - cend, (qx_freeblk_t *)(uintptr_t)cend);
+    a->qx_nbfreed += (cstart - start) + (end - cend);
+    qx_blkhdr_t *k = (qx_blkhdr_t *)(uintptr_t)cstart;
+    k->qx_owner = &a->qx_inuseclass;
+    k->qx_size = cend - cstart;
+    return qx_aligned_finish(a, k, (char *)(uintptr_t)u - off, align, off, n);
+}
+
+/* Fill in the aligned header in front of p, which carrying block k holds. */
+QX_INLINE void *qx_aligned_finish(qx_arena_t *a, qx_blkhdr_t *k, char *p, uint64_t align, uint64_t off, uint64_t n) {
+    qx_alignhdr_t *ah = qx_alignhdr(p);
+    ah->qx_owner = &a->qx_alignclass;
+    ah->qx_aoffset = off;
+    ah->qx_aalign = align;
+    ah->qx_asize = n;
+    ah->qx_ablock = (char *)k + QX_HDRSIZE;
+    QX_HEAVY_CHECK(a);
+    return p;
+}
+
+QX_INLINE qx_alignhdr_t *qx_alignhdr(void *app) { return (qx_alignhdr_t *)((char *)app - sizeof(qx_alignhdr_t)); }
+
+/* The arena that owns the in-use block at application address p, found
+ * from the block itself: an in-use general block's owner word is its
+ * arena, a quick slot's owner is its holding block, whose quick arena names
+ * the arena, an aligned block leads to its carrying block.  Null for
+ * anything else, which the library's arena reports.  A free block is not
+ * followed further than its class byte, as the single-threaded entries do
+ * not follow it: its owner may be a list header or a holding block, or a
+ * byte 2 in memory that is neither (a foreign pointer), and the words
+ * around it cannot tell which.  The debug mode's report needs the arena
+ * that made the block; it finds it by testing the pointer
+ * (qx_debug_take).  __qx_memfrom is this lookup. */
+QX_INLINE qx_arena_t *qx_blockarena(void *p) {
+    uint8_t *own = qx_ownerof(p);
+    if (QX_UNLIKELY(!own)) return nullptr;
+    switch (*own) {
+    case QX_CLASS_QUICK:
+        return ((qx_qhold_t *)own)->qx_qarena->qx_arenap;
+    case QX_CLASS_INUSE:
+        return (qx_arena_t *)own;
+    case QX_CLASS_ALIGN: {
+        void *b = qx_alignhdr(p)->qx_ablock;
+        if (!b || qx_classof(b) != QX_CLASS_INUSE) return nullptr;
+        return (qx_arena_t *)qx_ownerof(b);
+    }
+    default:
+        return nullptr;
+    }
 }
 
 } /* extern "C" */

@@ -4,7 +4,8 @@
  * Owns the library's static arena, its lazy start-up (qx_doaction) and the
  * creation of an arena over zeroed memory (qx_acreate), heap growth
  * (qx_sbrk), the free-list table with its skip chain, the general block
- * allocator (qxl_malloc) and addmem.
+ * allocator (qxl_malloc), the general free (qx_genfree: the merge with the
+ * free blocks above) and addmem.
  *
  * Invariants kept here:
  * - blocks follow each other without holes from qx_firstblk to the end block
@@ -666,6 +667,42 @@ void *qxl_malloc(uint64_t req, qx_arena_t *a) {
         }
     }
     return qxl_miss(a, h, i, s);
+}
+
+/* ------------------------------------------------------------------------
+ * The general free.
+ * ------------------------------------------------------------------------ */
+
+/* General free of the class-1 block at application address p: merge the
+ * free blocks above it and file the result.  Out of line so that the slot
+ * release in free needs no stack frame. */
+__attribute__((noinline)) void qx_genfree(qx_arena_t *a, void *p) {
+    qx_blkhdr_t *b = (qx_blkhdr_t *)((char *)p - QX_HDRSIZE);
+    uint64_t s = b->qx_size;
+    a->qx_nbfreed += s;
+    QX_COUNT_ADD(qx_gfrees, 1);
+    qx_blkhdr_t *n = (qx_blkhdr_t *)((char *)b + s);
+    qx_blkhdr_t *big = nullptr;
+    while (QX_UNLIKELY(qx_hdrclass(n) == QX_CLASS_FREE)) {
+        QX_COUNT_ADD(qx_merges, 1);
+        if (QX_UNLIKELY(n->qx_size >= QX_DECAYMIN) && !big) big = n;
+        /* qx_unlink, inline: the merge is on every general free. */
+        qx_freeblk_t *u = (qx_freeblk_t *)n;
+        QX_ASSERT(qx_linked(u));
+        qx_freeblk_t *nx = u->qx_next, *pv = u->qx_prev;
+        if (nx) nx->qx_prev = pv;
+        if (pv)
+            pv->qx_next = nx;
+        else
+            ((qx_flhdr_t *)u->qx_owner)->qx_first = nx;
+        n = (qx_blkhdr_t *)((char *)n + n->qx_size);
+    }
+    qx_pushfree(a, (uint64_t)((char *)n - (char *)b), (qx_freeblk_t *)b);
+    /* A large free block absorbed passes its age on (its size and marks
+     * are still in place). */
+    if (QX_UNLIKELY(big != nullptr))
+        qx_return_carry(a, (qx_freeblk_t *)b, (qx_freeblk_t *)big, (uint64_t)((char *)n - (char *)b));
+    qx_return_check(a);
 }
 
 /* ------------------------------------------------------------------------

@@ -23,59 +23,10 @@
 
 extern "C" {
 
-qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
-    qx_qarena_t *r = (qx_qarena_t *)qxl_malloc(sizeof(qx_qarena_t), a);
-    if (!r) return nullptr;
-    memset(r, 0, sizeof(*r));
-    r->qx_slotsize = (int64_t)slotsize;
-    r->qx_usize = (int64_t)slotsize - QX_OWNEROFF;
-    r->qx_arenap = a;
-    r->qx_growbase = (uint64_t)(uint32_t)a->qx_config.qx_ntopromo;
-    /* First slot: the smallest grain multiple >= 72, less the 8-byte slot
-     * header, so usable addresses sit on the grain behind a 64-byte block
-     * header. */
-    r->qx_firstoff = (int64_t)(((uint64_t)(a->qx_grain - 1) | 71) - 7);
-    /* The cache holds what fits in the arena's byte bound, but never fewer
-     * than 4 slots nor more than 256.  The checking mode files every freed
-     * slot on its block, where it checks free slots. */
-    if (a->qx_qcache && !qx_cm_on) {
-        uint64_t n = a->qx_qcache / slotsize;
-        r->qx_ccap = n < 4 ? 4 : n > 256 ? 256 : n;
-        r->qx_croom = r->qx_ccap;
-    }
-    return r;
-}
-
-void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
-    const qx_config_t *c = &a->qx_config;
-    uint64_t d = (r->qx_growbase * c->qx_adjfactor) >> 4;
-    if (d < c->qx_minslots)
-        d = c->qx_minslots;
-    else if (d > c->qx_maxslots)
-        d = c->qx_maxslots;
-    /* A holding block must hold at least one slot, or its request would not
-     * even cover its own header; and the geometry must not wrap. */
-    if (d < 1) d = 1;
-    uint64_t ss = (uint64_t)r->qx_slotsize;
-    if (d > QX_MAXREQ / ss) d = QX_MAXREQ / ss;
-    /* With a byte cap a block holds what fits under it (at least one slot),
-     * and the slot count follows the growth base down as well as up. */
-    uint64_t cap = a->qx_qblkcap;
-    if (cap) {
-        uint64_t fit = cap > (uint64_t)r->qx_firstoff + 16 ? (cap - (uint64_t)r->qx_firstoff - 16) / ss : 0;
-        if (d > fit) d = fit ? fit : 1;
-    }
-    if ((uint64_t)r->qx_nslots >= d && (!cap || (uint64_t)r->qx_nslots == d)) {
-        r->qx_growbase += (uint64_t)r->qx_nslots;
-        return;
-    }
-    uint64_t fo = (uint64_t)r->qx_firstoff;
-    uint64_t b = ((fo + ss * d + 15) | (c->qx_qblkmult - 1)) - 15;
-    r->qx_blkreq = (int64_t)b;
-    r->qx_lastoff = (int64_t)(b - ss + 1);
-    r->qx_nslots = (int64_t)((b - fo) / ss);
-    r->qx_growbase += (uint64_t)r->qx_nslots;
-}
+/* In the order the hits reach them: a new holding block (promotion and
+ * geometry below it), then an emptied one given back or kept. */
+static void qxq_giveback(qx_qhold_t *h);
+static void qxq_settle1(qx_qarena_t *r);
 
 /* The rest of a quick allocation once the free-slot and carving steps
  * found nothing: promotion, geometry, a new holding block. */
@@ -136,6 +87,81 @@ QX_COLD void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t 
     return (char *)s + QX_OWNEROFF;
 }
 
+qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
+    qx_qarena_t *r = (qx_qarena_t *)qxl_malloc(sizeof(qx_qarena_t), a);
+    if (!r) return nullptr;
+    memset(r, 0, sizeof(*r));
+    r->qx_slotsize = (int64_t)slotsize;
+    r->qx_usize = (int64_t)slotsize - QX_OWNEROFF;
+    r->qx_arenap = a;
+    r->qx_growbase = (uint64_t)(uint32_t)a->qx_config.qx_ntopromo;
+    /* First slot: the smallest grain multiple >= 72, less the 8-byte slot
+     * header, so usable addresses sit on the grain behind a 64-byte block
+     * header. */
+    r->qx_firstoff = (int64_t)(((uint64_t)(a->qx_grain - 1) | 71) - 7);
+    /* The cache holds what fits in the arena's byte bound, but never fewer
+     * than 4 slots nor more than 256.  The checking mode files every freed
+     * slot on its block, where it checks free slots. */
+    if (a->qx_qcache && !qx_cm_on) {
+        uint64_t n = a->qx_qcache / slotsize;
+        r->qx_ccap = n < 4 ? 4 : n > 256 ? 256 : n;
+        r->qx_croom = r->qx_ccap;
+    }
+    return r;
+}
+
+void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
+    const qx_config_t *c = &a->qx_config;
+    uint64_t d = (r->qx_growbase * c->qx_adjfactor) >> 4;
+    if (d < c->qx_minslots)
+        d = c->qx_minslots;
+    else if (d > c->qx_maxslots)
+        d = c->qx_maxslots;
+    /* A holding block must hold at least one slot, or its request would not
+     * even cover its own header; and the geometry must not wrap. */
+    if (d < 1) d = 1;
+    uint64_t ss = (uint64_t)r->qx_slotsize;
+    if (d > QX_MAXREQ / ss) d = QX_MAXREQ / ss;
+    /* With a byte cap a block holds what fits under it (at least one slot),
+     * and the slot count follows the growth base down as well as up. */
+    uint64_t cap = a->qx_qblkcap;
+    if (cap) {
+        uint64_t fit = cap > (uint64_t)r->qx_firstoff + 16 ? (cap - (uint64_t)r->qx_firstoff - 16) / ss : 0;
+        if (d > fit) d = fit ? fit : 1;
+    }
+    if ((uint64_t)r->qx_nslots >= d && (!cap || (uint64_t)r->qx_nslots == d)) {
+        r->qx_growbase += (uint64_t)r->qx_nslots;
+        return;
+    }
+    uint64_t fo = (uint64_t)r->qx_firstoff;
+    uint64_t b = ((fo + ss * d + 15) | (c->qx_qblkmult - 1)) - 15;
+    r->qx_blkreq = (int64_t)b;
+    r->qx_lastoff = (int64_t)(b - ss + 1);
+    r->qx_nslots = (int64_t)((b - fo) / ss);
+    r->qx_growbase += (uint64_t)r->qx_nslots;
+}
+
+/* A holding block whose last busy slot was just released; the caller works
+ * on the block's arena.  It goes back at once unless its quick arena has
+ * slots cached (some may be its own): then it is kept, its free slots still
+ * handed out, until that cache is settled, at the latest when one more
+ * than QX_QKEEP blocks of the arena wait. */
+QX_COLD void qxq_release_block(qx_qhold_t *h) {
+    QX_ST_ONETHREAD();
+    qx_qarena_t *r = h->qx_qarena;
+    if (!r->qx_cache) return qxq_giveback(h);
+    qx_arena_t *a = r->qx_arenap;
+    for (uint32_t i = 0; i < a->qx_nqkept; i++)
+        if (a->qx_qkept[i] == h) return;
+    if (a->qx_nqkept < QX_QKEEP) {
+        a->qx_qkept[a->qx_nqkept++] = h;
+        return;
+    }
+    qxq_unkeep(a);
+    qxq_settle1(r);
+    qxq_giveback(h);
+}
+
 /* Give back holding block h, none of whose slots is busy or cached. */
 static void qxq_giveback(qx_qhold_t *h) {
     qx_qarena_t *r = h->qx_qarena;
@@ -163,17 +189,6 @@ static void qxq_giveback(qx_qhold_t *h) {
     QX_HEAVY_CHECK(a);
 }
 
-/* The cache of r settled: every cached slot filed on its block's list.  No
- * busy count changes. */
-static void qxq_settle1(qx_qarena_t *r) {
-    while (void *c = r->qx_cache) {
-        qx_qslot_t *s = (qx_qslot_t *)((char *)c - QX_OWNEROFF);
-        r->qx_cache = *(void **)c;
-        qxq_listslot(s, (qx_qhold_t *)((char *)s->qx_owner - 1));
-    }
-    r->qx_croom = r->qx_ccap;
-}
-
 /* The blocks kept for the caches: their quick arenas' caches settled, then
  * those still empty given back.  Giving a block back may run a return
  * pass, which looks at the kept blocks again: by then there are none. */
@@ -187,25 +202,15 @@ QX_COLD void qxq_unkeep(qx_arena_t *a) {
         if (kept[i]->qx_nbusy == 0) qxq_giveback(kept[i]);
 }
 
-/* A holding block whose last busy slot was just released; the caller works
- * on the block's arena.  It goes back at once unless its quick arena has
- * slots cached (some may be its own): then it is kept, its free slots still
- * handed out, until that cache is settled, at the latest when one more
- * than QX_QKEEP blocks of the arena wait. */
-QX_COLD void qxq_release_block(qx_qhold_t *h) {
-    QX_ST_ONETHREAD();
-    qx_qarena_t *r = h->qx_qarena;
-    if (!r->qx_cache) return qxq_giveback(h);
-    qx_arena_t *a = r->qx_arenap;
-    for (uint32_t i = 0; i < a->qx_nqkept; i++)
-        if (a->qx_qkept[i] == h) return;
-    if (a->qx_nqkept < QX_QKEEP) {
-        a->qx_qkept[a->qx_nqkept++] = h;
-        return;
+/* The cache of r settled: every cached slot filed on its block's list.  No
+ * busy count changes. */
+static void qxq_settle1(qx_qarena_t *r) {
+    while (void *c = r->qx_cache) {
+        qx_qslot_t *s = (qx_qslot_t *)((char *)c - QX_OWNEROFF);
+        r->qx_cache = *(void **)c;
+        qxq_listslot(s, (qx_qhold_t *)((char *)s->qx_owner - 1));
     }
-    qxq_unkeep(a);
-    qxq_settle1(r);
-    qxq_giveback(h);
+    r->qx_croom = r->qx_ccap;
 }
 
 /* Every quick arena's cache of a filed on its blocks' lists and the kept

@@ -33,11 +33,29 @@ extern "C" {
 void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t *a) QX_HIDDEN QX_COLD;
 void qxq_release_block(qx_qhold_t *h) QX_HIDDEN QX_COLD;
 
+/* The hits read downward: a slot taken, then a slot given back, each
+ * followed by the steps it inlines. */
+QX_INLINE bool qxq_take(qx_qarena_t *r, void **out);
+static QX_COLD __attribute__((unused)) void *qxq_alloc_miss(uint64_t n, uint64_t c, qx_arena_t *a);
+QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h, qx_qarena_t *q);
+QX_INLINE bool qxq_roomtake(uint64_t *room);
+QX_INLINE void qxq_listslot(qx_qslot_t *s, qx_qhold_t *h);
+
 /* The quick class of a request of n bytes (1 <= n <= qx_maxfast): n bytes
  * behind the slot's 8-byte owner word, in grains rounded up, so class c
  * has slots of c grains and serves requests up to c grains less 8. */
 QX_INLINE uint64_t qx_quickclass(const qx_arena_t *a, uint64_t n) {
     return ((uint64_t)a->qx_grain + n + 7) >> a->qx_config.qx_asizshft;
+}
+
+/* Quick allocation in class c: a free slot, else a carved one, else the
+ * slow path.  No call on the first two. */
+QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
+    qx_qentry_t *e = (qx_qentry_t *)a->qx_base + c;
+    qx_qarena_t *r = e->qx_qarena;
+    void *p;
+    if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) return p;
+    return qxq_alloc_miss(n, c, a);
 }
 
 /* A slot of quick arena r: a free one, else a never-carved one, in *out;
@@ -97,51 +115,14 @@ static QX_COLD __attribute__((unused)) void *qxq_alloc_miss(uint64_t n, uint64_t
     return qxq_alloc_slow((qx_qentry_t *)a->qx_base + c, c, n, a);
 }
 
-/* Quick allocation in class c: a free slot, else a carved one, else the
- * slow path.  No call on the first two. */
-QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
-    qx_qentry_t *e = (qx_qentry_t *)a->qx_base + c;
-    qx_qarena_t *r = e->qx_qarena;
-    void *p;
-    if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) return p;
-    return qxq_alloc_miss(n, c, a);
-}
-
-/* File the free slot s on the free-slot list of its block h; a block whose
- * list was empty goes back on the free-blocks list. */
-QX_INLINE void qxq_listslot(qx_qslot_t *s, qx_qhold_t *h) {
-    qx_qslot_t *f = h->qx_freeslot;
-    s->qx_snext = f;
-    h->qx_freeslot = s;
-    /* Stored apart from the link: two neighbouring stores are merged
-     * into a vector move that costs more than they do. */
-    s->qx_owner = qx_freeslot_owner(h);
-    if (!f) {
-        qx_qarena_t *r = h->qx_qarena;
-        qx_qhold_t *first = r->qx_freeblks;
-        QX_ASSERT(first != h);
-        h->qx_fprev = nullptr;
-        h->qx_fnext = first;
-        if (first) first->qx_fprev = h;
-        r->qx_freeblks = h;
+/* Quick release of the slot at application address p, owned by h. */
+QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
+    QX_ASSERT(h->qx_nbusy > 0);
+    if (QX_LIKELY(--h->qx_nbusy != 0)) {
+        qxq_putslot(p, h, h->qx_qarena);
+        return;
     }
-}
-
-/* One slot of the cache's room taken: false, and the room left at 0, when
- * there was none.  The count and its test in one instruction, which the
- * compilers do not make of the plain code in the entries. */
-QX_INLINE bool qxq_roomtake(uint64_t *room) {
-#if defined(__x86_64__)
-    __asm__ goto("subq $1, %0\n\tjc %l[full]" : "+m"(*room) : : "cc" : full);
-    return true;
-full:
-    *room = 0;
-    return false;
-#else
-    if (*room == 0) return false;
-    --*room;
-    return true;
-#endif
+    qxq_release_block(h);
 }
 
 /* File the slot at application address p of h (of quick arena q), whose
@@ -162,14 +143,41 @@ QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h, qx_qarena_t *q) {
     s->qx_owner = qx_freeslot_owner(h);
 }
 
-/* Quick release of the slot at application address p, owned by h. */
-QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
-    QX_ASSERT(h->qx_nbusy > 0);
-    if (QX_LIKELY(--h->qx_nbusy != 0)) {
-        qxq_putslot(p, h, h->qx_qarena);
-        return;
+/* One slot of the cache's room taken: false, and the room left at 0, when
+ * there was none.  The count and its test in one instruction, which the
+ * compilers do not make of the plain code in the entries. */
+QX_INLINE bool qxq_roomtake(uint64_t *room) {
+#if defined(__x86_64__)
+    __asm__ goto("subq $1, %0\n\tjc %l[full]" : "+m"(*room) : : "cc" : full);
+    return true;
+full:
+    *room = 0;
+    return false;
+#else
+    if (*room == 0) return false;
+    --*room;
+    return true;
+#endif
+}
+
+/* File the free slot s on the free-slot list of its block h; a block whose
+ * list was empty goes back on the free-blocks list. */
+QX_INLINE void qxq_listslot(qx_qslot_t *s, qx_qhold_t *h) {
+    qx_qslot_t *f = h->qx_freeslot;
+    s->qx_snext = f;
+    h->qx_freeslot = s;
+    /* Stored apart from the link: two neighbouring stores are merged
+     * into a vector move that costs more than they do. */
+    s->qx_owner = qx_freeslot_owner(h);
+    if (!f) {
+        qx_qarena_t *r = h->qx_qarena;
+        qx_qhold_t *first = r->qx_freeblks;
+        QX_ASSERT(first != h);
+        h->qx_fprev = nullptr;
+        h->qx_fnext = first;
+        if (first) first->qx_fprev = h;
+        r->qx_freeblks = h;
     }
-    qxq_release_block(h);
 }
 
 } /* extern "C" */

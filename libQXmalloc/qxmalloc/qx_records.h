@@ -723,10 +723,13 @@ void qx_rehash_flist(qx_arena_t *a, qx_flhdr_t *h) QX_HIDDEN;
 void qx_force_rehash_flist(qx_flhdr_t *t, int n) QX_HIDDEN;
 void *qxl_malloc(uint64_t n, qx_arena_t *a) QX_HIDDEN;
 int qxl_growend(qx_arena_t *a, qx_blkhdr_t *b, uint64_t s) QX_HIDDEN;
+/* The general free of the in-use general block at application address p. */
+void qx_genfree(qx_arena_t *a, void *p) QX_HIDDEN;
 QX_EXPORT void _addmem(void *start, uint64_t len);
 
 /* ------------------------------------------------------------------------
- * The allocation interface (qx_alloc.cpp) and the quick arenas (qx_quick.cpp).
+ * The allocation interface (qx_alloc.cpp, qx_entry.cpp) and the quick arenas
+ * (qx_quick.cpp).
  * ------------------------------------------------------------------------ */
 extern void *qx_lastbadaddr QX_HIDDEN; /* last bad address reported by a warning */
 
@@ -980,7 +983,7 @@ extern uint8_t qx_prof_on QX_HIDDEN; /* read once at start-up; never changes aft
 extern __thread uint8_t qx_prof_inside __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
 void qx_prof_start(void) QX_HIDDEN;
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
-/* The slow malloc below the profiler's hook (qx_alloc.cpp). */
+/* The slow malloc below the profiler's hook (qx_entry.cpp). */
 void *qx_malloc_plain(qx_arena_t *a, uint64_t n) QX_HIDDEN;
 /* A free the profiler serves whole (1), or leaves to the slow free (0). */
 int qx_prof_free(qx_arena_t *a, void *p) QX_HIDDEN;
@@ -1003,7 +1006,7 @@ QX_INLINE int qx_prof_plain(const qx_arena_t *a) {
 QX_EXPORT int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx);
 
 /* The plain calls on the entry's arena, for the hooks that run inside an
- * entry (qx_alloc.cpp): with threads the arena the entry works on, which
+ * entry (qx_entry.cpp): with threads the arena the entry works on, which
  * the caller has to itself; without threads the library's arena, the only
  * one they serve (QX_ST_ARENA asserts it).  And the pointer test of the
  * slow entries: the class of p, or QX_CLASS_NOTOURS for a pointer that is

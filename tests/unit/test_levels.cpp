@@ -116,7 +116,7 @@ const LevelCase kCases[] = {
     {"trim_damaged_free_block", 1, trim_damaged_free_block,
      "QXmalloc assertion failed: qx_hdrclass\\(b\\) == QX_CLASS_FREE \\(.*qx_trim.cpp"},
     {"own_arena_to_entry_step", 1, own_arena_to_entry_step,
-     "QXmalloc assertion failed: \\(a\\) == &qx_arena \\(.*qx_alloc.cpp"},
+     "QXmalloc assertion failed: \\(a\\) == &qx_arena \\(.*qx_entry.cpp"},
     {"damage_then_grow", 2, damage_then_grow,
      "Bad free list block: write likely before allocated memory\n\\*\\*\\*\\* QXmalloc panic identifier"},
 };
