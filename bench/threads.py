@@ -13,7 +13,9 @@ in shuffled order), general (malloc(64..4096) + free).  Modes: 1 (a process
 that never started a thread), 1+idle (a second thread sleeps, so the
 locked build runs its threaded entries), 2, 4 and 8 threads all working.
 Then bench/tkernels.c (qxb_tkernels): larson, xstress, prodcons, scratch,
-thrash, sh6 and xmalloc at 1, 4 and 8 threads, wall time and peak RSS.
+thrash, sh6, xmalloc, gthread and mstress at 1, 4 and 8 threads, wall time
+(gthread: the time of one million iterations of each thread in a run of
+fixed length) and peak RSS.
 The unlocked library (libQXmalloc_st.so) stops a program that starts a
 thread, so it runs mode 1 only.
 """
@@ -76,7 +78,7 @@ def run_once(prog, preload, modes, qxcfg):
     return figures
 
 
-TKERNELS = ["larson", "xstress", "prodcons", "scratch", "thrash", "sh6", "xmalloc"]
+TKERNELS = ["larson", "xstress", "prodcons", "scratch", "thrash", "sh6", "xmalloc", "gthread", "mstress"]
 TCOUNTS = ["1", "4", "8"]
 
 
@@ -120,7 +122,13 @@ def tkernels_section(build, allocs, rounds, qxcfg):
              "block the main thread made), sh6 (sh6bench-like: each thread allocates runs of 1000 blocks of "
              "rising sizes up to 1000 bytes, every fifth run up to 10000, and frees half in order, half in "
              "reverse), xmalloc (xmalloc-test-like: N threads allocate batches of 256 blocks of 8..1024 bytes "
-             f"and queue them, N other threads free them). Median of {rounds} runs, one process each, allocators taking turns.",
+             "and queue them, N other threads free them), gthread (the C library's own thread benchmark as it is described: each "
+             "thread keeps 1000 live slots and replaces a random one at each iteration with a size of 4..32768 bytes drawn "
+             "inverse-square, for a fixed time; the figure is the time of one million iterations of each thread), mstress "
+             "(mstress-like: each thread keeps up to 2000 blocks, mostly 8..128 bytes and one in a hundred up to 64 KiB, "
+             "allocates or frees at random and now and then swaps a block with a shared table, so blocks move between "
+             "threads; 10 rounds of new threads). "
+             f"Median of {rounds} runs, one process each, allocators taking turns.",
              "", "Wall time in ms (less is better):", "",
              "| kernel | threads | " + " | ".join(names) + " | QX / glibc |",
              "|---|---|" + "---:|" * (len(names) + 1)]
