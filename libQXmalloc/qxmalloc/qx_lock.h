@@ -141,13 +141,15 @@ extern __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec")))
 typedef struct qx_town_t {
     qx_arena_t *qx_owned;
     uint64_t qx_ownfast;
-    /* Where in any arena record the calling thread's free hit pushes
-     * another arena's quick slot: the offset of one of its qx_inbox lists,
-     * 0 until the thread's first free of another thread's slot picks one
-     * (qx_free_remote), in turn, so that threads freeing to the same arena
-     * spread over its lists. */
+    /* Which of an arena's qx_inbox lists the calling thread's free hit
+     * pushes another arena's quick slot onto, as a byte offset into the
+     * array: given in turn (qx_inbox_pick) as the thread claims its arena,
+     * or at its first free that takes the full path, so that threads
+     * freeing to the same arena spread over the lists; 0, the first list,
+     * for a thread not given one yet, which no thread is given. */
     uint64_t qx_boxoff;
 } qx_town_t;
+uint64_t qx_inbox_pick(void) QX_HIDDEN;
 extern __thread qx_town_t qx_town __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
 #define qx_towned (qx_town.qx_owned)
 void qx_lock_takeslow(qx_lock_t *l, uint64_t self) QX_HIDDEN;

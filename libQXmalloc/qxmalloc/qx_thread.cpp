@@ -126,6 +126,14 @@ static uint8_t qx_keymade; /* 0 not tried, 1 made, 2 refused                   *
 static void qx_setowned(qx_arena_t *a) {
     qx_town.qx_owned = a;
     qx_town.qx_ownfast = a && a != &qx_arena ? (uint64_t)a->qx_maxfast : 0;
+    if (a && qx_town.qx_boxoff == 0) qx_town.qx_boxoff = qx_inbox_pick();
+}
+
+/* The next of the lists 1 .. QX_NINBOX - 1 of qx_inbox, in turn. */
+uint64_t qx_inbox_pick(void) {
+    static uint32_t next;
+    uint32_t i = 1 + __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED) % (QX_NINBOX - 1);
+    return i * sizeof(qx_inbox_t);
 }
 
 QX_INLINE void qx_lock_pause(void) {

@@ -209,9 +209,8 @@ void qx_free_mt(void *p) {
  * free that saw the owner before it left can push one anyway: it is filed
  * by whoever has the arena next. */
 QX_INLINE int qx_remote_trypush(qx_arena_t *a, void *p) {
-    uint64_t off = qx_town.qx_boxoff;
-    if (QX_UNLIKELY(off == 0) || QX_UNLIKELY(!qx_os_markheld(a->qx_ownmark))) return 0;
-    void **box = (void **)((char *)a + off);
+    if (QX_UNLIKELY(!qx_os_markheld(a->qx_ownmark))) return 0;
+    void **box = &((qx_inbox_t *)((char *)a->qx_inbox + qx_town.qx_boxoff))->qx_ihead;
     void *h = __atomic_load_n(box, __ATOMIC_RELAXED);
     if (QX_UNLIKELY(h == p)) return 0;
     *(void **)p = h;
@@ -256,12 +255,9 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         break;
     }
     if (QX_UNLIKELY(qx_cm_on) && !qx_cm_remote(a, p)) return;
-    /* The list this thread's free hit pushes onto from now on. */
-    if (QX_UNLIKELY(qx_town.qx_boxoff == 0)) {
-        static uint32_t next;
-        uint32_t i = __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED) % QX_NINBOX;
-        qx_town.qx_boxoff = offsetof(qx_arena_t, qx_inbox) + i * sizeof(qx_inbox_t);
-    }
+    /* A thread that had not been given a list of its own (a thread that
+     * only frees) has one from now on. */
+    if (QX_UNLIKELY(qx_town.qx_boxoff == 0)) qx_town.qx_boxoff = qx_inbox_pick();
     void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
     do {
         /* The same block twice in a row: a second free. */
