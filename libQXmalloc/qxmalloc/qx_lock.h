@@ -20,9 +20,13 @@
  *    barrier's flush, and an arena linked meanwhile sets it itself;
  *  - the owner, counted in, reads qx_stop once: 0 lets it go on without a
  *    fence, the fence bit alone makes it fence and read again, anything
- *    else sends it to the lock unless it is nested (the holder waits for
- *    the outer entry, which left the arena consistent where it called out:
- *    a warning's output, a key's set-up);
+ *    else but QX_STOP_SLOW sends it to the lock unless it is nested (the
+ *    holder waits for the outer entry, which left the arena consistent
+ *    where it called out: a warning's output, a key's set-up);
+ *  - QX_STOP_SLOW is set exactly while the arena's fast path is off
+ *    (qx_setfastok, an atomic read-modify-write like every change), so the
+ *    hits' one test of qx_stop against 0 covers both: nobody asks, and the
+ *    fast path is on;
  *  - a thread that raised qx_stop under the arena's lock, made the owners
  *    pass a barrier and then saw qx_busy at 0 has the arena to itself
  *    until it lowers qx_stop.  With membarrier every running thread passes
@@ -267,7 +271,7 @@ QX_INLINE int qx_own_enter(qx_arena_t *a) {
     QX_ASSERT(__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == qx_os_threadself() && a == qx_towned);
     int32_t d = __atomic_load_n(&a->qx_busy, __ATOMIC_RELAXED);
     qx_busy_up(a);
-    if (QX_LIKELY(qx_own_asked(a) == 0) || d) return 0;
+    if (QX_LIKELY((qx_own_asked(a) & ~QX_STOP_SLOW) == 0) || d) return 0;
     qx_busy_down(a);
     qx_lock_enter(&a->qx_lock);
     return 1;

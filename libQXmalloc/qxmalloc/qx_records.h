@@ -351,6 +351,22 @@ typedef struct qx_arena_t {
  * fence the owners (membarrier absent or refused): each owner then fences
  * its own entry (qx_lock.h). */
 #define QX_STOP_FENCE 0x40000000
+/* The bit of qx_stop an arena carries exactly while its fast path is off
+ * (qx_fastok 0, set through qx_setfastok), from its creation for a thread
+ * arena and from its start for the library's, before either has an owner
+ * whose hits run: they read the stop word anyway, and so need no second
+ * look for the fast path. */
+#define QX_STOP_SLOW 0x20000000
+
+/* Sets a's fast-path flag, and the stop word's bit with it. */
+QX_INLINE void qx_setfastok(qx_arena_t *a, int on) {
+    a->qx_fastok = (uint8_t)(on != 0);
+    int32_t s = __atomic_load_n(&a->qx_stop, __ATOMIC_RELAXED);
+    if (on && (s & QX_STOP_SLOW))
+        __atomic_fetch_and(&a->qx_stop, ~QX_STOP_SLOW, __ATOMIC_SEQ_CST);
+    else if (!on && !(s & QX_STOP_SLOW))
+        __atomic_fetch_or(&a->qx_stop, QX_STOP_SLOW, __ATOMIC_SEQ_CST);
+}
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
 static_assert(offsetof(qx_arena_t, qx_endclass) == 1, "class bytes lie in the first eight bytes");

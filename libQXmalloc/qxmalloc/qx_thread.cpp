@@ -325,8 +325,9 @@ void qx_reset_every(void) {
     QX_ASSERT(!qx_towned || (qx_towned == mine && mine->qx_ownerself == self));
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         qx_lock_reset(&a->qx_lock);
-        /* Nobody asks any more; the fence bit stays with the mode. */
-        a->qx_stop &= QX_STOP_FENCE;
+        /* Nobody asks any more; the fence bit stays with the mode, the
+         * slow bit with the fast path. */
+        a->qx_stop &= QX_STOP_FENCE | QX_STOP_SLOW;
         a->qx_apooled = 0;
         a->qx_apool = nullptr;
         /* The marks the parent's threads held are nobody's here (the C
@@ -481,6 +482,9 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
         return nullptr;
     }
     a->qx_inited = 1;
+    /* Its fast path is off until its first entry has run the start-up
+     * steps: the hits see that in its stop word. */
+    qx_setfastok(a, a->qx_fastok);
     a->qx_aindex = ++qx_narenas;
     /* Complete before it is linked: walks of the list take no lock. */
     qx_arena_t *tail = qx_lastarena ? qx_lastarena : &qx_arena;

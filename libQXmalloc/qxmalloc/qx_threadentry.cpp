@@ -47,6 +47,7 @@ QX_INLINE int qx_mtslow(void);
 static QX_COLD __attribute__((noinline)) int qx_mtdebug(void *p);
 static QX_COLD qx_arena_t *qx_debug_take(void *p, int *took);
 QX_INLINE int qx_own_try(qx_arena_t *a);
+QX_INLINE int32_t qx_own_in(qx_arena_t *a);
 QX_INLINE void qx_own_done(qx_arena_t *a);
 static QX_COLD __attribute__((noinline)) void *qx_malloc_mtprof(uint64_t n);
 static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n);
@@ -74,25 +75,25 @@ static QX_COLD __attribute__((noinline)) uint64_t qx_blksize_mtslow(void *p);
  * files it before it takes memory anywhere else (a miss of the hit, a
  * general block), so the arena grows only once those blocks are back. */
 void *qx_malloc_mt(uint64_t n) {
-    /* The owned arena's quick limit, 0 without one (qx_town); the fast-path
-     * flag (mallopt may clear it) is read inside the entry. */
+    /* The owned arena's quick limit, 0 without one (qx_town); whether the
+     * fast path is on (mallopt may turn it off) is read inside the entry. */
     if (QX_LIKELY(n - 1 < qx_town.qx_ownfast)) {
         qx_arena_t *a = qx_town.qx_owned;
-        if (QX_LIKELY(qx_own_try(a))) {
-            qx_qarena_t *r = nullptr;
-            if (QX_LIKELY(a->qx_fastok)) {
-                uint64_t c = qx_quickclass(a, n);
-                r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
-            } else if (qx_prof_on) {
-                return qx_malloc_mtprof(n);
-            }
+        /* Counted in; a stop word of 0 says both that nobody asks for the
+         * arena and that its fast path is on. */
+        int32_t s = qx_own_in(a);
+        if (QX_LIKELY(s == 0)) {
+            uint64_t c = qx_quickclass(a, n);
+            qx_qarena_t *r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
             void *p;
             if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
                 qx_own_done(a);
                 return p;
             }
-            qx_own_done(a);
+        } else if (s == QX_STOP_SLOW && qx_prof_on) {
+            return qx_malloc_mtprof(n);
         }
+        qx_own_done(a);
     }
     return qx_malloc_mtfull(n);
 }
@@ -103,9 +104,18 @@ void *qx_malloc_mt(uint64_t n) {
 QX_INLINE int qx_own_try(qx_arena_t *a) {
     QX_ASSERT(a == qx_towned && qx_isowner(a));
     qx_busy_up(a);
-    if (QX_LIKELY(qx_own_asked(a) == 0)) return 1;
+    if (QX_LIKELY((qx_own_asked(a) & ~QX_STOP_SLOW) == 0)) return 1;
     qx_busy_down(a);
     return 0;
+}
+
+/* The hits' form: counted in whatever the stop word says, which it
+ * returns (the fence bit left out): 0 when the owner may go on alone with
+ * its fast path on.  The caller counts itself out (qx_own_done). */
+QX_INLINE int32_t qx_own_in(qx_arena_t *a) {
+    QX_ASSERT(a == qx_towned && qx_isowner(a));
+    qx_busy_up(a);
+    return qx_own_asked(a);
 }
 
 QX_INLINE void qx_own_done(qx_arena_t *a) {
@@ -172,21 +182,20 @@ void qx_free_mt(void *p) {
         qx_qarena_t *r = h->qx_qarena; /* a busy slot's block keeps it */
         qx_arena_t *a = r->qx_arenap;
         if (QX_LIKELY(a == qx_towned)) {
-            if (QX_LIKELY(qx_own_try(a))) {
-                if (QX_LIKELY(a->qx_fastok)) {
-                    /* Counted down in one step with its test; the last
-                     * busy slot (its block goes back) is counted again for
-                     * the full path.  Only the owner inside its entry
-                     * touches the count. */
-                    if (QX_LIKELY(--h->qx_nbusy != 0)) {
-                        qxq_putslot(p, h, r);
-                        qx_own_done(a);
-                        return;
-                    }
-                    h->qx_nbusy = 1;
+            /* As the malloc hit: nobody asks, and the fast path is on. */
+            if (QX_LIKELY(qx_own_in(a) == 0)) {
+                /* Counted down in one step with its test; the last busy
+                 * slot (its block goes back) is counted again for the
+                 * full path.  Only the owner inside its entry touches the
+                 * count. */
+                if (QX_LIKELY(--h->qx_nbusy != 0)) {
+                    qxq_putslot(p, h, r);
+                    qx_own_done(a);
+                    return;
                 }
-                qx_own_done(a);
+                h->qx_nbusy = 1;
             }
+            qx_own_done(a);
         } else if (QX_LIKELY(qx_remote_trypush(a, p))) {
             return;
         }

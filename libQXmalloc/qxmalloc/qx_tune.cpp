@@ -553,12 +553,12 @@ static int qx_mallopt_on(qx_arena_t *a, int cmd, int64_t value) {
     }
     case QX_M_DEBUGON:
         c->qx_debug_on = uint64_t(int64_t(v32));
-        if (v32) a->qx_fastok = 0;
+        if (v32) qx_setfastok(a, 0);
         return 0;
     case QX_M_CLRONFREE:
         c->qx_clronfree = 1;
         c->qx_valclronfree = uint8_t(uint64_t(value));
-        a->qx_fastok = 0;
+        qx_setfastok(a, 0);
         return 0;
     case QX_M_SETLOCK:
         a->qx_nlockarg = 0;
