@@ -198,7 +198,8 @@ static void burst(unsigned n, uint64_t seed) {
 static void stopwords(int fenced, const char *where) {
     for (qx_arena_t *a = __qx_sarena; a; a = a->qx_anext) {
         int32_t s = __atomic_load_n(&a->qx_stop, __ATOMIC_RELAXED);
-        if (s & ~(QX_STOP_FENCE | QX_STOP_SLOW)) qx_fail("%s: arena %d stop word %#x", where, a->qx_aindex, (unsigned)s);
+        if (s & ~(QX_STOP_FENCE | QX_STOP_SLOW))
+            qx_fail("%s: arena %d stop word %#x", where, a->qx_aindex, (unsigned)s);
         if (!(s & QX_STOP_SLOW) != !!__atomic_load_n(&a->qx_fastok, __ATOMIC_RELAXED))
             qx_fail("%s: arena %d stop word %#x, fast path %s", where, a->qx_aindex, (unsigned)s,
                     a->qx_fastok ? "on" : "off");
