@@ -204,12 +204,19 @@ void qx_free_mt(void *p) {
 }
 
 /* A quick slot of an arena the caller does not own, pushed from the free
- * hit onto that arena's remote-free list with one compare-and-swap, as
- * qx_free_remote pushes it: 1 when it is on the list.  Anything
+ * hit onto the calling thread's list of that arena (qx_inbox, the one
+ * qx_town.qx_boxoff names) with one compare-and-swap, as qx_free_remote
+ * pushes it onto qx_remote: 1 when it is on the list.  Anything
  * qx_free_remote would look at again (no owner, an owner that ended, the
- * slot already at the head, a lost race) is left to it.
+ * slot already at the head, a lost race) is left to it.  The list is the
+ * thread's and a few others', not every freeing thread's: a thread that
+ * frees many of the arena's slots keeps that line until the owner files
+ * them (which it does when its malloc leaves the hit), where one list for
+ * all moved its line from thread to thread at every free (xstress, 4
+ * threads: 274 -> 119 ms, bench/THREADS.md).
  * Whether the arena has a living owner is read from its owner mark, on the
- * list's own line, and not from qx_ownerself, which shares a line with the
+ * remote-free line, which nobody writes at every free, and not from
+ * qx_ownerself, which shares a line with the
  * owner's busy count: reading that line from every freeing thread took it
  * away from the owner at every free (a third more processor time in a
  * kernel where most frees are remote).  The mark is held a little longer
