@@ -358,14 +358,21 @@ typedef struct qx_arena_t {
  * look for the fast path. */
 #define QX_STOP_SLOW 0x20000000
 
-/* Sets a's fast-path flag, and the stop word's bit with it. */
+/* Sets a's fast-path flag, and the stop word's bit with it: atomically
+ * where holders change the word too (the locked build), plainly in the
+ * unlocked build, which has no other writer and no atomic operation. */
 QX_INLINE void qx_setfastok(qx_arena_t *a, int on) {
     a->qx_fastok = (uint8_t)(on != 0);
     int32_t s = __atomic_load_n(&a->qx_stop, __ATOMIC_RELAXED);
-    if (on && (s & QX_STOP_SLOW))
+    if (!(s & QX_STOP_SLOW) == (on != 0)) return; /* the bit says it already */
+#ifdef QX_THREADS
+    if (on)
         __atomic_fetch_and(&a->qx_stop, ~QX_STOP_SLOW, __ATOMIC_SEQ_CST);
-    else if (!on && !(s & QX_STOP_SLOW))
+    else
         __atomic_fetch_or(&a->qx_stop, QX_STOP_SLOW, __ATOMIC_SEQ_CST);
+#else
+    a->qx_stop = on ? s & ~QX_STOP_SLOW : s | QX_STOP_SLOW;
+#endif
 }
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
