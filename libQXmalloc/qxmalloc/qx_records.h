@@ -337,7 +337,11 @@ typedef struct qx_arena_t {
      * platform layer owns its layout (qx_os_mark*). */
     alignas(8) char qx_ownmark[QX_MARKSIZE];
     uint8_t qx_markmade; /* 1 once qx_ownmark is set up */
-    char qx_rpad[64 - 8 - QX_MARKSIZE - 1];
+    /* 1 once a thread has pushed onto an empty remote-free list (qx_remote
+     * or one of qx_inbox) since the owner last filed them: the owner's
+     * full path reads this one word, not nine lines. */
+    uint32_t qx_rwait;
+    char qx_rpad[64 - 8 - QX_MARKSIZE - 1 - 3 - 4];
     /* Quick slots other threads freed from their free hit, filed by the
      * owner with qx_remote: one list for each group of freeing threads
      * (the thread's qx_town.qx_boxoff), each on a line of its own, so that
@@ -416,6 +420,8 @@ QX_ARENA_AT(qx_flbitmap, 264 + sizeof(qx_config_t)); /* the first field added af
 static_assert(offsetof(qx_arena_t, qx_lock) % 8 == 0, "the lock word is naturally aligned");
 static_assert(offsetof(qx_arena_t, qx_remote) % 64 == 0 && sizeof(qx_arena_t) % 64 == 0,
               "the remote-free list has a cache line of its own");
+static_assert(offsetof(qx_arena_t, qx_rwait) / 64 == offsetof(qx_arena_t, qx_remote) / 64,
+              "the waiting word is on the remote-free line");
 static_assert(offsetof(qx_arena_t, qx_inbox) % 64 == 0 && sizeof(qx_inbox_t) == 64,
               "each remote-free list of the free hit has a cache line of its own");
 

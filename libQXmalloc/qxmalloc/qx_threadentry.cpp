@@ -156,7 +156,7 @@ static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
 /* The owner files what other threads freed to its arena before it
  * allocates. */
 QX_INLINE void qx_own_drain(qx_arena_t *a) {
-    if (QX_UNLIKELY(qx_remote_waiting(a))) qx_drain_remote(a);
+    if (QX_UNLIKELY(__atomic_load_n(&a->qx_rwait, __ATOMIC_ACQUIRE) != 0)) qx_drain_remote(a);
 }
 
 /* A thread without an arena of its own (the system refused one) works on
@@ -230,7 +230,11 @@ QX_INLINE int qx_remote_trypush(qx_arena_t *a, void *p) {
     void *h = __atomic_load_n(box, __ATOMIC_RELAXED);
     if (QX_UNLIKELY(h == p)) return 0;
     *(void **)p = h;
-    return __atomic_compare_exchange_n(box, &h, p, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+    if (QX_UNLIKELY(!__atomic_compare_exchange_n(box, &h, p, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))) return 0;
+    /* The first on an empty list tells the owner (after the push: a
+     * release, so the push is seen first). */
+    if (QX_UNLIKELY(h == nullptr)) __atomic_store_n(&a->qx_rwait, 1, __ATOMIC_RELEASE);
+    return 1;
 }
 
 static __attribute__((noinline)) void qx_free_mtfull(void *p) {
@@ -284,6 +288,7 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         }
         *(void **)p = h;
     } while (!__atomic_compare_exchange_n(&a->qx_remote, &h, p, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+    if (h == nullptr) __atomic_store_n(&a->qx_rwait, 1, __ATOMIC_RELEASE);
 }
 
 /* What is not a block of an arena is reported by the arena its owner word
@@ -301,6 +306,9 @@ static QX_COLD void qx_free_bad(qx_arena_t *a, void *p) {
 void qx_drain_remote(qx_arena_t *a) {
     /* Filed only by the owner or by the holder of the arena's lock. */
     QX_ASSERT(qx_isowner(a) || __atomic_load_n(&a->qx_lock.qx_owner, __ATOMIC_RELAXED) == qx_os_threadself());
+    /* Cleared before the lists are taken, and ordered before them: a push
+     * that finds a list emptied after this sets it again. */
+    if (__atomic_load_n(&a->qx_rwait, __ATOMIC_RELAXED)) __atomic_exchange_n(&a->qx_rwait, 0, __ATOMIC_SEQ_CST);
     if (QX_UNLIKELY(qx_cm_on)) return qx_cm_drain(a);
     qx_drain_list(a, &a->qx_remote);
     for (unsigned i = 0; i < QX_NINBOX; i++)
