@@ -141,21 +141,24 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
     r->qx_growbase += (uint64_t)r->qx_nslots;
 }
 
-/* A holding block whose last busy slot was just released; the caller works
- * on the block's arena.  It goes back at once unless its quick arena has
- * slots cached (some may be its own): then it is kept, its free slots still
- * handed out, until that cache is settled, at the latest when one more
- * than QX_QKEEP blocks of the arena wait. */
-QX_COLD void qxq_release_block(qx_qhold_t *h) {
+/* A holding block whose last busy slot, at application address p, was just
+ * released; the caller works on the block's arena.  It goes back at once
+ * unless its quick arena has slots cached (some may be its own): then it is
+ * kept, its free slots still handed out, until that cache is settled, at
+ * the latest when one more than QX_QKEEP blocks of the arena wait.  A kept
+ * block's last slot is filed as any freed slot is: left with its owner word
+ * in use, it would read as a live block to a second free, which would count
+ * the block below 0 and give it back later under a slot still in use. */
+QX_COLD void qxq_release_block(void *p, qx_qhold_t *h) {
     QX_ST_ONETHREAD();
     qx_qarena_t *r = h->qx_qarena;
     if (!r->qx_cache) return qxq_giveback(h);
     qx_arena_t *a = r->qx_arenap;
     for (uint32_t i = 0; i < a->qx_nqkept; i++)
-        if (a->qx_qkept[i] == h) return;
+        if (a->qx_qkept[i] == h) return qxq_putslot(p, h, r);
     if (a->qx_nqkept < QX_QKEEP) {
         a->qx_qkept[a->qx_nqkept++] = h;
-        return;
+        return qxq_putslot(p, h, r);
     }
     qxq_unkeep(a);
     qxq_settle1(r);

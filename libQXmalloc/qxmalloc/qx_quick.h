@@ -21,7 +21,8 @@
  *    count is its slots on neither, uncarved ones included;
  *  - a block whose busy count falls to 0 while slots are cached is kept
  *    (its cached slots may be its own) until the cache is settled: at most
- *    QX_QKEEP of them per quick arena between two settles.
+ *    QX_QKEEP of them per quick arena between two settles; the slot whose
+ *    release emptied it is filed free like any other.
  */
 #pragma once
 
@@ -31,7 +32,7 @@ extern "C" {
 
 /* Out of line, in qx_quick.cpp. */
 void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t *a) QX_HIDDEN QX_COLD;
-void qxq_release_block(qx_qhold_t *h) QX_HIDDEN QX_COLD;
+void qxq_release_block(void *p, qx_qhold_t *h) QX_HIDDEN QX_COLD;
 
 /* The hits read downward: a slot taken, then a slot given back, each
  * followed by the steps it inlines. */
@@ -122,7 +123,7 @@ QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
         qxq_putslot(p, h, h->qx_qarena);
         return;
     }
-    qxq_release_block(h);
+    qxq_release_block(p, h);
 }
 
 /* File the slot at application address p of h (of quick arena q), whose

@@ -1034,6 +1034,19 @@ QX_INLINE int qx_prof_plain(const qx_arena_t *a) {
 }
 QX_EXPORT int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx);
 
+/* The profiler's stack walk (qx_unwind.cpp): up to max return addresses of
+ * the calling thread, the walk's caller's first; why (when not null) is set
+ * to the reason it stopped.  No allocation, no lock of the allocator. */
+#define QX_UW_END 0   /* the outermost frame (an undefined return address)     */
+#define QX_UW_DEPTH 1 /* max frames taken                                      */
+#define QX_UW_NOFDE 2 /* an address in no object, or without an unwind entry    */
+#define QX_UW_RULE 3  /* a rule the walk does not follow (expression, signal)  */
+#define QX_UW_STACK 4 /* a CFA or a saved word outside the thread's stack      */
+#define QX_UW_NWHY 5
+int qx_unwind(void **out, int max, int *why) QX_HIDDEN;
+/* The walks so far, by the reason they stopped. */
+void qx_unwind_counts(uint64_t out[QX_UW_NWHY]) QX_HIDDEN;
+
 /* The plain calls on the entry's arena, for the hooks that run inside an
  * entry (qx_entry.cpp): with threads the arena the entry works on, which
  * the caller has to itself; without threads the library's arena, the only

@@ -112,6 +112,9 @@ constexpr uint64_t QX_DECAYMS = 1000;
 constexpr uint64_t QX_EMPTYDIV = 48;
 constexpr uint64_t QX_EMPTYFREE = uint64_t(32) << 20;
 constexpr uint64_t QX_STEPMIN = uint64_t(1) << 20;
+/* A pass in this many asks the system about the blocks marked given back
+ * as well (the others trust the marks). */
+constexpr uint64_t QX_RECHECK = 64;
 /* A block realloc moves gives back its pages as it is copied from this
  * size on, in chunks of this many bytes. */
 constexpr uint64_t QX_MOVERELEASE = uint64_t(1) << 20;
@@ -262,6 +265,23 @@ inline uint64_t qx_droptop(qx_arena_t *a, qx_freeblk_t *b, uint64_t pad, bool *t
     return hi;
 }
 
+/* The part of free block b that a pass may find resident: [*lo, result),
+ * the top's pad left out.  When gone (b's marks say its pages up to offset
+ * seen went back at its present size) those pages are left out too:
+ * nothing writes into a free block, so they stay out of memory until the
+ * block is used, which nearly always rewrites or moves its marks. */
+inline uint64_t qx_heldspan(qx_arena_t *a, qx_freeblk_t *b, bool gone, uint64_t seen, uint64_t *lo) {
+    bool top;
+    uint64_t hi = qx_droptop(a, b, QX_TOPPAD, &top);
+    *lo = qx_addr(b) + QX_MARKEND;
+    if (gone) {
+        /* From the page the drop stopped short of. */
+        uint64_t g = (qx_addr(b) + seen) & ~(uint64_t(a->qx_pagesz) - 1);
+        if (g > *lo) *lo = g;
+    }
+    return hi;
+}
+
 /* Visit every free block of a that a pass looks at (least bytes and
  * more), largest lists first; fn returns false to stop. */
 template <typename F> void qx_eachlarge(qx_arena_t *a, uint64_t least, F fn) {
@@ -276,21 +296,16 @@ template <typename F> void qx_eachlarge(qx_arena_t *a, uint64_t least, F fn) {
 }
 
 /* malloc_trim's pass: every block with a whole page inside gives it back,
- * the top keeping pad bytes. */
+ * the top keeping pad bytes.  The system is asked about every block, marked
+ * given back or not (a block taken whole and freed again at its old place
+ * may still carry those marks); what is not resident costs no drop. */
 void qx_trimpass(qx_arena_t *a, uint64_t pad) {
     qx_merge_all(a);
     uint64_t pg = uint64_t(a->qx_pagesz);
     qx_eachlarge(a, QX_MARKEND + pg, [&](qx_freeblk_t *b) {
-        uint64_t s = b->qx_size, lo = qx_addr(b) + QX_MARKEND, seen = 0, from = 0;
+        uint64_t s = b->qx_size, lo = qx_addr(b) + QX_MARKEND;
         bool top;
         uint64_t hi = qx_droptop(a, b, pad, &top);
-        if (qx_getmark(b, &seen, &from) == QX_GONE) {
-            /* A smaller pad than the one kept: the rest goes, from the page
-             * the last drop stopped short of. */
-            lo = (qx_addr(b) + seen) & ~(pg - 1);
-            if (lo < qx_addr(b) + QX_MARKEND) lo = qx_addr(b) + QX_MARKEND;
-            if (lo >= hi) return true;
-        }
         if (qx_drop(a, lo, hi, &a->qx_ret.trim)) qx_setmark(b, hi - qx_addr(b), 1, s);
         return true;
     });
@@ -318,21 +333,43 @@ void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) {
     uint64_t epoch = a->qx_retepoch = now > a->qx_retepoch ? now : a->qx_retepoch + 1;
     qx_merge_all(a);
     a->qx_ret.passes++;
-    /* Stamp what is new; note whether any block may go at all. */
+    /* Every QX_RECHECK-th pass asks about the given-back blocks too: a
+     * block taken whole and freed again at its old place and size still
+     * carries the marks of its given-back pages, in words the program
+     * need not have written. */
+    bool full = a->qx_ret.passes % QX_RECHECK == 0;
+    /* Stamp what is new; note whether any block may go at all, and what
+     * could at most be resident. */
     bool any = false;
+    uint64_t most = 0;
     qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
         uint64_t seen = 0, from = 0;
         int k = qx_getmark(b, &seen, &from);
         if (k == QX_UNSEEN) qx_setmark(b, epoch, 0, b->qx_size);
         any = any || (k == QX_SEEN && qx_eligible(seen, epoch, shrunk)) || (k == QX_UNSEEN && shrunk);
+        uint64_t lo, hi = qx_heldspan(a, b, k == QX_GONE && !full, seen, &lo);
+        most += hi > lo ? hi - lo : 0;
         return true;
     });
-    if (!any) return;
+    /* Within what is kept even if all of it were resident: nothing to ask
+     * the system. */
+    if (!any || most <= keep) return;
     /* The free memory of the large blocks that is still resident. */
     uint64_t res = 0;
     qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
-        bool top;
-        res += qx_resident(a, qx_addr(b) + QX_MARKEND, qx_droptop(a, b, QX_TOPPAD, &top));
+        uint64_t s = b->qx_size, seen = 0, from = 0, lo;
+        int k = qx_getmark(b, &seen, &from);
+        uint64_t hi = qx_heldspan(a, b, k == QX_GONE && !full, seen, &lo), r = qx_resident(a, lo, hi);
+        if (r == 0 && k != QX_GONE) {
+            /* None of it resident (given back before a merge, or never
+             * touched): marked as given back, so that the next passes need
+             * not ask again while it keeps its place and size. */
+            qx_setmark(b, hi - qx_addr(b), 1, s);
+        } else if (r != 0 && k == QX_GONE && full) {
+            /* Marked given back, found resident: it was used since. */
+            qx_setmark(b, epoch, 0, s);
+        }
+        res += r;
         return true;
     });
     if (res <= keep) return;

@@ -758,6 +758,11 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
     w.flags = QX_WALK_LOCKED;
 #endif
     w.addr = a;
+    /* Each holding block's free slots on its own list, so that its record
+     * counts them all, and the emptied blocks kept for the cache given
+     * back: first, so that the arena's totals are those of the blocks the
+     * walk then reports. */
+    qxq_settle(a);
     if (a->qx_inited && a->qx_flbitmap) w.flags |= QX_WALK_FLBITMAP;
     if (a->qx_inited) {
         w.size = a->qx_nbheap;
@@ -767,9 +772,6 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
     ++*calls;
     if (fn(&w, ctx)) return 1;
     if (!a->qx_inited) return 0;
-    /* Each holding block's free slots on its own list, so that its record
-     * counts them all. */
-    qxq_settle(a);
 
     const qx_flhdr_t *fl = a->qx_flist;
     const qx_flhdr_t *ul = a->qx_unmaplist;

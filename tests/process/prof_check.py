@@ -111,6 +111,12 @@ def three_sites(label, block, env):
     check(per["site_churn"][1] == 0, "%s: site_churn in use %d" % (label, per["site_churn"][1]))
     near(per["site_churn"][3], 1024 * MiB, label + " site_churn allocated")
     near(per["site_big"][3], 80 * MiB, label + " site_big allocated")
+    # Every stack was walked to the program's outermost frame.
+    ended = re.search(r"^# stacks ended: (\d+) at the outermost frame, (\d+) at the depth taken, (\d+) at a frame "
+                      r"without unwind entry, (\d+) at a rule not followed, (\d+) outside the stack$",
+                      open(path).read(), re.M)
+    check(ended is not None and int(ended.group(1)) > 0 and not any(int(g) for g in ended.groups()[1:]),
+          "%s: stacks %s" % (label, ended.group(0) if ended else "not counted"))
     return d, path
 
 
@@ -136,6 +142,14 @@ if use_pprof:
     named = re.findall(r"%\s+(site_\w+)", r.stderr)
     check(named[:2] == ["site_big", "site_mid"] and "site_churn" in named[2:],
           "qxrun --profile with pprof: sites %s in %s" % (named, r.stderr[-800:]))
+    # Started through a launcher (a shell that execs it, as a shim does):
+    # pprof is given the program's own file from the profile, so the
+    # driver's functions are named all the same.
+    r = subprocess.run([qxrun, "--profile", "sh", "-c", 'exec "$0" sites small', driver], cwd=d, env=e,
+                       capture_output=True, text=True, timeout=300)
+    named = re.findall(r"%\s+(site_\w+)", r.stderr)
+    check(r.returncode == 0 and named[:2] == ["site_big", "site_mid"],
+          "qxrun --profile through a launcher: sites %s in %s" % (named, r.stderr[-800:]))
     sys.exit(1 if failures else 0)
 
 # qxrun --profile with its own listing: the sites by bytes in use, then by
@@ -152,6 +166,20 @@ check(re.findall(r"\((site_\w+)\)", alloc)[:1] == ["site_churn"], "qxrun listing
 check(len([f for f in os.listdir(d) if re.match(r"qxprof\.\d+\.heap$", f)]) == 1, "qxrun: files %s" % os.listdir(d))
 r = subprocess.run([qxrun, "--profile", driver, "nonsense"], cwd=d, env=e, capture_output=True, text=True)
 check(r.returncode == 2, "qxrun --profile: the program's exit status 2, got %d" % r.returncode)
+# A program that took no sample (a few KiB against a mean of 1 GiB) is told
+# so, with the mean.
+r = subprocess.run([qxrun, "--profile", driver, "nonsense"], cwd=d, env=dict(e, QXMALLOC_PROF="1:1073741824"),
+                   capture_output=True, text=True)
+check(r.returncode == 2 and "the program took no sample (one per 1073741824 bytes" in r.stderr,
+      "qxrun --profile without a sample: %s" % r.stderr[-400:])
+# --profile with --map and --stats: the map and the summary are the
+# program's, which runs as qxrun's child under a pid of its own.
+r = subprocess.run([qxrun, "--profile", "--stats", "--map", "m.svg", driver, "sites", "small"], cwd=d, env=e,
+                   capture_output=True, text=True, timeout=300)
+svg = open(os.path.join(d, "m.svg")).read() if os.path.exists(os.path.join(d, "m.svg")) else ""
+check(r.returncode == 0 and '<qx:site rank="1" name="site_big"' in svg, "qxrun --profile --map: files %s, %s" %
+      (os.listdir(d), r.stderr[-300:]))
+check(r.stderr.count("QXmalloc statistics [") == 1, "qxrun --profile --stats: %s" % r.stderr[-600:])
 
 # The heap map joined to the samples: the legend ranks the two sites that
 # hold memory, with their estimates, and marks the cells of their blocks.

@@ -18,6 +18,8 @@ foreach(row "" 1)
   endif()
   qx_process_case(trim.realloc${tag} DRIVER trim_driver ARGS realloc ${env} STDOUT_REGEX "^realloc ok\n$" STDERR_TEXT "")
   qx_process_case(trim.churn${tag} DRIVER trim_driver ARGS churn ${env} STDOUT_REGEX "^churn ok\n$" STDERR_TEXT "")
+  qx_process_case(trim.idle${tag} DRIVER trim_driver ARGS idle ${env} STDOUT_REGEX "^idle ok\n$" STDERR_TEXT "")
+  qx_process_case(trim.reused${tag} DRIVER trim_driver ARGS reused ${env} STDOUT_REGEX "^reused ok\n$" STDERR_TEXT "")
   qx_process_case(trim.aligned${tag} DRIVER trim_driver ARGS aligned ${env} STDOUT_REGEX "^aligned ok\n$" STDERR_TEXT "")
 endforeach()
 qx_process_case(trim.walk DRIVER trim_driver ARGS walk STDOUT_REGEX "^walk ok\n$" STDERR_TEXT "")
@@ -47,6 +49,11 @@ foreach(what slots merged)
       ENV MALLOC_CONFIG=:qx_abort_badfree=2 ${env} STDOUT_REGEX "^again ok\n$" STDERR_REGEX "${TRIM_AGAIN_WARN}")
     qx_process_case(trim.again_${tag}_abort DRIVER trim_driver ARGS again ${what} ${arg}
       ENV MALLOC_CONFIG=:qx_abort_badfree=1 ${env} SIGNAL SIGABRT STDERR_REGEX "${TRIM_AGAIN_ABORT}")
+    # With the profiler on (a mean no run reaches, so no sample is taken):
+    # its own free and realloc read the owner word too.
+    qx_process_case(trim.again_${tag}_prof DRIVER trim_driver ARGS again ${what} ${arg}
+      ENV MALLOC_CONFIG=:qx_abort_badfree=2 QXMALLOC_PROF=1:1099511627775 ${env}
+      STDOUT_REGEX "^again ok\n$" STDERR_REGEX "${TRIM_AGAIN_WARN}")
   endforeach()
   # The modes that test a pointer before they follow it.
   qx_process_case(trim.again_${what}_debug DRIVER trim_driver ARGS again ${what}

@@ -54,6 +54,19 @@ int hold_records(const struct qx_walkrec *r, void *ctx) {
     return 0;
 }
 
+/* The arena record's totals beside the sums of the blocks the walk reports
+ * after it. */
+struct ArenaSums {
+    uint64_t inuse = 0, held = 0, blocks_inuse = 0, blocks_held = 0;
+};
+int arena_sums(const struct qx_walkrec *r, void *ctx) {
+    ArenaSums *t = static_cast<ArenaSums *>(ctx);
+    if (r->kind == QX_WALK_ARENA) t->inuse = r->inuse, t->held = r->held;
+    if (r->kind == QX_WALK_INUSE || r->kind == QX_WALK_HOLD) t->blocks_inuse += r->size;
+    if (r->kind == QX_WALK_HOLD) t->blocks_held += r->size;
+    return 0;
+}
+
 }  // namespace
 
 // Freed slots go to the cache, not to their blocks' lists, and come back
@@ -200,9 +213,15 @@ TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
         case REVIVED:
             (void)_mallinfo();
             break;
-        case WALK:
-            _malloc_walk([](const struct qx_walkrec *, void *) { return 0; }, nullptr);
+        case WALK: {
+            /* The kept block goes back before the arena's record: its
+             * totals are those of the blocks reported after it. */
+            ArenaSums t;
+            _malloc_walk(arena_sums, &t);
+            EXPECT_EQ(t.inuse, t.blocks_inuse);
+            EXPECT_EQ(t.held, t.blocks_held);
             break;
+        }
         case MANY:  // one more than the arena keeps: all settled
             break;
         }
@@ -214,6 +233,47 @@ TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
             EXPECT_EQ(there, how == REVIVED) << how;
             for (void *p : cache_of(r)) EXPECT_NE(holder(p), qx_freeslot_owner(blocks[k])) << how;
         }
+        _malloc_check();
+    }
+}
+
+// The slot whose free empties a kept block is a free slot like the others:
+// a size query, a second free or a realloc of it is a bad free that changes
+// nothing, and it is handed out once.  Both while the block is kept for the
+// first time and once it is kept again after a slot of it was taken back.
+TEST(QCache, SlotThatEmptiesAKeptBlockIsFree) {
+    for (bool again : {false, true}) {
+        StaticHeap s(1, grain16_now, 256u << 20, cached);
+        std::vector<void *> v;
+        for (int i = 0; i < 100; i++) v.push_back(_malloc(560));
+        qx_qarena_t *r = holder(v[0])->qx_qarena;
+        qx_qhold_t *h = r->qx_allblks->qx_anext;  // not the newest
+        std::vector<void *> mine;
+        for (void *p : v)
+            if (holder(p) == h) mine.push_back(p);
+        ASSERT_GE(mine.size(), 2u);
+        _free(v.back());  // the cache is not empty
+        for (void *p : mine) _free(p);
+        if (again) {
+            void *p = _malloc(560);
+            ASSERT_EQ(holder(p), h);
+            _free(p);
+        }
+        ASSERT_EQ(qx_arena.qx_nqkept, 1u);
+        ASSERT_EQ(h->qx_nbusy, 0);
+        void *last = mine.back();
+        EXPECT_EQ(qx_classof(last), QX_CLASS_FREE) << again;
+        EXPECT_EQ(_mallocblksize(last), 0u) << again;
+        _free(last);
+        EXPECT_EQ(_realloc(last, 16), nullptr) << again;
+        EXPECT_EQ(h->qx_nbusy, 0) << again;
+        _malloc_check();
+        std::vector<void *> got;
+        for (size_t i = 0; i < mine.size() + 1; i++) got.push_back(_malloc(560));
+        EXPECT_EQ(std::count(got.begin(), got.end(), last), 1) << again;
+        for (void *p : got) _free(p);
+        (void)_mallinfo();
+        EXPECT_EQ(qx_arena.qx_nqkept, 0u) << again;
         _malloc_check();
     }
 }
