@@ -565,7 +565,33 @@ void *qx_prof_counted(qx_arena_t *a, void *p, uint64_t n) {
     return p;
 }
 
+/* A slot p of n bytes taken by the hit below, whose countdown reached
+ * zero or which finds a profile asked for. */
+static QX_COLD __attribute__((noinline)) void *qx_pafter(void *p, uint64_t n, qx_arena_t *a) {
+    if (qx_ptls.left <= 0) qx_ppoint(p, n, a);
+    if (QX_UNLIKELY(qx_ppending)) qx_pdump_pending();
+    return p;
+}
+
+static __attribute__((noinline)) void *qx_prof_malloc_full(qx_arena_t *a, uint64_t n);
+
+/* The hit: a quick slot at hand, counted down, without a call or a frame;
+ * anything else, the full hook. */
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) {
+    if (QX_LIKELY(!qx_prof_inside) && QX_LIKELY(qx_pplain(a)) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast)) {
+        qx_qarena_t *r = ((qx_qentry_t *)a->qx_base + qx_quickclass(a, n))->qx_qarena;
+        void *p;
+        if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
+            qx_ptls_t *t = &qx_ptls;
+            t->left -= int64_t(n);
+            if (QX_LIKELY(t->left > 0) && QX_LIKELY(!qx_ppending)) return p;
+            return qx_pafter(p, n, a);
+        }
+    }
+    return qx_prof_malloc_full(a, n);
+}
+
+static __attribute__((noinline)) void *qx_prof_malloc_full(qx_arena_t *a, uint64_t n) {
     if (QX_UNLIKELY(qx_prof_inside)) return qx_malloc_plain(a, n);
     void *p;
     /* The fast path's bodies call no entry: nothing inside them is
@@ -584,22 +610,29 @@ void *qx_prof_malloc(qx_arena_t *a, uint64_t n) {
     return p;
 }
 
-int qx_prof_free(qx_arena_t *a, void *p) {
-    if (QX_UNLIKELY(!qx_pplain(a))) return 0;
-    if (QX_UNLIKELY(qx_pmaybe(p))) qx_pforget_maybe(p);
-    uint8_t *own = qx_ownerof(p);
-    /* A zero owner word (a freed block whose header's page went back) is
-     * not followed: the slow path reports it. */
-    if (QX_UNLIKELY(!own)) return 0;
-    if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
-        qxq_release(p, (qx_qhold_t *)own);
-        return 1;
+/* A block the filter says may be sampled, or an arena that is not plain. */
+static QX_COLD __attribute__((noinline)) void qx_prof_free_other(qx_arena_t *a, void *p) {
+    if (qx_pplain(a)) {
+        qx_pforget_maybe(p);
+        uint8_t *own = qx_ownerof(p);
+        if (own && *own == QX_CLASS_QUICK) return qxq_release(p, (qx_qhold_t *)own);
+        if (own && *own == QX_CLASS_INUSE) return qx_genfree((qx_arena_t *)own, p);
     }
-    if (*own == QX_CLASS_INUSE) {
-        qx_genfree((qx_arena_t *)own, p);
-        return 1;
+    qx_free_unprofiled(a, p);
+}
+
+/* The hit: a block the filter clears on a plain arena, given back as the
+ * fast path would, without a frame. */
+void qx_prof_free(qx_arena_t *a, void *p) {
+    if (QX_LIKELY(qx_pplain(a)) && QX_LIKELY(!qx_pmaybe(p))) {
+        uint8_t *own = qx_ownerof(p);
+        /* A zero owner word (a freed block whose header's page went back)
+         * is not followed: the slow path reports it. */
+        if (QX_LIKELY(own != nullptr) && QX_LIKELY(*own == QX_CLASS_QUICK)) return qxq_release(p, (qx_qhold_t *)own);
+        if (own && *own == QX_CLASS_INUSE) return qx_genfree((qx_arena_t *)own, p);
+        return qx_free_unprofiled(a, p);
     }
-    return 0;
+    qx_prof_free_other(a, p);
 }
 
 void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) {

@@ -218,10 +218,9 @@ static_assert(sizeof(qx_lock_t) == 16, "lock record is two words");
 /* Bytes of an arena's owner mark (the platform's robust lock record). */
 #define QX_MARKSIZE 40
 
-/* Emptied holding blocks an arena keeps for its quick arenas' caches:
- * finding whether a cached slot is an emptied block's takes a walk of the
- * cache, done once for this many blocks. */
-#define QX_QKEEP 8
+/* Words of the map of classes whose quick arenas cache freed slots: the
+ * host defaults' classes fit. */
+#define QX_QCMAPW 5
 /* Remote-free lists of an arena beside qx_remote, one line each. */
 #define QX_NINBOX 8
 typedef struct qx_inbox_t {
@@ -319,10 +318,14 @@ typedef struct qx_arena_t {
     uint32_t qx_qcache; /* bytes of freed slots each quick arena may cache
                                  (the host defaults); 0: none, every freed slot
                                  goes to its holding block at once */
-    /* Holding blocks emptied while slots of their quick arenas were cached
-     * (some may be their own), kept until those caches are settled. */
-    uint32_t qx_nqkept;
-    struct qx_qhold_t *qx_qkept[QX_QKEEP];
+    /* The classes whose quick arenas have a cache, a bit each, so that a
+     * settle looks at those only; qx_qcmore: one above the map's classes
+     * has one too, and a settle looks at every class. */
+    uint8_t qx_qcmore;
+    uint64_t qx_qcmap[QX_QCMAPW];
+    /* qx_maxfast while qx_fastok is 1, else 0: the malloc hit tests both
+     * with one compare (qx_setfastok and qx_derive keep it). */
+    uint64_t qx_fastmax;
     /* The checking mode (qx_checkmode.cpp), worked by whoever has the arena. */
     uint8_t qx_cminner;   /* 1 while a checked call runs the plain one inside   */
     uint64_t qx_cmcalls;  /* checked calls since the last whole-arena check     */
@@ -362,11 +365,13 @@ typedef struct qx_arena_t {
  * look for the fast path. */
 #define QX_STOP_SLOW 0x20000000
 
-/* Sets a's fast-path flag, and the stop word's bit with it: atomically
- * where holders change the word too (the locked build), plainly in the
- * unlocked build, which has no other writer and no atomic operation. */
+/* Sets a's fast-path flag, the malloc hit's limit with it, and the stop
+ * word's bit: atomically where holders change the word too (the locked
+ * build), plainly in the unlocked build, which has no other writer and no
+ * atomic operation. */
 QX_INLINE void qx_setfastok(qx_arena_t *a, int on) {
     a->qx_fastok = (uint8_t)(on != 0);
+    a->qx_fastmax = on ? uint64_t(a->qx_maxfast) : 0;
     int32_t s = __atomic_load_n(&a->qx_stop, __ATOMIC_RELAXED);
     if (!(s & QX_STOP_SLOW) == (on != 0)) return; /* the bit says it already */
 #ifdef QX_THREADS
@@ -475,9 +480,10 @@ typedef struct qx_qarena_t {
      * freed slot goes here first, whatever its holding block, and the next
      * allocation takes the slot freed last: neither touches the block's
      * free-slot list or the free-blocks list.  A cached slot's owner word is
-     * its block's qx_freeclass, as on a free-slot list, and the block's busy
-     * count does not include it.  A block emptied while slots are cached is
-     * kept (the arena's qx_qkept) until the cache is settled. */
+     * its block's qx_freeclass, as on a free-slot list, but the block's
+     * busy count still includes it, so that neither hit touches the block:
+     * a block goes back once its count falls to 0, when the cache is
+     * settled (qxq_settle) or the slot filed on the block's list.  */
     void *qx_cache;    /* application address of the slot freed last, whose
                            first usable word holds the next one's; null: empty */
     uint64_t qx_croom; /* slots the cache may still take                  */
@@ -777,10 +783,14 @@ QX_EXPORT void *_memalign(uint64_t align, uint64_t n);
 QX_EXPORT void (*const __qx_hidden[15])(void);
 qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) QX_HIDDEN;
 void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) QX_HIDDEN;
-/* Every quick arena's cached slots of a filed on their blocks' lists. */
-void qxq_settle(qx_arena_t *a) QX_HIDDEN;
-/* The holding blocks kept for a's quick caches given back (qx_qkept). */
-void qxq_unkeep(qx_arena_t *a) QX_HIDDEN;
+/* Every quick arena's cached slots of a filed on their blocks' lists; with
+ * keepoff, a cache that is off keeps the one slot that turns it on again. */
+void qxq_settle(qx_arena_t *a, int keepoff) QX_HIDDEN;
+/* a's quick caches settled when it has them: no holding block is kept
+ * from going back by cached slots alone. */
+QX_INLINE void qxq_unpin(qx_arena_t *a) {
+    if (a->qx_qcache) qxq_settle(a, 0);
+}
 void qx_freereco(void *addr, uint64_t id, qx_arena_t *a) QX_HIDDEN;
 void qx_memcpy(void *d, const void *s, int64_t n) QX_HIDDEN;
 /* free of p (not null) on arena a, which the caller has to itself. */
@@ -1014,8 +1024,11 @@ void qx_prof_start(void) QX_HIDDEN;
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) QX_HIDDEN;
 /* The slow malloc below the profiler's hook (qx_entry.cpp). */
 void *qx_malloc_plain(qx_arena_t *a, uint64_t n) QX_HIDDEN;
-/* A free the profiler serves whole (1), or leaves to the slow free (0). */
-int qx_prof_free(qx_arena_t *a, void *p) QX_HIDDEN;
+/* A slow free under the profiler: served whole where the arena is plain,
+ * else handed to the slow free below the hook (qx_free_unprofiled,
+ * qx_entry.cpp). */
+void qx_prof_free(qx_arena_t *a, void *p) QX_HIDDEN;
+void qx_free_unprofiled(qx_arena_t *a, void *p) QX_HIDDEN QX_COLD;
 void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) QX_HIDDEN;
 void *qx_prof_malignoff(qx_arena_t *a, uint64_t align, uint64_t off, uint64_t n) QX_HIDDEN;
 /* A block about to be freed: its sample, if it has one, is forgotten. */
@@ -1046,6 +1059,11 @@ QX_EXPORT int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx);
 int qx_unwind(void **out, int max, int *why) QX_HIDDEN;
 /* The walks so far, by the reason they stopped. */
 void qx_unwind_counts(uint64_t out[QX_UW_NWHY]) QX_HIDDEN;
+/* Around a fork, first and last: no walk is inside the loader's object
+ * iteration (whose lock a child could never take) while the fork runs. */
+void qx_unwind_forkhold(void) QX_HIDDEN;
+void qx_unwind_forkparent(void) QX_HIDDEN;
+void qx_unwind_forkchild(void) QX_HIDDEN;
 
 /* The plain calls on the entry's arena, for the hooks that run inside an
  * entry (qx_entry.cpp): with threads the arena the entry works on, which

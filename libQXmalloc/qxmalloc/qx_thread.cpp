@@ -164,12 +164,16 @@ static void qx_lock_reset(qx_lock_t *l) {
     __atomic_store_n(&l->qx_state, 0, __ATOMIC_RELEASE);
 }
 
-/* The stream-list lock comes first, the order the C library's own fork
+/* The profiler's stack walks are let out of the loader's object iteration
+ * before anything is taken (they wait for no lock, and a thread inside the
+ * iteration may wait for the stream list or an arena).  Then the stream-list
+ * lock, the order the C library's own fork
  * keeps with its allocator: a thread in fflush(NULL) holds the list and
  * waits for a stream, whose holder may wait for an arena inside getline;
  * taking the arenas first and then waiting for the list would close that
  * circle. */
 static void qx_lock_prepare(void) {
+    qx_unwind_forkhold();
     qx_os_stdiolock();
     qx_lock_every();
     qx_prof_forklock();
@@ -179,10 +183,12 @@ static void qx_lock_parent(void) {
     qx_prof_forkunlock();
     qx_unlock_every();
     qx_os_stdiounlock();
+    qx_unwind_forkparent();
 }
 
 static void qx_lock_child(void) {
     qx_reset_every();
+    qx_unwind_forkchild();
     /* The C library resets the list lock itself only when the process had
      * threads; after a fork from a single thread it would stay taken. */
     qx_os_stdioreset();
@@ -396,8 +402,8 @@ static void qx_thread_end(void *v) {
     qx_lock_enter(&a->qx_lock);
     __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
     qx_drain_remote(a);
-    /* Emptied blocks kept for the quick arenas' caches go back now. */
-    if (a->qx_nqkept) qxq_unkeep(a);
+    /* The caches settled: blocks held only by cached slots go back now. */
+    qxq_unpin(a);
     qx_lock_leave(&a->qx_lock);
     qx_os_markdrop(a->qx_ownmark);
     qx_tarena = &qx_arena;
@@ -442,6 +448,7 @@ static void qx_copysettings(qx_arena_t *to, const qx_arena_t *from) {
     to->qx_qblkcap = from->qx_qblkcap;
     to->qx_qcache = from->qx_qcache;
     to->qx_maxfast = from->qx_maxfast;
+    qx_setfastok(to, to->qx_fastok);
     to->qx_mapuser = from->qx_mapuser;
     to->qx_nlockarg = from->qx_nlockarg;
     to->qx_nlock = from->qx_nlock;

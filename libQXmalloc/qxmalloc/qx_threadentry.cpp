@@ -184,16 +184,14 @@ void qx_free_mt(void *p) {
         if (QX_LIKELY(a == qx_towned)) {
             /* As the malloc hit: nobody asks, and the fast path is on. */
             if (QX_LIKELY(qx_own_in(a) == 0)) {
-                /* Counted down in one step with its test; the last busy
-                 * slot (its block goes back) is counted again for the
-                 * full path.  Only the owner inside its entry touches the
-                 * count. */
-                if (QX_LIKELY(--h->qx_nbusy != 0)) {
-                    qxq_putslot(p, h, r);
+                /* Into the cache, or onto the block's list; a slot that
+                 * takes the cache's last room, or the last busy slot of a
+                 * block (which goes back), is left to the full path.  Only
+                 * the owner inside its entry touches the count. */
+                if (QX_LIKELY(qxq_put(p, h, r))) {
                     qx_own_done(a);
                     return;
                 }
-                h->qx_nbusy = 1;
             }
             qx_own_done(a);
         } else if (QX_LIKELY(qx_remote_trypush(a, p))) {
@@ -358,12 +356,10 @@ static QX_COLD int qx_free_mtprof(void *p) {
     if (QX_UNLIKELY(!qx_own_try(a))) return 0;
     if (QX_LIKELY(qx_prof_plain(a))) {
         /* The last busy slot (its block goes back) is left to the full path. */
-        if (QX_LIKELY(--h->qx_nbusy != 0)) {
-            qxq_putslot(p, h, r);
+        if (QX_LIKELY(qxq_put(p, h, r))) {
             qx_own_done(a);
             return 1;
         }
-        h->qx_nbusy = 1;
     }
     qx_own_done(a);
     return 0;

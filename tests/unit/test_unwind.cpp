@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -229,6 +230,24 @@ TEST(Unwind, LoadedLibrary) {
         EXPECT_EQ(w.why, QX_UW_END) << round;
         dlclose(h);
     }
+}
+
+/* A program that allocates from inside its own iteration over the loaded
+ * objects (the loader's lock held): the walk looks its rules up there too. */
+int walk_in_iteration(struct dl_phdr_info *, size_t, void *ctx) {
+    void *ras[3] = {};
+    *static_cast<Walk *>(ctx) = walk_chain(ras);
+    expect_chain(*static_cast<Walk *>(ctx), ras, 3, "inside the iteration");
+    return 1;
+}
+
+TEST(Unwind, InsideTheObjectIteration) {
+    void *h = dlopen(QX_UNWIND_LIB, RTLD_NOW | RTLD_LOCAL); /* rules not cached yet: the list is rebuilt */
+    ASSERT_NE(h, nullptr) << dlerror();
+    Walk w;
+    dl_iterate_phdr(walk_in_iteration, &w);
+    EXPECT_EQ(w.why, QX_UW_END);
+    dlclose(h);
 }
 
 /* Hand-written code without unwind entries, calling back into the test. */
