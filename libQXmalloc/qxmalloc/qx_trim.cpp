@@ -71,16 +71,22 @@
 namespace {
 
 /* The three mark words after a free block's node.  Not given back: the
- * pages from offset qx_from on have been free since pass qx_seen.  Given
- * back (qx_from 1): the pages up to offset qx_seen went back at the block's
+ * pages from offset qx_from on have been free since pass qx_seen (its low
+ * QX_MEMOSHIFT bits; above them, when not 0, one more than the block's
+ * resident pages a pass counted at its present size).  Given back
+ * (qx_from 1): the pages up to offset qx_seen went back at the block's
  * present size.  The check word binds them to the block's address and,
- * once given back, to its size. */
+ * once given back or counted, to its size. */
 struct qx_mark_t {
     uint64_t qx_seen;
     uint64_t qx_from;
     uint64_t qx_check;
 };
 constexpr uint64_t QX_MARKKEY = 0x5158676976656e21ull;
+/* A pass's stamp (milliseconds) fits below this bit; the count of
+ * resident pages above it. */
+constexpr unsigned QX_MEMOSHIFT = 42;
+constexpr uint64_t QX_STAMPMASK = (uint64_t(1) << QX_MEMOSHIFT) - 1;
 static_assert(QX_MARKEND == sizeof(qx_freeblk_t) + sizeof(qx_mark_t), "node and marks are never dropped");
 
 /* Bytes freed between two passes: at least this, or an eighth of the heap. */
@@ -112,8 +118,8 @@ constexpr uint64_t QX_DECAYMS = 1000;
 constexpr uint64_t QX_EMPTYDIV = 48;
 constexpr uint64_t QX_EMPTYFREE = uint64_t(32) << 20;
 constexpr uint64_t QX_STEPMIN = uint64_t(1) << 20;
-/* A pass in this many asks the system about the blocks marked given back
- * as well (the others trust the marks). */
+/* A pass in this many asks the system about every block, those marked
+ * given back or counted as well (the others trust the marks). */
 constexpr uint64_t QX_RECHECK = 64;
 /* A block realloc moves gives back its pages as it is copied from this
  * size on, in chunks of this many bytes. */
@@ -131,7 +137,7 @@ inline qx_freeblk_t *qx_after(qx_freeblk_t *b, uint64_t s) {
 }
 
 inline uint64_t qx_markcheck(qx_freeblk_t *b, uint64_t seen, uint64_t from, uint64_t s) {
-    return qx_addr(b) ^ QX_MARKKEY ^ seen ^ (from << 20) ^ (from == 1 ? s : 0);
+    return qx_addr(b) ^ QX_MARKKEY ^ seen ^ (from << 20) ^ (from == 1 || (seen >> QX_MEMOSHIFT) ? s : 0);
 }
 
 inline void qx_setmark(qx_freeblk_t *b, uint64_t seen, uint64_t from, uint64_t s) {
@@ -149,11 +155,18 @@ inline int qx_getmark(qx_freeblk_t *b, uint64_t *seen, uint64_t *from) {
     if (s < QX_DECAYMIN) return QX_UNSEEN;
     qx_mark_t *m = qx_markof(b);
     if (m->qx_check != qx_markcheck(b, m->qx_seen, m->qx_from, s)) return QX_UNSEEN;
-    *seen = m->qx_seen;
     *from = m->qx_from;
-    if (m->qx_from == 1) return QX_GONE;
-    return m->qx_seen && m->qx_from < s ? QX_SEEN : QX_UNSEEN;
+    if (m->qx_from == 1) {
+        *seen = m->qx_seen;
+        return QX_GONE;
+    }
+    *seen = m->qx_seen & QX_STAMPMASK;
+    return *seen && m->qx_from < s ? QX_SEEN : QX_UNSEEN;
 }
+
+/* The resident pages a pass counted in b, marked seen at its present size,
+ * plus one; 0 when not counted since. */
+inline uint64_t qx_counted(qx_freeblk_t *b) { return qx_markof(b)->qx_seen >> QX_MEMOSHIFT; }
 
 /* The marks of b as a pass that counts the pages given back as long free:
  * 0 when none. */
@@ -333,22 +346,24 @@ void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) {
     uint64_t epoch = a->qx_retepoch = now > a->qx_retepoch ? now : a->qx_retepoch + 1;
     qx_merge_all(a);
     a->qx_ret.passes++;
-    /* Every QX_RECHECK-th pass asks about the given-back blocks too: a
-     * block taken whole and freed again at its old place and size still
-     * carries the marks of its given-back pages, in words the program
-     * need not have written. */
+    /* Every QX_RECHECK-th pass asks about the given-back and counted
+     * blocks too: a block taken whole and freed again at its old place and
+     * size still carries its marks, in words the program need not have
+     * written. */
     bool full = a->qx_ret.passes % QX_RECHECK == 0;
     /* Stamp what is new; note whether any block may go at all, and what
      * could at most be resident. */
     bool any = false;
     uint64_t most = 0;
+    const uint64_t pg = uint64_t(a->qx_pagesz);
     qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
         uint64_t seen = 0, from = 0;
         int k = qx_getmark(b, &seen, &from);
         if (k == QX_UNSEEN) qx_setmark(b, epoch, 0, b->qx_size);
         any = any || (k == QX_SEEN && qx_eligible(seen, epoch, shrunk)) || (k == QX_UNSEEN && shrunk);
         uint64_t lo, hi = qx_heldspan(a, b, k == QX_GONE && !full, seen, &lo);
-        most += hi > lo ? hi - lo : 0;
+        uint64_t c = k == QX_SEEN && !full ? qx_counted(b) : 0;
+        most += c ? (c - 1) * pg : hi > lo ? hi - lo : 0;
         return true;
     });
     /* Within what is kept even if all of it were resident: nothing to ask
@@ -359,7 +374,11 @@ void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) {
     qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
         uint64_t s = b->qx_size, seen = 0, from = 0, lo;
         int k = qx_getmark(b, &seen, &from);
-        uint64_t hi = qx_heldspan(a, b, k == QX_GONE && !full, seen, &lo), r = qx_resident(a, lo, hi);
+        uint64_t hi = qx_heldspan(a, b, k == QX_GONE && !full, seen, &lo);
+        /* A block counted by an earlier pass at its present size, and not
+         * used since (it would have other marks), has what it had. */
+        uint64_t c = k == QX_SEEN && !full ? qx_counted(b) : 0;
+        uint64_t r = c ? (c - 1) * pg : qx_resident(a, lo, hi);
         if (r == 0 && k != QX_GONE) {
             /* None of it resident (given back before a merge, or never
              * touched): marked as given back, so that the next passes need
@@ -368,6 +387,8 @@ void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) {
         } else if (r != 0 && k == QX_GONE && full) {
             /* Marked given back, found resident: it was used since. */
             qx_setmark(b, epoch, 0, s);
+        } else if (k == QX_SEEN && !c && pg && r / pg + 1 < (uint64_t(1) << (64 - QX_MEMOSHIFT))) {
+            qx_setmark(b, seen | (r / pg + 1) << QX_MEMOSHIFT, from, s);
         }
         res += r;
         return true;

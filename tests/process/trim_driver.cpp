@@ -23,10 +23,11 @@
 //   walk            a trim after everything went back releases nothing (0),
 //                   and the heap walk reports the given-back bytes of the
 //                   free blocks.
-//   idle            many large free blocks whose pages went back, and a
-//                   program freeing a block now and then: the passes its
-//                   frees run, which find nothing to give back, ask the
-//                   system (mincore) about those blocks only now and then.
+//   idle            many large free blocks whose pages went back or that
+//                   are partly resident, and a program freeing a block now
+//                   and then: the passes its frees run, which find nothing
+//                   to give back, ask the system (mincore) about those
+//                   blocks only now and then.
 //   reused          blocks whose pages went back, used again whole (their
 //                   first words untouched) and freed at the same places:
 //                   malloc_trim gives their pages back again.
@@ -354,12 +355,14 @@ extern "C" int mincore(void *addr, size_t len, unsigned char *vec) {
 }
 
 // 40 free blocks of 1 MiB kept apart by live ones of 8 KiB, their pages
-// given back by a trim, and one of 256 KiB freed after the trim and seen
-// by a pass a second before, so that it may go; then a 2 MiB block
-// allocated and freed 400 times (each free crosses the step of the
-// passes).  What could go is within what is kept resident: a pass looks
-// at each given-back block, but needs no system call for it (its marks
-// say its pages are gone), except one pass in 64 that checks the marks.
+// given back by a trim; 6 of 1.5 MiB written half and freed after the
+// trim; one of 256 KiB freed after the trim and seen by a pass a second
+// before, so that it may go; then a 2 MiB block allocated and freed 400
+// times (each free crosses the step of the passes).  What could go is
+// within what is kept resident: a pass looks at each block, but needs no
+// system call for one whose marks say its pages are gone, nor for one an
+// earlier pass counted at its present size, except one pass in 64 that
+// checks the marks.
 int idle() {
     constexpr int n = 40;
     static char *big[n], *pin[n];
@@ -369,11 +372,23 @@ int idle() {
         CHECK(big[i] && pin[i], "malloc");
         std::memset(big[i], 1, 1u << 20);
     }
+    constexpr int nhalf = 6;
+    constexpr size_t halfsz = 1536u << 10;
+    static char *half[nhalf], *halfpin[nhalf];
+    for (int i = 0; i < nhalf; i++) {
+        half[i] = static_cast<char *>(std::malloc(halfsz));
+        halfpin[i] = static_cast<char *>(std::malloc(8192));
+        CHECK(half[i] && halfpin[i], "malloc");
+    }
     char *aged = static_cast<char *>(std::malloc(256u << 10)), *agedpin = static_cast<char *>(std::malloc(8192));
     CHECK(aged && agedpin, "malloc");
     std::memset(aged, 1, 256u << 10);
     for (auto *b : big) std::free(b);
     malloc_trim(0);
+    for (auto *h : half) {
+        std::memset(h, 1, halfsz / 2);
+        std::free(h);
+    }
     std::free(aged);
     auto turn = [](int k) {
         char *b = static_cast<char *>(std::malloc(2u << 20));
@@ -393,10 +408,11 @@ int idle() {
     } else {
         CHECK(passes >= 100, "only %llu passes", (unsigned long long)passes);
         // Only a pass in 64 asks about each of them (a check of the marks).
-        CHECK(calls <= (passes / 64 + 1) * (n + 8), "%llu passes made %llu mincore calls", (unsigned long long)passes,
+        CHECK(calls <= (passes / 64 + 1) * (n + nhalf + 8), "%llu passes made %llu mincore calls", (unsigned long long)passes,
               (unsigned long long)calls);
     }
     for (auto *p : pin) std::free(p);
+    for (auto *p : halfpin) std::free(p);
     std::free(agedpin);
     std::printf("idle ok\n");
     return 0;
