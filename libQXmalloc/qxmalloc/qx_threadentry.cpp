@@ -240,6 +240,9 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
     QX_OWNER_ENTRY(a);
     qx_free_on(a, p);
+    /* What others freed to the arena is filed here too, so that an owner
+     * whose allocations all stay on the hit still files it. */
+    qx_own_drain(a);
     qx_return_after(a);
 }
 
