@@ -209,9 +209,9 @@ void qx_free_mt(void *p) {
  * slot already at the head, a lost race) is left to it.  The list is the
  * thread's and a few others', not every freeing thread's: a thread that
  * frees many of the arena's slots keeps that line until the owner files
- * them (which it does when its malloc leaves the hit), where one list for
+ * them (which it does when its calls leave the hit), where one list for
  * all moved its line from thread to thread at every free (xstress, 4
- * threads: 274 -> 119 ms, bench/THREADS.md).
+ * threads: 201 -> 112 ms, bench/THREADS.md).
  * Whether the arena has a living owner is read from its owner mark, on the
  * remote-free line, which nobody writes at every free, and not from
  * qx_ownerself, which shares a line with the
