@@ -1005,6 +1005,11 @@ QX_EXPORT int64_t _malloc_prof_walk(qx_profwalkfn_t fn, void *ctx);
 int qx_unwind(void **out, int max, int *why) QX_HIDDEN;
 /* The walks so far, by the reason they stopped. */
 void qx_unwind_counts(uint64_t out[QX_UW_NWHY]) QX_HIDDEN;
+/* Around a fork, first and last: no walk is inside the loader's object
+ * iteration (whose lock a child could never take) while the fork runs. */
+void qx_unwind_forkhold(void) QX_HIDDEN;
+void qx_unwind_forkparent(void) QX_HIDDEN;
+void qx_unwind_forkchild(void) QX_HIDDEN;
 
 /* The plain calls on the entry's arena, for the hooks that run inside an
  * entry (qx_entry.cpp): with threads the arena the entry works on, which

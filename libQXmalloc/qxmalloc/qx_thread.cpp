@@ -156,12 +156,16 @@ static void qx_lock_reset(qx_lock_t *l) {
     __atomic_store_n(&l->qx_state, 0, __ATOMIC_RELEASE);
 }
 
-/* The stream-list lock comes first, the order the C library's own fork
+/* The profiler's stack walks are let out of the loader's object iteration
+ * before anything is taken (they wait for no lock, and a thread inside the
+ * iteration may wait for the stream list or an arena).  Then the stream-list
+ * lock, the order the C library's own fork
  * keeps with its allocator: a thread in fflush(NULL) holds the list and
  * waits for a stream, whose holder may wait for an arena inside getline;
  * taking the arenas first and then waiting for the list would close that
  * circle. */
 static void qx_lock_prepare(void) {
+    qx_unwind_forkhold();
     qx_os_stdiolock();
     qx_lock_every();
     qx_prof_forklock();
@@ -171,10 +175,12 @@ static void qx_lock_parent(void) {
     qx_prof_forkunlock();
     qx_unlock_every();
     qx_os_stdiounlock();
+    qx_unwind_forkparent();
 }
 
 static void qx_lock_child(void) {
     qx_reset_every();
+    qx_unwind_forkchild();
     /* The C library resets the list lock itself only when the process had
      * threads; after a fork from a single thread it would stay taken. */
     qx_os_stdioreset();

@@ -737,6 +737,38 @@ static int qx_uwobjcb(struct dl_phdr_info *info, size_t size, void *ctx) {
     return 0;
 }
 
+/* The walks inside the object iteration, and a fork waiting for them.  The
+ * C library's iteration holds the loader's lock, and a child forked while
+ * another thread held it would wait for it forever at its first walk.  A
+ * fork (qx_unwind_forkhold, before it takes anything else) raises
+ * QX_UW_FORKING and waits until no walk is inside; a walk that finds the
+ * bit raised does not enter, its stack ends at the frames cached.  No walk
+ * ever waits here, so the thread a fork waits for is never held by it. */
+#define QX_UW_FORKING 0x80000000u
+static uint32_t qx_uwgate;
+
+static int qx_uwenter(void) {
+    if (__atomic_add_fetch(&qx_uwgate, 1, __ATOMIC_ACQUIRE) & QX_UW_FORKING) {
+        __atomic_sub_fetch(&qx_uwgate, 1, __ATOMIC_RELEASE);
+        return 0;
+    }
+    return 1;
+}
+
+static void qx_uwleave(void) { __atomic_sub_fetch(&qx_uwgate, 1, __ATOMIC_RELEASE); }
+
+#ifdef QX_THREADS
+void qx_unwind_forkhold(void) {
+    __atomic_fetch_or(&qx_uwgate, QX_UW_FORKING, __ATOMIC_ACQ_REL);
+    while (__atomic_load_n(&qx_uwgate, __ATOMIC_ACQUIRE) & ~QX_UW_FORKING) qx_os_yield();
+}
+
+/* After the fork: the parent lets the walks in again (those that backed off
+ * have left); the child has no other thread, so no walk is inside. */
+void qx_unwind_forkparent(void) { __atomic_fetch_and(&qx_uwgate, ~QX_UW_FORKING, __ATOMIC_RELEASE); }
+void qx_unwind_forkchild(void) { __atomic_store_n(&qx_uwgate, 0, __ATOMIC_RELEASE); }
+#endif
+
 __attribute__((noinline)) int qx_unwind(void **out, int max, int *why) {
     qx_uwalk_t w;
     memset(&w, 0, sizeof w);
@@ -749,23 +781,28 @@ __attribute__((noinline)) int qx_unwind(void **out, int max, int *why) {
     w.hi = qx_os_stacktop(w.sp);
     if (!w.hi) w.hi = (w.sp | 4095) + 1;
     if (qx_uwstep(&w)) {
-        /* A rule not cached: the walk goes on inside the object iteration
-         * (the list rebuilt first when objects came or went). */
-        int tries = 0;
-        for (; tries < 4; tries++) {
-            qx_uwiter_t it;
-            memset(&it, 0, sizeof it);
-            it.w = &w;
-            qx_os_objects(qx_uwobjcb, &it);
-            if (it.resumed) break;
-            if (!it.rebuild) { /* no object reported */
-                tries = 4;
-                break;
+        if (!qx_uwenter()) {
+            w.why = QX_UW_NOFDE; /* a fork waits for the walks: the stack ends here */
+        } else {
+            /* A rule not cached: the walk goes on inside the object iteration
+             * (the list rebuilt first when objects came or went). */
+            int tries = 0;
+            for (; tries < 4; tries++) {
+                qx_uwiter_t it;
+                memset(&it, 0, sizeof it);
+                it.w = &w;
+                qx_os_objects(qx_uwobjcb, &it);
+                if (it.resumed) break;
+                if (!it.rebuild) { /* no object reported */
+                    tries = 4;
+                    break;
+                }
+                __atomic_store_n(&qx_uwobjs.subs, it.subs, __ATOMIC_RELAXED);
+                __atomic_store_n(&qx_uwobjs.adds, it.adds, __ATOMIC_RELAXED);
             }
-            __atomic_store_n(&qx_uwobjs.subs, it.subs, __ATOMIC_RELAXED);
-            __atomic_store_n(&qx_uwobjs.adds, it.adds, __ATOMIC_RELAXED);
+            if (tries >= 4) w.why = QX_UW_NOFDE;
+            qx_uwleave();
         }
-        if (tries >= 4) w.why = QX_UW_NOFDE;
     }
     __atomic_fetch_add(&qx_uwwhy[w.why], 1, __ATOMIC_RELAXED);
     if (why) *why = w.why;
