@@ -427,9 +427,6 @@ void qx_return_auto(qx_arena_t *a) {
     uint64_t freed = a->qx_nbfreed - a->qx_retmark, allocd = a->qx_nballoc - a->qx_retallocmark;
     a->qx_retmark = a->qx_nbfreed;
     a->qx_retallocmark = a->qx_nballoc;
-    /* Emptied blocks kept for the quick arenas' caches go back first
-     * (their frees run no pass of their own: the marks are set). */
-    if (a->qx_nqkept) qxq_unkeep(a);
     /* Nothing can go while the free bytes, resident or not, are within
      * what is kept: then a pass costs one comparison. */
     uint64_t inuse = a->qx_nballoc - a->qx_nbfreed;
@@ -456,7 +453,13 @@ void qx_return_auto(qx_arena_t *a) {
             step = to < step ? to : step;
         }
     }
-    if (heap > inuse && heap - inuse > keep) qx_return_pass(a, keep, shrunk);
+    if (heap > inuse && heap - inuse > keep) {
+        /* Holding blocks held only by cached slots go back first (their
+         * frees run no pass of their own: the marks are set).  A cache
+         * that is off stays off: a run of frees meets passes. */
+        if (a->qx_qcache) qxq_settle(a, 1);
+        qx_return_pass(a, keep, shrunk);
+    }
     a->qx_retstep = step;
 }
 
@@ -469,7 +472,7 @@ void qx_return_carry(qx_arena_t *a, qx_freeblk_t *b, qx_freeblk_t *n, uint64_t s
 
 int qx_trim_arena(qx_arena_t *a, uint64_t pad) {
     if (!a->qx_giveback) return qx_recycle_arena(a) > 0;
-    if (a->qx_nqkept) qxq_unkeep(a);
+    qxq_unpin(a);
     uint64_t before = a->qx_ret.trim;
     qx_trimpass(a, pad);
     return a->qx_ret.trim != before;
