@@ -77,8 +77,7 @@ int qx_doaction(qx_arena_t *a, int action) {
         qx_recycle_arena(a);
     }
     if (a->qx_config.qx_debug_on && action == QX_ACTION_ENTRY) qx_check_arena(a);
-    qx_setfastok(a,
-                 (a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0 && !qx_cm_on && !qx_prof_on) ? 1 : 0);
+    qx_setfastok(a, a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0 && !qx_cm_on && !qx_prof_on);
     return 1;
 }
 

@@ -221,6 +221,12 @@ static_assert(sizeof(qx_lock_t) == 16, "lock record is two words");
 /* Words of the map of classes whose quick arenas cache freed slots: the
  * host defaults' classes fit. */
 #define QX_QCMAPW 5
+/* Remote-free lists of an arena beside qx_remote, one line each. */
+#define QX_NINBOX 8
+typedef struct qx_inbox_t {
+    alignas(64) void *qx_ihead; /* the slot freed last, linked through its first word */
+    char qx_ipad[56];
+} qx_inbox_t;
 
 typedef struct qx_arena_t {
     uint8_t qx_inuseclass;    /* 1: owner byte of every in-use general block         */
@@ -334,13 +340,49 @@ typedef struct qx_arena_t {
      * platform layer owns its layout (qx_os_mark*). */
     alignas(8) char qx_ownmark[QX_MARKSIZE];
     uint8_t qx_markmade; /* 1 once qx_ownmark is set up */
-    char qx_rpad[64 - 8 - QX_MARKSIZE - 1];
+    /* 1 once a thread has pushed onto an empty remote-free list (qx_remote
+     * or one of qx_inbox) since the owner last filed them: the owner's
+     * full path reads this one word, not nine lines. */
+    uint32_t qx_rwait;
+    char qx_rpad[64 - 8 - QX_MARKSIZE - 1 - 3 - 4];
+    /* Quick slots other threads freed from their free hit, filed by the
+     * owner with qx_remote: one list for each group of freeing threads
+     * (the thread's qx_town.qx_boxoff), each on a line of its own, so that
+     * a thread that frees many blocks to the arena keeps its line while
+     * the owner does not file it, instead of taking one line from every
+     * other freeing thread at each free. */
+    qx_inbox_t qx_inbox[QX_NINBOX];
 } qx_arena_t;
 
 /* The bit of qx_stop that every arena carries once lock holders cannot
  * fence the owners (membarrier absent or refused): each owner then fences
  * its own entry (qx_lock.h). */
 #define QX_STOP_FENCE 0x40000000
+/* The bit of qx_stop an arena carries exactly while its fast path is off
+ * (qx_fastok 0, set through qx_setfastok), from its creation for a thread
+ * arena and from its start for the library's, before either has an owner
+ * whose hits run: they read the stop word anyway, and so need no second
+ * look for the fast path. */
+#define QX_STOP_SLOW 0x20000000
+
+/* Sets a's fast-path flag, the malloc hit's limit with it, and the stop
+ * word's bit: atomically where holders change the word too (the locked
+ * build), plainly in the unlocked build, which has no other writer and no
+ * atomic operation. */
+QX_INLINE void qx_setfastok(qx_arena_t *a, int on) {
+    a->qx_fastok = (uint8_t)(on != 0);
+    a->qx_fastmax = on ? uint64_t(a->qx_maxfast) : 0;
+    int32_t s = __atomic_load_n(&a->qx_stop, __ATOMIC_RELAXED);
+    if (!(s & QX_STOP_SLOW) == (on != 0)) return; /* the bit says it already */
+#ifdef QX_THREADS
+    if (on)
+        __atomic_fetch_and(&a->qx_stop, ~QX_STOP_SLOW, __ATOMIC_SEQ_CST);
+    else
+        __atomic_fetch_or(&a->qx_stop, QX_STOP_SLOW, __ATOMIC_SEQ_CST);
+#else
+    a->qx_stop = on ? s & ~QX_STOP_SLOW : s | QX_STOP_SLOW;
+#endif
+}
 
 static_assert(offsetof(qx_arena_t, qx_inuseclass) == 0, "arena address is the in-use class byte");
 static_assert(offsetof(qx_arena_t, qx_endclass) == 1, "class bytes lie in the first eight bytes");
@@ -383,6 +425,10 @@ QX_ARENA_AT(qx_flbitmap, 264 + sizeof(qx_config_t)); /* the first field added af
 static_assert(offsetof(qx_arena_t, qx_lock) % 8 == 0, "the lock word is naturally aligned");
 static_assert(offsetof(qx_arena_t, qx_remote) % 64 == 0 && sizeof(qx_arena_t) % 64 == 0,
               "the remote-free list has a cache line of its own");
+static_assert(offsetof(qx_arena_t, qx_rwait) / 64 == offsetof(qx_arena_t, qx_remote) / 64,
+              "the waiting word is on the remote-free line");
+static_assert(offsetof(qx_arena_t, qx_inbox) % 64 == 0 && sizeof(qx_inbox_t) == 64,
+              "each remote-free list of the free hit has a cache line of its own");
 
 /* ------------------------------------------------------------------------
  * Quick arenas.
@@ -742,12 +788,6 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) QX_HIDDEN;
 void qxq_settle(qx_arena_t *a, int keepoff) QX_HIDDEN;
 /* a's quick caches settled when it has them: no holding block is kept
  * from going back by cached slots alone. */
-/* The fast-path flag set, and the malloc hit's limit with it. */
-QX_INLINE void qx_setfastok(qx_arena_t *a, uint8_t ok) {
-    a->qx_fastok = ok;
-    a->qx_fastmax = ok ? uint64_t(a->qx_maxfast) : 0;
-}
-
 QX_INLINE void qxq_unpin(qx_arena_t *a) {
     if (a->qx_qcache) qxq_settle(a, 0);
 }

@@ -126,6 +126,14 @@ static uint8_t qx_keymade; /* 0 not tried, 1 made, 2 refused                   *
 static void qx_setowned(qx_arena_t *a) {
     qx_town.qx_owned = a;
     qx_town.qx_ownfast = a && a != &qx_arena ? (uint64_t)a->qx_maxfast : 0;
+    if (a && qx_town.qx_boxoff == 0) qx_town.qx_boxoff = qx_inbox_pick();
+}
+
+/* The next of the lists 1 .. QX_NINBOX - 1 of qx_inbox, in turn. */
+uint64_t qx_inbox_pick(void) {
+    static uint32_t next;
+    uint32_t i = 1 + __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED) % (QX_NINBOX - 1);
+    return i * sizeof(qx_inbox_t);
 }
 
 QX_INLINE void qx_lock_pause(void) {
@@ -272,7 +280,7 @@ int qx_arena_take(qx_arena_t *a) {
     __atomic_fetch_add(&a->qx_stop, 1, __ATOMIC_SEQ_CST);
     qx_fence_owners();
     qx_wait_owner(a);
-    if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
+    if (qx_remote_waiting(a)) qx_drain_remote(a);
     return 1;
 }
 
@@ -323,8 +331,9 @@ void qx_reset_every(void) {
     QX_ASSERT(!qx_towned || (qx_towned == mine && mine->qx_ownerself == self));
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         qx_lock_reset(&a->qx_lock);
-        /* Nobody asks any more; the fence bit stays with the mode. */
-        a->qx_stop &= QX_STOP_FENCE;
+        /* Nobody asks any more; the fence bit stays with the mode, the
+         * slow bit with the fast path. */
+        a->qx_stop &= QX_STOP_FENCE | QX_STOP_SLOW;
         a->qx_apooled = 0;
         a->qx_apool = nullptr;
         /* The marks the parent's threads held are nobody's here (the C
@@ -416,7 +425,7 @@ static int qx_take_abandoned(qx_arena_t *a) {
     if (ended) {
         __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
         a->qx_busy = 0;
-        if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
+        if (qx_remote_waiting(a)) qx_drain_remote(a);
     }
     qx_lock_leave(&a->qx_lock);
     return ended;
@@ -480,6 +489,9 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
         return nullptr;
     }
     a->qx_inited = 1;
+    /* Its fast path is off until its first entry has run the start-up
+     * steps: the hits see that in its stop word. */
+    qx_setfastok(a, a->qx_fastok);
     a->qx_aindex = ++qx_narenas;
     /* Complete before it is linked: walks of the list take no lock. */
     qx_arena_t *tail = qx_lastarena ? qx_lastarena : &qx_arena;
