@@ -425,30 +425,6 @@ static uint8_t qx_pwarm;
 
 static void qx_pselfrange(void);
 
-/* Stack walks under way, and a fork's wish to have none.  A walk reads the
- * C library's list of loaded objects under that list's lock, and a fork
- * while another thread holds it leaves it held in the child for good: the
- * child's first sample then waits for ever.  A walk from the malloc hit
- * runs outside any arena, where the fork's taking of the arenas does not
- * wait for it, so the fork's handler (qx_prof_forklock) raises
- * qx_pforking and waits for the walks to end, and a walk that finds it
- * raised waits for the fork instead (it holds nothing then).  Every other
- * walk runs inside an arena's entry, which the fork has waited out before. */
-static uint32_t qx_pwalkers;
-static uint8_t qx_pforking;
-
-static int qx_pwalk(void **pc, int max) {
-    for (;;) {
-        __atomic_fetch_add(&qx_pwalkers, 1, __ATOMIC_SEQ_CST);
-        if (QX_LIKELY(!__atomic_load_n(&qx_pforking, __ATOMIC_SEQ_CST))) break;
-        __atomic_fetch_sub(&qx_pwalkers, 1, __ATOMIC_SEQ_CST);
-        while (__atomic_load_n(&qx_pforking, __ATOMIC_ACQUIRE)) sched_yield();
-    }
-    int d = qx_unwind(pc, max, nullptr);
-    __atomic_fetch_sub(&qx_pwalkers, 1, __ATOMIC_RELEASE);
-    return d;
-}
-
 /* The block p of n bytes, from arena arena, holds a sampling point. */
 static QX_COLD __attribute__((noinline)) void qx_psample(void *p, uint64_t n, uint32_t arena) {
     int e = errno;
@@ -459,7 +435,7 @@ static QX_COLD __attribute__((noinline)) void qx_psample(void *p, uint64_t n, ui
         qx_pselfrange();
         __atomic_store_n(&qx_pwarm, 1, __ATOMIC_RELEASE);
     }
-    int d = qx_pwalk(pc, QX_PROF_DEPTH);
+    int d = qx_unwind(pc, QX_PROF_DEPTH, nullptr);
     qx_prof_inside = inside;
     int skip = 0;
     while (skip < d && (uintptr_t)pc[skip] >= qx_pt.selflo && (uintptr_t)pc[skip] < qx_pt.selfhi) skip++;
@@ -1048,19 +1024,12 @@ static void qx_pexitwait(void) {
  * entry waits for it, and the fork waits for that arena), and let go in the
  * parent before them; the child's handler below resets it. */
 void qx_prof_forklock(void) {
-    if (!qx_prof_on) return;
-    __atomic_store_n(&qx_pforking, 1, __ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&qx_pwalkers, __ATOMIC_SEQ_CST)) sched_yield();
-    qx_plock();
+    if (qx_prof_on) qx_plock();
 }
 void qx_prof_forkunlock(void) {
-    if (!qx_prof_on) return;
-    qx_punlock();
-    __atomic_store_n(&qx_pforking, 0, __ATOMIC_RELEASE);
+    if (qx_prof_on) qx_punlock();
 }
 static void qx_pfork_child(void) {
-    qx_pwalkers = 0;
-    qx_pforking = 0;
     qx_pseq = 0;
     qx_pwritten = 0;
     qx_ppending = 0;

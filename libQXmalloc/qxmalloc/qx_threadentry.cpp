@@ -209,9 +209,9 @@ void qx_free_mt(void *p) {
  * slot already at the head, a lost race) is left to it.  The list is the
  * thread's and a few others', not every freeing thread's: a thread that
  * frees many of the arena's slots keeps that line until the owner files
- * them (which it does when its malloc leaves the hit), where one list for
+ * them (which it does when its calls leave the hit), where one list for
  * all moved its line from thread to thread at every free (xstress, 4
- * threads: 274 -> 119 ms, bench/THREADS.md).
+ * threads: 201 -> 112 ms, bench/THREADS.md).
  * Whether the arena has a living owner is read from its owner mark, on the
  * remote-free line, which nobody writes at every free, and not from
  * qx_ownerself, which shares a line with the
@@ -240,6 +240,9 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
     QX_OWNER_ENTRY(a);
     qx_free_on(a, p);
+    /* What others freed to the arena is filed here too, so that an owner
+     * whose allocations all stay on the hit still files it. */
+    qx_own_drain(a);
     qx_return_after(a);
 }
 
