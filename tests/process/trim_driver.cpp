@@ -408,8 +408,8 @@ int idle() {
     } else {
         CHECK(passes >= 100, "only %llu passes", (unsigned long long)passes);
         // Only a pass in 64 asks about each of them (a check of the marks).
-        CHECK(calls <= (passes / 64 + 1) * (n + nhalf + 8), "%llu passes made %llu mincore calls", (unsigned long long)passes,
-              (unsigned long long)calls);
+        CHECK(calls <= (passes / 64 + 1) * (n + nhalf + 8), "%llu passes made %llu mincore calls",
+              (unsigned long long)passes, (unsigned long long)calls);
     }
     for (auto *p : pin) std::free(p);
     for (auto *p : halfpin) std::free(p);
