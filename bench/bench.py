@@ -343,6 +343,17 @@ def real_programs(allocs, rounds, quick, results, only=()):
     check_outputs(data)
 
 
+# ---------------------------------------------------------------- build
+def prepare(build, targets):
+    """The build folder configured with the release preset when it is not
+    yet (as bench/run.sh configures it), then the targets a script needs
+    built in it."""
+    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        subprocess.run(["cmake", "--preset", "release", "-B", build], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j%d" % min(os.cpu_count() or 1, 8), "--target"] + targets, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
 # ---------------------------------------------------------------- sanity
 def sanity(build, allocs):
     """An allocator that cannot run a small workload correctly is left out."""

@@ -79,8 +79,7 @@ def main():
     ap.add_argument("--steps", type=int, default=20000)
     args = ap.parse_args()
     b = os.path.abspath(args.build)
-    subprocess.run(["cmake", "--build", b, "-j6", "--target", "QXmalloc", "QXmalloc_count", "qxb_icount",
-                    "qxb_micro"], check=True, stdout=subprocess.DEVNULL)
+    bench.prepare(b, ["QXmalloc", "QXmalloc_count", "qxb_icount", "qxb_micro"])
     lib = os.path.join(b, "libQXmalloc", "libQXmalloc.so")
     clib = os.path.join(b, "libQXmalloc", "libQXmalloc_count.so")
     icount = os.path.join(b, "bench", "qxb_icount")

@@ -246,6 +246,7 @@ def main():
     ap.add_argument("--png", default=os.path.join(HERE, "sweep_frontier.png"))
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
+    bench.prepare(args.build, ["QXmalloc", "qxb_micro", "qxb_work", "qxb_run", "qxb_tkernels"])
     os.makedirs(args.out, exist_ok=True)
     bench.SCRATCH = os.path.abspath(args.out)
     bench.RUNNER = os.path.join(args.build, "bench", "qxb_run")

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""bench/threads.py BUILD OUT.md [--quick]
+"""bench/threads.py BUILD OUT.md [--quick] [--lib NAME=PATH ...] [--tkernels-only]
 
 The default (locked) build beside the unlocked one and the peers, with 1, 2, 4 and 8
 threads: tests/threads/bench_threads.cpp (`threads_bench`, built in BUILD)
@@ -13,9 +13,13 @@ in shuffled order), general (malloc(64..4096) + free).  Modes: 1 (a process
 that never started a thread), 1+idle (a second thread sleeps, so the
 locked build runs its threaded entries), 2, 4 and 8 threads all working.
 Then bench/tkernels.c (qxb_tkernels): larson, xstress, prodcons, scratch,
-thrash, sh6 and xmalloc at 1, 4 and 8 threads, wall time and peak RSS.
+thrash, sh6, xmalloc, gthread and mstress at 1, 4 and 8 threads, wall time
+(gthread: the time of one million iterations of each thread in a run of
+fixed length) and peak RSS.
 The unlocked library (libQXmalloc_st.so) stops a program that starts a
-thread, so it runs mode 1 only.
+thread, so it runs mode 1 only.  --lib adds a column for another build of
+the library (a before/after comparison in one run); --tkernels-only runs the
+threaded programs alone.
 """
 import math
 import os
@@ -33,11 +37,12 @@ KERNELS = ["pair", "batch", "general"]
 ALL_MODES = ["1", "1+idle", "2", "4", "8"]
 
 
-def allocators(build):
+def allocators(build, extra=()):
     lib = os.path.join(build, "libQXmalloc")
     out = [("QX-st", os.path.join(lib, "libQXmalloc_st.so"), ["1"]),
-           ("QX", os.path.join(lib, "libQXmalloc.so"), ALL_MODES),
-           ("glibc", None, ALL_MODES)]
+           ("QX", os.path.join(lib, "libQXmalloc.so"), ALL_MODES)]
+    out += [(name, path, ALL_MODES) for name, path in extra]
+    out.append(("glibc", None, ALL_MODES))
     for name, so in PEERS:
         path = os.path.join(LIBDIR, so)
         if os.path.exists(path):
@@ -76,7 +81,7 @@ def run_once(prog, preload, modes, qxcfg):
     return figures
 
 
-TKERNELS = ["larson", "xstress", "prodcons", "scratch", "thrash", "sh6", "xmalloc"]
+TKERNELS = ["larson", "xstress", "prodcons", "scratch", "thrash", "sh6", "xmalloc", "gthread", "mstress"]
 TCOUNTS = ["1", "4", "8"]
 
 
@@ -120,7 +125,13 @@ def tkernels_section(build, allocs, rounds, qxcfg):
              "block the main thread made), sh6 (sh6bench-like: each thread allocates runs of 1000 blocks of "
              "rising sizes up to 1000 bytes, every fifth run up to 10000, and frees half in order, half in "
              "reverse), xmalloc (xmalloc-test-like: N threads allocate batches of 256 blocks of 8..1024 bytes "
-             f"and queue them, N other threads free them). Median of {rounds} runs, one process each, allocators taking turns.",
+             "and queue them, N other threads free them), gthread (the C library's own thread benchmark as it is described: each "
+             "thread keeps 1000 live slots and replaces a random one at each iteration with a size of 4..32768 bytes drawn "
+             "inverse-square, for a fixed time; the figure is the time of one million iterations of each thread), mstress "
+             "(mstress-like: each thread keeps up to 2000 blocks, mostly 8..128 bytes and one in a hundred up to 64 KiB, "
+             "allocates or frees at random and now and then swaps a block with a shared table, so blocks move between "
+             "threads; 10 rounds of new threads). "
+             f"Median of {rounds} runs, one process each, allocators taking turns.",
              "", "Wall time in ms (less is better):", "",
              "| kernel | threads | " + " | ".join(names) + " | QX / glibc |",
              "|---|---|" + "---:|" * (len(names) + 1)]
@@ -162,15 +173,16 @@ def main():
         return 2
     build, out_md = sys.argv[1], sys.argv[2]
     rounds = 3 if "--quick" in sys.argv else 5
+    extra = [tuple(sys.argv[i + 1].split("=", 1)) for i, a in enumerate(sys.argv) if a == "--lib"]
     load0 = " ".join(f"{x:.1f}" for x in os.getloadavg())
     prog = os.path.join(build, "tests", "threads", "threads_bench")
     if not os.path.exists(prog):
         print(f"threads: {prog} is not built", file=sys.stderr)
         return 1
-    allocs = allocators(build)
+    allocs = allocators(build, extra)
     qxcfg = ""
     samples = {}
-    for _ in range(rounds):
+    for _ in range(0 if "--tkernels-only" in sys.argv else rounds):
         for name, so, modes in allocs:
             try:
                 figures = run_once(prog, so, modes, qxcfg)
@@ -215,6 +227,8 @@ def main():
               "a second thread alive: the entry's owner test and count, not a lock. The per-thread figures at 2 "
               "to 8 threads are those of threads sharing a busy virtual machine's cores; the peers' per-thread "
               "figures rise there the same way.", ""]
+    if "--tkernels-only" in sys.argv:
+        lines = []
     lines += tkernels_section(build, allocs, rounds, qxcfg)
     # Commit, date and load when the measuring is over, the threaded programs included.
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,

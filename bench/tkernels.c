@@ -26,6 +26,19 @@
  *              blocks of 8..1024 bytes and queue them; as many other
  *              threads take the batches and free them (every free is of
  *              another thread's block)
+ *   gthread    the C library's own thread benchmark as it is described:
+ *              each thread keeps 1000 live slots and at each iteration
+ *              frees a random one and allocates in its place a size of
+ *              4..32768 bytes drawn inverse-square, for a fixed time (0.5 s
+ *              times SCALE); the time printed is that of one million
+ *              iterations of each thread (less is better)
+ *   mstress    mstress-like: each thread keeps up to 2000 blocks (mostly
+ *              8..128 bytes, some up to 2 KiB, one in a hundred up to
+ *              64 KiB), allocates or frees at random, and now and then
+ *              swaps one of its blocks with a slot of a shared table of
+ *              1000, so that blocks move between threads and are freed by
+ *              another; 10 rounds of new threads, the table kept across
+ *              rounds and each thread's blocks freed at its end
  * SCALE (default 1) multiplies the work.
  */
 #include <pthread.h>
@@ -294,17 +307,130 @@ static void xmalloc_test(void) {
     for (unsigned t = 0; t < nf; t++) pthread_join(pf[t], NULL);
 }
 
+/* -------------------------------------------------------------- gthread */
+#define G_SLOTS 1000
+#define G_SIZES 65536
+static uint32_t g_gsizes[G_SIZES];
+static double g_gsecs;
+static uint64_t g_giters[MAXT * 8];
+
+static void *gthread_thread(void *arg) {
+    unsigned id = (unsigned)(uintptr_t)arg;
+    uint64_t s = 0x6a09e667f3bcc909ull * (id + 1);
+    void *slot[G_SLOTS] = {0};
+    uint64_t it = 0;
+    double end = now() + g_gsecs;
+    do {
+        for (unsigned k = 0; k < 1024; k++, it++) {
+            uint64_t r = rnd(&s);
+            unsigned j = (unsigned)(r % G_SLOTS);
+            free(slot[j]);
+            slot[j] = malloc(g_gsizes[(r >> 32) % G_SIZES]);
+        }
+    } while (now() < end);
+    for (unsigned j = 0; j < G_SLOTS; j++) free(slot[j]);
+    g_giters[id * 8] = it;
+    g_sum[id * 8] += it;
+    return NULL;
+}
+
+/* Seconds for one million iterations of each thread. */
+static double gthread(void) {
+    /* Inverse-square on [4, 32768]: F(x) = (1/4 - 1/x) / (1/4 - 1/32768). */
+    uint64_t s = 0xbb67ae8584caa73bull;
+    for (unsigned i = 0; i < G_SIZES; i++) {
+        double u = (double)(rnd(&s) >> 11) * (1.0 / 9007199254740992.0);
+        double x = 1.0 / (0.25 - u * (0.25 - 1.0 / 32768.0));
+        g_gsizes[i] = (uint32_t)(x < 4 ? 4 : x > 32768 ? 32768 : x);
+    }
+    g_gsecs = 0.5 * (double)g_scale;
+    pthread_t th[MAXT];
+    double t0 = now();
+    for (unsigned t = 0; t < g_threads; t++) pthread_create(&th[t], NULL, gthread_thread, (void *)(uintptr_t)t);
+    for (unsigned t = 0; t < g_threads; t++) pthread_join(th[t], NULL);
+    double t = now() - t0;
+    uint64_t all = 0;
+    for (unsigned i = 0; i < g_threads; i++) all += g_giters[i * 8];
+    return t * 1e6 * (double)g_threads / (double)all;
+}
+
+/* -------------------------------------------------------------- mstress */
+#define M_LOCAL 2000
+#define M_TABLE 1000
+static void *g_mtable[M_TABLE];
+
+static size_t mstress_size(uint64_t *s) {
+    uint64_t r = rnd(s);
+    unsigned c = (unsigned)(r % 100);
+    r >>= 8;
+    if (c == 0) return 2048 + r % (65536 - 2048);
+    if (c < 10) return 128 + r % (2048 - 128);
+    return 8 + r % 121;
+}
+
+static void *mstress_thread(void *arg) {
+    unsigned id = (unsigned)(uintptr_t)arg;
+    uint64_t s = 0x3c6ef372fe94f82bull ^ (uint64_t)(id + 1) * 0x9e3779b97f4a7c15ull;
+    void **mine = calloc(M_LOCAL, sizeof(void *));
+    unsigned n = 0;
+    uint64_t steps = 100000 * g_scale, sum = 0;
+    for (uint64_t i = 0; i < steps; i++) {
+        uint64_t r = rnd(&s);
+        if ((r & 1) && n < M_LOCAL) {
+            size_t sz = mstress_size(&s);
+            char *p = malloc(sz);
+            p[0] = (char)sz;
+            p[sz - 1] = (char)i;
+            mine[n++] = p;
+        } else if (n) {
+            unsigned j = (unsigned)((r >> 8) % n);
+            sum += (unsigned char)((char *)mine[j])[0];
+            free(mine[j]);
+            mine[j] = mine[--n];
+        }
+        if ((r >> 40) % 10 == 0 && n) {
+            /* One of this thread's blocks for one the table holds (made by
+             * any thread, freed here later). */
+            unsigned j = (unsigned)((r >> 16) % n);
+            void *got = __atomic_exchange_n(&g_mtable[(r >> 24) % M_TABLE], mine[j], __ATOMIC_ACQ_REL);
+            if (got)
+                mine[j] = got;
+            else
+                mine[j] = mine[--n];
+        }
+    }
+    for (unsigned j = 0; j < n; j++) free(mine[j]);
+    free(mine);
+    g_sum[id * 8] += sum;
+    return NULL;
+}
+
+static void mstress(void) {
+    for (unsigned round = 0; round < 10; round++) {
+        pthread_t th[MAXT];
+        for (unsigned t = 0; t < g_threads; t++) pthread_create(&th[t], NULL, mstress_thread, (void *)(uintptr_t)t);
+        for (unsigned t = 0; t < g_threads; t++) pthread_join(th[t], NULL);
+    }
+    for (unsigned i = 0; i < M_TABLE; i++) free(g_mtable[i]);
+}
+
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s larson|xstress|prodcons|scratch|thrash|sh6|xmalloc THREADS [SCALE]\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s larson|xstress|prodcons|scratch|thrash|sh6|xmalloc|gthread|mstress THREADS [SCALE]\n",
+                argv[0]);
         return 2;
     }
     const char *k = argv[1];
     g_threads = (unsigned)atoi(argv[2]);
     g_scale = argc > 3 ? (uint64_t)atoll(argv[3]) : 1;
     if (g_threads < 1 || g_threads > MAXT) return 2;
-    double t0 = now();
-    if (!strcmp(k, "larson"))
+    double t0 = now(), t = -1;
+    if (!strcmp(k, "gthread"))
+        t = gthread();
+    else if (!strcmp(k, "mstress"))
+        mstress();
+    else if (!strcmp(k, "larson"))
         larson();
     else if (!strcmp(k, "xstress"))
         xstress();
@@ -320,7 +446,7 @@ int main(int argc, char **argv) {
         xmalloc_test();
     else
         return 2;
-    double t = now() - t0;
+    if (t < 0) t = now() - t0;
     uint64_t sum = 0;
     for (unsigned i = 0; i < MAXT; i++) sum += g_sum[i * 8];
     printf("%s %u %.4f %llu\n", k, g_threads, t, (unsigned long long)sum);

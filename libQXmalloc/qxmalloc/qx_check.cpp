@@ -382,28 +382,9 @@ static void qx_ck_qcache(qx_qarena_t *r) {
         if (sp < first || sp + r->qx_slotsize > end || (sp - first) % r->qx_slotsize != 0 || uncarved)
             qx_panic(qx_ck_qslot, S, R, QX_CK_QCACHED);
     }
-    if (n != r->qx_ccap - r->qx_croom) qx_panic(qx_ck_qcorr, &r->qx_croom, &r->qx_cache, QX_CK_QCACHED);
-    /* The blocks kept for the cache are the arena's own. */
-}
-
-/* The holding blocks the arena keeps for its quick caches: its own. */
-static void qx_ck_qkept(qx_arena_t *a) {
-    if (a->qx_nqkept > QX_QKEEP) qx_panic(qx_ck_qcorr, &a->qx_nqkept, &a->qx_qkept, QX_CK_QCACHED);
-    for (uint32_t i = 0; i < a->qx_nqkept; i++) {
-        qx_qhold_t *H = a->qx_qkept[i];
-        qx_access_chk(qx_ck_qbbhdr, &H->qx_qarena, &a->qx_qkept[i], QX_CK_PQARENA);
-        qx_access_chk(qx_ck_qahdr, &H->qx_qarena->qx_arenap, &H->qx_qarena, QX_CK_PQARENA);
-        if (H->qx_qarena->qx_arenap != a || H->qx_qarena->qx_ccap == 0)
-            qx_panic(qx_ck_qconf, &a->qx_qkept[i], H, QX_CK_QCACHED);
-    }
-}
-
-/* Slots of H in r's cache (checked before). */
-static uint64_t qx_ck_ncached(qx_qarena_t *r, qx_qhold_t *H) {
-    uint64_t n = 0;
-    for (void *C = r->qx_cache; C; C = *static_cast<void **>(C))
-        n += reinterpret_cast<qx_qslot_t *>(static_cast<char *>(C) - QX_OWNEROFF)->qx_owner == qx_freeslot_owner(H);
-    return n;
+    /* The room and the slots cached make the capacity, less one slot while
+     * the cache is off (no room, its last slot kept) or just back on. */
+    if (n > r->qx_ccap - r->qx_croom) qx_panic(qx_ck_qcorr, &r->qx_croom, &r->qx_cache, QX_CK_QCACHED);
 }
 
 /* One quick arena: its free-blocks list, its all-blocks list, its cache,
@@ -451,12 +432,12 @@ static void qx_ck_qarena(qx_arena_t *a, qx_qentry_t *e, qx_qarena_t *r) {
             }
         }
 
-        /* Only a cache keeps an emptied block (until it is settled). */
-        if (H->qx_nbusy == 0 && !r->qx_ccap) qx_panic(qx_ck_qbusy, &H->qx_nbusy, A, QX_CK_QNOBUSY);
+        /* An emptied block goes back at once (cached slots count busy). */
+        if (H->qx_nbusy == 0) qx_panic(qx_ck_qbusy, &H->qx_nbusy, A, QX_CK_QNOBUSY);
 
         /* Slot counts are taken in full width: a busy count cut to 32 bits
          * could hide a damaged one. */
-        uint64_t t = f + uint64_t(H->qx_nbusy) + qx_ck_ncached(r, H);
+        uint64_t t = f + uint64_t(H->qx_nbusy);
         char *first = reinterpret_cast<char *>(H) + r->qx_firstoff;
         qx_access_chk(qx_ck_qbahdr, first, &r->qx_firstoff, QX_CK_PQFIRSTSLOT);
         int64_t step = r->qx_slotsize;
@@ -561,7 +542,6 @@ void qx_check_arena(qx_arena_t *a) {
         else if (q[rc].qx_qarena != q[i].qx_qarena)
             qx_panic(qx_ck_qconf, &q[i].qx_qarena, &q[rc].qx_qarena, QX_CK_QSHARED);
     }
-    qx_ck_qkept(a);
 }
 
 #if defined(QX_ASSERTS) && !defined(NDEBUG) && QX_ASSERTS >= 2

@@ -83,9 +83,12 @@ void *qx_malloc_entry(qx_arena_t *a, uint64_t n) { return qx_malloc_on(QX_ST_ARE
 static QX_COLD void qx_free_checked(qx_arena_t *a, void *p, int k);
 
 QX_COLD void qx_free_slow(qx_arena_t *a, void *p, int k) {
-    if (qx_prof_on && k < 0 && qx_prof_free(a, p)) return;
+    if (qx_prof_on && k < 0) return qx_prof_free(a, p);
     qx_free_checked(a, p, k);
 }
+
+/* The slow free of a block the profiler's hook did not serve. */
+QX_COLD void qx_free_unprofiled(qx_arena_t *a, void *p) { qx_free_checked(a, p, -1); }
 
 /* The slow free under the profiler's hook. */
 static QX_COLD void qx_free_checked(qx_arena_t *a, void *p, int k) {

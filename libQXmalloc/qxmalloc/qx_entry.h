@@ -99,16 +99,16 @@ QX_INLINE qx_arena_t *qx_blockarena(void *p);
 QX_INLINE void *qx_malloc_on(qx_arena_t *a, uint64_t n) {
     /* n - 1 < maxfast is 1 <= n <= maxfast in one unsigned compare; zero
      * bytes and large requests both take the slow path. */
-    if (QX_LIKELY(a->qx_fastok)) {
-        if (QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast)) {
-            uint64_t c = qx_quickclass(a, n);
-            return qxq_alloc(a, c, n);
-        }
-        /* Here n is 0 or above the quick limit: a general request goes
-         * straight to the general allocator (a tail call); zero bytes and
-         * sizes no address space holds stay in the slow path. */
-        if (n - 1 < QX_MAXREQ) return qxl_malloc(n, a);
+    /* The limit is 0 with the fast path off. */
+    if (QX_LIKELY(n - 1 < a->qx_fastmax)) {
+        uint64_t c = qx_quickclass(a, n);
+        return qxq_alloc(a, c, n);
     }
+    /* Here the fast path is off, or n is 0 or above the quick limit: a
+     * general request goes straight to the general allocator (a tail
+     * call); zero bytes and sizes no address space holds stay in the slow
+     * path. */
+    if (QX_LIKELY(a->qx_fastok) && n - 1 < QX_MAXREQ) return qxl_malloc(n, a);
     return qx_malloc_miss(a, n);
 }
 

@@ -172,7 +172,7 @@ static void qx_opt_checkaction(qx_arena_t *a, int64_t v) {
 static void qx_opt_perturb(qx_arena_t *a, int64_t v) {
     a->qx_config.qx_clronfree = v != 0;
     a->qx_config.qx_valclronfree = uint8_t(uint64_t(v));
-    a->qx_fastok = 0;
+    qx_setfastok(a, 0);
 }
 
 QX_GLIBC int mallopt(int cmd, int value) {

@@ -77,8 +77,7 @@ int qx_doaction(qx_arena_t *a, int action) {
         qx_recycle_arena(a);
     }
     if (a->qx_config.qx_debug_on && action == QX_ACTION_ENTRY) qx_check_arena(a);
-    a->qx_fastok =
-        (a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0 && !qx_cm_on && !qx_prof_on) ? 1 : 0;
+    qx_setfastok(a, a->qx_config.qx_debug_on == 0 && a->qx_config.qx_clronfree == 0 && !qx_cm_on && !qx_prof_on);
     return 1;
 }
 
@@ -528,10 +527,22 @@ int qxl_growend(qx_arena_t *a, qx_blkhdr_t *b, uint64_t s) {
  * that a request served from its own list or through the chain runs without
  * a stack frame or a saved register. */
 
+static QX_COLD void *qxl_research(qx_arena_t *a, uint64_t s);
+
 /* Neither the lists nor the chain had a block: an unmapped region, else
- * growth. */
+ * growth.  Before the heap grows, holding blocks that only the quick
+ * arenas' caches still hold go back (their cached slots count as busy
+ * until the caches are settled), and the search runs again if any did:
+ * so cached slots never make the heap larger than it would be without
+ * them.  The settle costs a look at each quick arena, and each cached slot
+ * is filed once; a second pass finds the caches empty and grows. */
 static __attribute__((noinline)) void *qxl_unmapped(qx_arena_t *a, uint64_t s) {
     if (qx_blkhdr_t *b = qxl_allocunmap(s, a)) return qxl_finish(a, b, b->qx_size, (char *)b + b->qx_size, s);
+    if (a->qx_qcache) {
+        uint64_t before = a->qx_nbqfreed;
+        qxq_settle(a, 1);
+        if (a->qx_nbqfreed != before) return qxl_research(a, s);
+    }
     return qxl_grow(a, s);
 }
 
@@ -642,15 +653,10 @@ static __attribute__((noinline)) void *qxl_collected(qx_arena_t *a, qx_flhdr_t *
     return qxl_miss(a, h, i, s);
 }
 
-void *qxl_malloc(uint64_t req, qx_arena_t *a) {
+/* The search for a block of s bytes (a block size): the request's own
+ * list, then the larger ones, then an unmapped region or growth. */
+QX_INLINE void *qxl_search(qx_arena_t *a, uint64_t s) {
     qx_config_t *c = &a->qx_config;
-    /* Any request comes here: refuse one whose block size would pass
-     * INT64_MAX before rounding it. */
-    uint64_t s;
-    if (QX_UNLIKELY(__builtin_add_overflow(req, 15, &s))) return qx_enomem();
-    if (QX_UNLIKELY((s | (c->qx_nszmult - 1)) >= uint64_t(INT64_MAX))) return qx_enomem();
-    s = qx_gensize(c, req);
-
     uint64_t i = qx_flindex(c, s);
     qx_flhdr_t *h = a->qx_flist + i;
     QX_COUNT_ADD(qx_gmallocs, 1);
@@ -667,6 +673,18 @@ void *qxl_malloc(uint64_t req, qx_arena_t *a) {
         }
     }
     return qxl_miss(a, h, i, s);
+}
+
+/* The search again, once blocks went back before a growth. */
+static QX_COLD void *qxl_research(qx_arena_t *a, uint64_t s) { return qxl_search(a, s); }
+
+void *qxl_malloc(uint64_t req, qx_arena_t *a) {
+    /* Any request comes here: refuse one whose block size would pass
+     * INT64_MAX before rounding it. */
+    uint64_t s;
+    if (QX_UNLIKELY(__builtin_add_overflow(req, 15, &s))) return qx_enomem();
+    if (QX_UNLIKELY((s | (a->qx_config.qx_nszmult - 1)) >= uint64_t(INT64_MAX))) return qx_enomem();
+    return qxl_search(a, qx_gensize(&a->qx_config, req));
 }
 
 /* ------------------------------------------------------------------------

@@ -20,9 +20,13 @@
  *    barrier's flush, and an arena linked meanwhile sets it itself;
  *  - the owner, counted in, reads qx_stop once: 0 lets it go on without a
  *    fence, the fence bit alone makes it fence and read again, anything
- *    else sends it to the lock unless it is nested (the holder waits for
- *    the outer entry, which left the arena consistent where it called out:
- *    a warning's output, a key's set-up);
+ *    else but QX_STOP_SLOW sends it to the lock unless it is nested (the
+ *    holder waits for the outer entry, which left the arena consistent
+ *    where it called out: a warning's output, a key's set-up);
+ *  - QX_STOP_SLOW is set exactly while the arena's fast path is off
+ *    (qx_setfastok, an atomic read-modify-write like every change), so the
+ *    hits' one test of qx_stop against 0 covers both: nobody asks, and the
+ *    fast path is on;
  *  - a thread that raised qx_stop under the arena's lock, made the owners
  *    pass a barrier and then saw qx_busy at 0 has the arena to itself
  *    until it lowers qx_stop.  With membarrier every running thread passes
@@ -141,7 +145,15 @@ extern __thread qx_arena_t *qx_tarena __attribute__((tls_model("initial-exec")))
 typedef struct qx_town_t {
     qx_arena_t *qx_owned;
     uint64_t qx_ownfast;
+    /* Which of an arena's qx_inbox lists the calling thread's free hit
+     * pushes another arena's quick slot onto, as a byte offset into the
+     * array: given in turn (qx_inbox_pick) as the thread claims its arena,
+     * or at its first free that takes the full path, so that threads
+     * freeing to the same arena spread over the lists; 0, the first list,
+     * for a thread not given one yet, which no thread is given. */
+    uint64_t qx_boxoff;
 } qx_town_t;
+uint64_t qx_inbox_pick(void) QX_HIDDEN;
 extern __thread qx_town_t qx_town __attribute__((tls_model("initial-exec"))) QX_HIDDEN;
 #define qx_towned (qx_town.qx_owned)
 void qx_lock_takeslow(qx_lock_t *l, uint64_t self) QX_HIDDEN;
@@ -166,6 +178,15 @@ void qx_lock_every(void) QX_HIDDEN;
 void qx_unlock_every(void) QX_HIDDEN;
 void qx_reset_every(void) QX_HIDDEN;
 } /* extern "C" */
+
+/* 1 when blocks other threads freed to a wait to be filed: on its
+ * remote-free list or on one of the free hit's lists. */
+QX_INLINE int qx_remote_waiting(const qx_arena_t *a) {
+    if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) return 1;
+    for (unsigned i = 0; i < QX_NINBOX; i++)
+        if (__atomic_load_n(&a->qx_inbox[i].qx_ihead, __ATOMIC_RELAXED)) return 1;
+    return 0;
+}
 
 /* The uncontended paths, inline: one compare-and-swap to take a lock, one
  * exchange to let it go.  Everything else is in qx_thread.cpp. */
@@ -250,7 +271,7 @@ QX_INLINE int qx_own_enter(qx_arena_t *a) {
     QX_ASSERT(__atomic_load_n(&a->qx_ownerself, __ATOMIC_RELAXED) == qx_os_threadself() && a == qx_towned);
     int32_t d = __atomic_load_n(&a->qx_busy, __ATOMIC_RELAXED);
     qx_busy_up(a);
-    if (QX_LIKELY(qx_own_asked(a) == 0) || d) return 0;
+    if (QX_LIKELY((qx_own_asked(a) & ~QX_STOP_SLOW) == 0) || d) return 0;
     qx_busy_down(a);
     qx_lock_enter(&a->qx_lock);
     return 1;

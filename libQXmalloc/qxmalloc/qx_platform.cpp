@@ -27,6 +27,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <pthread.h>
+#include <link.h>
+#include <sys/auxv.h>
 #ifdef QX_THREADS
 #include <linux/futex.h>
 #include <sched.h>
@@ -117,6 +119,33 @@ void qx_os_seterrno(int e) { errno = e; }
 
 int64_t qx_os_pagesize(void) { return getpagesize(); }
 
+/* A thread the C library started keeps its control block (where the
+ * thread pointer, %fs:0, points) at the top of its stack's mapping, above
+ * its static TLS and its stack: [sp, tp) is that mapping.  The process's
+ * first thread runs on the stack the kernel made, at whose top lies the
+ * program's file name (AT_EXECFN); the kernel keeps other mappings at least
+ * 128 MiB below it, so an sp within that distance is on that stack. */
+uintptr_t qx_os_stacktop(uintptr_t sp) {
+    uintptr_t tp;
+    __asm__("mov %%fs:0, %0" : "=r"(tp));
+    if (sp < tp && tp - sp <= (uintptr_t(1) << 30)) return tp;
+    static uintptr_t top;
+    uintptr_t t = __atomic_load_n(&top, __ATOMIC_RELAXED);
+    if (!t) {
+        t = uintptr_t(getauxval(AT_EXECFN)) & ~uintptr_t(7);
+        __atomic_store_n(&top, t, __ATOMIC_RELAXED);
+    }
+    if (sp < t && t - sp <= (uintptr_t(128) << 20)) return t;
+    return 0;
+}
+
+void *qx_os_mapmem(uint64_t len) {
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+int qx_os_objects(int (*fn)(struct dl_phdr_info *, size_t, void *), void *ctx) { return dl_iterate_phdr(fn, ctx); }
+
 /* The C library's write and open are cancellation points: a thread with a
  * cancellation pending would end inside them, with the library's locks
  * held and its arena counted busy for good.  The raw system calls are
@@ -151,7 +180,9 @@ int qx_os_unmap(void *addr, uint64_t len) { return munmap(addr, len); }
 
 uint64_t qx_os_resident(void *addr, uint64_t len) {
     const uint64_t pg = uint64_t(getpagesize());
-    unsigned char vec[512];
+    /* 8 MiB of 4 KiB pages a call: the return passes ask about free blocks
+     * of several MiB at every step. */
+    unsigned char vec[2048];
     uint64_t n = 0;
     char *p = static_cast<char *>(addr);
     int e = errno;

@@ -10,6 +10,7 @@
 #ifndef QX_PLATFORM_H
 #define QX_PLATFORM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 extern "C" {
@@ -38,6 +39,17 @@ int qx_os_geterrno(void) __attribute__((visibility("hidden")));
 void qx_os_seterrno(int e) __attribute__((visibility("hidden")));
 
 int64_t qx_os_pagesize(void) __attribute__((visibility("hidden")));
+
+/* The stack walk's view of memory.  qx_os_stacktop: an address above sp
+ * such that [sp, it) is the calling thread's stack, mapped (0 when sp lies
+ * on a stack it cannot place: a signal stack, one of the program's own);
+ * qx_os_objects: the C library's iteration over the loaded objects (its
+ * callbacks run one at a time, under the loader's lock). */
+uintptr_t qx_os_stacktop(uintptr_t sp) __attribute__((visibility("hidden")));
+/* len bytes of fresh zero pages of its own (null when refused). */
+void *qx_os_mapmem(uint64_t len) __attribute__((visibility("hidden")));
+struct dl_phdr_info;
+int qx_os_objects(int (*fn)(struct dl_phdr_info *, size_t, void *), void *ctx) __attribute__((visibility("hidden")));
 
 /* Raw output on a descriptor: one write(2), result ignored. */
 void qx_os_write(int fd, const void *buf, uint64_t len) __attribute__((visibility("hidden")));

@@ -41,12 +41,10 @@
  *    may lie, before it takes the profiler's lock;
  *  - the profiler's lock (qx_plk) is the last taken: its holder waits for no
  *    arena, and stacks are captured before it is taken;
- *  - stacks come from the C library's unwinder (backtrace), loaded once at
- *    the first sample with the calling thread's hooks off (its load may
- *    allocate); after that it walks the unwind tables without allocating
- *    and without the loader's lock (the C library finds an address's object
- *    lock-free).  A frame-pointer walk would need every program built with
- *    frame pointers;
+ *  - stacks come from the library's own walk of the unwind tables
+ *    (qx_unwind), which allocates nothing and loads nothing; a stack ends
+ *    where a frame cannot be followed.  A frame-pointer walk would need
+ *    every program built with frame pointers;
  *  - samples go to the shared table when taken: a thread that ends or a
  *    fork loses none; the lock is held across a fork (taken after every
  *    arena, by their own handler) and released in both processes;
@@ -58,7 +56,6 @@
  *    but system calls).
  */
 #include <errno.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
@@ -70,6 +67,7 @@
 #include <unistd.h>
 
 #include "qx_entry.h"
+#include "qx_platform.h"
 
 extern "C" {
 
@@ -78,7 +76,7 @@ uint8_t qx_prof_on;
 #define QX_PROF_MEAN 524288u /* default bytes between two samples, on average */
 #define QX_PROF_DEPTH 40     /* frames captured                               */
 #define QX_PROF_KEEP 32      /* frames kept of a stack, below the library's   */
-#define QX_PROF_FILTBITS 12  /* the free filter's first size: 2^12 counters   */
+#define QX_PROF_FILTBITS 11  /* the free filter's first size: 2^11 counters   */
 #define QX_PROF_FILTMAX 22   /* and its largest                               */
 #define QX_PROF_WSCALE 1024  /* count weights are kept in 1/1024ths           */
 #define QX_PROF_PEAKSTEP 50  /* a new peak is kept 1/50 above the last one    */
@@ -296,7 +294,7 @@ static uint32_t qx_psiteof(void *const *pc, uint32_t depth, uint32_t arena) {
         }
     }
     if (qx_pt.nsites == qx_pt.capsites) {
-        uint32_t cap = qx_pt.capsites ? qx_pt.capsites * 2 : 64;
+        uint32_t cap = qx_pt.capsites ? qx_pt.capsites * 2 : 16;
         void *heads = qx_pmap(uint64_t(cap) * 2 * sizeof(uint32_t));
         if (!heads) return UINT32_MAX;
         if (!qx_pgrow((void **)&qx_pt.sites, qx_pt.capsites, cap, sizeof(qx_psite_t), 1)) {
@@ -309,7 +307,7 @@ static uint32_t qx_psiteof(void *const *pc, uint32_t depth, uint32_t arena) {
         qx_prehead();
     }
     if (qx_pt.npcs + depth > qx_pt.cappcs) {
-        uint64_t cap = qx_pt.cappcs ? qx_pt.cappcs * 2 : 1024;
+        uint64_t cap = qx_pt.cappcs ? qx_pt.cappcs * 2 : 256;
         while (cap < qx_pt.npcs + depth) cap *= 2;
         if (cap > UINT32_MAX || !qx_pgrow((void **)&qx_pt.pcs, qx_pt.cappcs, cap, sizeof(uint64_t), 1))
             return UINT32_MAX;
@@ -349,7 +347,7 @@ static void qx_pput(const qx_psample_t *s) {
 
 static int qx_pmakeroom(void) {
     if ((qx_pt.nsmp + 1) * 2 <= qx_pt.capsmp) return 1;
-    uint64_t cap = qx_pt.capsmp ? qx_pt.capsmp * 2 : 256;
+    uint64_t cap = qx_pt.capsmp ? qx_pt.capsmp * 2 : 64;
     qx_psample_t *old = qx_pt.smp, *n = (qx_psample_t *)qx_pmap(cap * sizeof(qx_psample_t));
     if (!n) return 0;
     uint64_t oldcap = qx_pt.capsmp;
@@ -416,7 +414,7 @@ static void qx_pdrop(uintptr_t p) {
 static void qx_pfiltgrow(void) {
     uint32_t bits = 64 - qx_pfilt->shift;
     if (bits >= QX_PROF_FILTMAX || qx_pt.nsmp < (uint64_t(1) << bits) / 4) return;
-    qx_pfilt_t *f = qx_pfiltmake(bits + 2);
+    qx_pfilt_t *f = qx_pfiltmake(bits + 2 < QX_PROF_FILTMAX ? bits + 2 : QX_PROF_FILTMAX);
     if (!f) return;
     for (uint64_t i = 0; i < qx_pt.capsmp; i++)
         if (qx_pt.smp[i].addr) qx_pfiltadd(f, (void *)qx_pt.smp[i].addr, 1);
@@ -434,13 +432,10 @@ static QX_COLD __attribute__((noinline)) void qx_psample(void *p, uint64_t n, ui
     uint8_t inside = qx_prof_inside;
     qx_prof_inside = 1;
     if (QX_UNLIKELY(!__atomic_load_n(&qx_pwarm, __ATOMIC_ACQUIRE))) {
-        /* The unwinder's first use loads it, which may allocate: here,
-         * with this thread's hooks off, before any lock of the profiler. */
-        backtrace(pc, 2);
         qx_pselfrange();
         __atomic_store_n(&qx_pwarm, 1, __ATOMIC_RELEASE);
     }
-    int d = backtrace(pc, QX_PROF_DEPTH);
+    int d = qx_unwind(pc, QX_PROF_DEPTH, nullptr);
     qx_prof_inside = inside;
     int skip = 0;
     while (skip < d && (uintptr_t)pc[skip] >= qx_pt.selflo && (uintptr_t)pc[skip] < qx_pt.selfhi) skip++;
@@ -546,7 +541,33 @@ void *qx_prof_counted(qx_arena_t *a, void *p, uint64_t n) {
     return p;
 }
 
+/* A slot p of n bytes taken by the hit below, whose countdown reached
+ * zero or which finds a profile asked for. */
+static QX_COLD __attribute__((noinline)) void *qx_pafter(void *p, uint64_t n, qx_arena_t *a) {
+    if (qx_ptls.left <= 0) qx_ppoint(p, n, a);
+    if (QX_UNLIKELY(qx_ppending)) qx_pdump_pending();
+    return p;
+}
+
+static __attribute__((noinline)) void *qx_prof_malloc_full(qx_arena_t *a, uint64_t n);
+
+/* The hit: a quick slot at hand, counted down, without a call or a frame;
+ * anything else, the full hook. */
 void *qx_prof_malloc(qx_arena_t *a, uint64_t n) {
+    if (QX_LIKELY(!qx_prof_inside) && QX_LIKELY(qx_pplain(a)) && QX_LIKELY(n - 1 < (uint64_t)a->qx_maxfast)) {
+        qx_qarena_t *r = ((qx_qentry_t *)a->qx_base + qx_quickclass(a, n))->qx_qarena;
+        void *p;
+        if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
+            qx_ptls_t *t = &qx_ptls;
+            t->left -= int64_t(n);
+            if (QX_LIKELY(t->left > 0) && QX_LIKELY(!qx_ppending)) return p;
+            return qx_pafter(p, n, a);
+        }
+    }
+    return qx_prof_malloc_full(a, n);
+}
+
+static __attribute__((noinline)) void *qx_prof_malloc_full(qx_arena_t *a, uint64_t n) {
     if (QX_UNLIKELY(qx_prof_inside)) return qx_malloc_plain(a, n);
     void *p;
     /* The fast path's bodies call no entry: nothing inside them is
@@ -565,22 +586,29 @@ void *qx_prof_malloc(qx_arena_t *a, uint64_t n) {
     return p;
 }
 
-int qx_prof_free(qx_arena_t *a, void *p) {
-    if (QX_UNLIKELY(!qx_pplain(a))) return 0;
-    if (QX_UNLIKELY(qx_pmaybe(p))) qx_pforget_maybe(p);
-    uint8_t *own = qx_ownerof(p);
-    /* A zero owner word (a freed block whose header's page went back) is
-     * not followed: the slow path reports it. */
-    if (QX_UNLIKELY(!own)) return 0;
-    if (QX_LIKELY(*own == QX_CLASS_QUICK)) {
-        qxq_release(p, (qx_qhold_t *)own);
-        return 1;
+/* A block the filter says may be sampled, or an arena that is not plain. */
+static QX_COLD __attribute__((noinline)) void qx_prof_free_other(qx_arena_t *a, void *p) {
+    if (qx_pplain(a)) {
+        qx_pforget_maybe(p);
+        uint8_t *own = qx_ownerof(p);
+        if (own && *own == QX_CLASS_QUICK) return qxq_release(p, (qx_qhold_t *)own);
+        if (own && *own == QX_CLASS_INUSE) return qx_genfree((qx_arena_t *)own, p);
     }
-    if (*own == QX_CLASS_INUSE) {
-        qx_genfree((qx_arena_t *)own, p);
-        return 1;
+    qx_free_unprofiled(a, p);
+}
+
+/* The hit: a block the filter clears on a plain arena, given back as the
+ * fast path would, without a frame. */
+void qx_prof_free(qx_arena_t *a, void *p) {
+    if (QX_LIKELY(qx_pplain(a)) && QX_LIKELY(!qx_pmaybe(p))) {
+        uint8_t *own = qx_ownerof(p);
+        /* A zero owner word (a freed block whose header's page went back)
+         * is not followed: the slow path reports it. */
+        if (QX_LIKELY(own != nullptr) && QX_LIKELY(*own == QX_CLASS_QUICK)) return qxq_release(p, (qx_qhold_t *)own);
+        if (own && *own == QX_CLASS_INUSE) return qx_genfree((qx_arena_t *)own, p);
+        return qx_free_unprofiled(a, p);
     }
-    return 0;
+    qx_prof_free_other(a, p);
 }
 
 void *qx_prof_realloc(qx_arena_t *a, void *p, uint64_t n) {
@@ -667,7 +695,7 @@ int64_t malloc_prof_walk(qx_profwalkfn_t fn, void *ctx) QX_PLAIN_ALIAS(_malloc_p
 static void qx_pmaplines(void (*fn)(const char *line, void *ctx), void *ctx) {
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    char buf[4096], line[1024];
+    char buf[1024], line[1024];
     size_t ln = 0;
     for (;;) {
         ssize_t r = read(fd, buf, sizeof buf);
@@ -706,7 +734,7 @@ static int qx_pselfobj(struct dl_phdr_info *info, size_t, void *) {
 }
 
 static void qx_pselfrange(void) {
-    if (!dl_iterate_phdr(qx_pselfobj, nullptr)) {
+    if (!qx_os_objects(qx_pselfobj, nullptr)) {
         qx_pt.selflo = (uintptr_t)&qx_psample; /* the sampling routine itself, at least */
         qx_pt.selfhi = qx_pt.selflo + 1;
     }
@@ -833,7 +861,19 @@ static void qx_pwrite(const char *path, int peak) {
     qx_pputu(qx_pt.taken, 0);
     qx_pputs(" samples taken, ");
     qx_pputu(qx_pt.nsmp, 0);
-    qx_pputs(" live\n# weights applied: blocks: bytes in use [blocks: bytes allocated since the start] @ stack\n");
+    qx_pputs(" live\n");
+    uint64_t why[QX_UW_NWHY];
+    qx_unwind_counts(why);
+    qx_pputs("# stacks ended: ");
+    static const char *const whyname[QX_UW_NWHY] = {" at the outermost frame", " at the depth taken",
+                                                    " at a frame without unwind entry", " at a rule not followed",
+                                                    " outside the stack"};
+    for (int k = 0; k < QX_UW_NWHY; k++) {
+        qx_pputs(k ? ", " : "");
+        qx_pputu(why[k], 0);
+        qx_pputs(whyname[k]);
+    }
+    qx_pputs("\n# weights applied: blocks: bytes in use [blocks: bytes allocated since the start] @ stack\n");
     for (uint32_t ar = 0; ar <= maxarena; ar++) {
         int said = 0;
         for (uint32_t i = 0; i < qx_pt.nsites; i++) {

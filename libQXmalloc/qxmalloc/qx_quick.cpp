@@ -24,9 +24,9 @@
 extern "C" {
 
 /* In the order the hits reach them: a new holding block (promotion and
- * geometry below it), then an emptied one given back or kept. */
+ * geometry below it), then an emptied one given back. */
 static void qxq_giveback(qx_qhold_t *h);
-static void qxq_settle1(qx_qarena_t *r);
+static void qxq_settle1(qx_qarena_t *r, int keepoff);
 
 /* The rest of a quick allocation once the free-slot and carving steps
  * found nothing: promotion, geometry, a new holding block. */
@@ -106,6 +106,11 @@ qx_qarena_t *qxq_acreate(uint64_t slotsize, qx_arena_t *a) {
         uint64_t n = a->qx_qcache / slotsize;
         r->qx_ccap = n < 4 ? 4 : n > 256 ? 256 : n;
         r->qx_croom = r->qx_ccap;
+        uint64_t c = slotsize >> a->qx_config.qx_asizshft;
+        if (c < 64 * QX_QCMAPW)
+            a->qx_qcmap[c >> 6] |= uint64_t(1) << (c & 63);
+        else
+            a->qx_qcmore = 1;
     }
     return r;
 }
@@ -141,37 +146,54 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
     r->qx_growbase += (uint64_t)r->qx_nslots;
 }
 
-/* A holding block whose last busy slot, at application address p, was just
- * released; the caller works on the block's arena.  It goes back at once
- * unless its quick arena has slots cached (some may be its own): then it is
- * kept, its free slots still handed out, until that cache is settled, at
- * the latest when one more than QX_QKEEP blocks of the arena wait.  A kept
- * block's last slot is filed as any freed slot is: left with its owner word
- * in use, it would read as a live block to a second free, which would count
- * the block below 0 and give it back later under a slot still in use. */
-QX_COLD void qxq_release_block(void *p, qx_qhold_t *h) {
+/* A holding block whose last busy slot was just released (its busy count
+ * is 0: no slot of it is busy or cached); the caller works on the block's
+ * arena.  It goes back at once. */
+QX_COLD void qxq_release_block(qx_qhold_t *h) {
+    QX_ST_ONETHREAD();
+    qxq_giveback(h);
+}
+
+/* The busy slot p of h released where the hit does not: it takes the last
+ * room of its quick arena's cache, or it is its block's last busy one and
+ * there is no cache (the block goes back).
+ *
+ * A cache that fills up is settled, and p alone stays cached with no room
+ * left: the cache is off.  The frees that follow file their slots on their
+ * blocks, which go back as they empty, so that a run of frees longer than
+ * the cache does not end with blocks held by slots it cached.  A take
+ * turns the cache on again: it takes p and leaves one slot of room, and
+ * the next free, which takes that last room, finds fewer slots cached than
+ * the cache holds and gives the cache its room back.  Neither hit tells
+ * the two states apart: both cost a count of the cache here, at most
+ * qx_ccap slots. */
+QX_COLD void qxq_release_full(void *p, qx_qhold_t *h) {
     QX_ST_ONETHREAD();
     qx_qarena_t *r = h->qx_qarena;
-    if (!r->qx_cache) return qxq_giveback(h);
-    qx_arena_t *a = r->qx_arenap;
-    for (uint32_t i = 0; i < a->qx_nqkept; i++)
-        if (a->qx_qkept[i] == h) return qxq_putslot(p, h, r);
-    if (a->qx_nqkept < QX_QKEEP) {
-        a->qx_qkept[a->qx_nqkept++] = h;
-        return qxq_putslot(p, h, r);
+    if (r->qx_croom == 0) {
+        QX_ASSERT(h->qx_nbusy == 1);
+        h->qx_nbusy = 0;
+        return qxq_giveback(h);
     }
-    qxq_unkeep(a);
-    qxq_settle1(r);
-    qxq_giveback(h);
+    QX_ASSERT(r->qx_croom == 1);
+    uint64_t n = 0;
+    for (void *c = r->qx_cache; c; c = *(void **)c) n++;
+    if (n + 1 < r->qx_ccap) {
+        r->qx_croom = r->qx_ccap - n - 1;
+    } else {
+        /* h does not go back: p still counts busy in it. */
+        qxq_settle1(r, 0);
+        r->qx_croom = 0;
+    }
+    *(void **)p = r->qx_cache;
+    r->qx_cache = p;
+    ((qx_qslot_t *)((char *)p - QX_OWNEROFF))->qx_owner = qx_freeslot_owner(h);
 }
 
 /* Give back holding block h, none of whose slots is busy or cached. */
 static void qxq_giveback(qx_qhold_t *h) {
     qx_qarena_t *r = h->qx_qarena;
     qx_arena_t *a = r->qx_arenap;
-    /* Kept once, used again and emptied again with the cache empty. */
-    for (uint32_t i = 0; i < a->qx_nqkept; i++)
-        if (a->qx_qkept[i] == h) a->qx_qkept[i--] = a->qx_qkept[--a->qx_nqkept];
     if (h->qx_aprev)
         h->qx_aprev->qx_anext = h->qx_anext;
     else
@@ -192,38 +214,48 @@ static void qxq_giveback(qx_qhold_t *h) {
     QX_HEAVY_CHECK(a);
 }
 
-/* The blocks kept for the caches: their quick arenas' caches settled, then
- * those still empty given back.  Giving a block back may run a return
- * pass, which looks at the kept blocks again: by then there are none. */
-QX_COLD void qxq_unkeep(qx_arena_t *a) {
-    qx_qhold_t *kept[QX_QKEEP];
-    uint32_t n = a->qx_nqkept;
-    for (uint32_t i = 0; i < n; i++) kept[i] = a->qx_qkept[i];
-    a->qx_nqkept = 0;
-    for (uint32_t i = 0; i < n; i++) qxq_settle1(kept[i]->qx_qarena);
-    for (uint32_t i = 0; i < n; i++)
-        if (kept[i]->qx_nbusy == 0) qxq_giveback(kept[i]);
-}
-
-/* The cache of r settled: every cached slot filed on its block's list.  No
- * busy count changes. */
-static void qxq_settle1(qx_qarena_t *r) {
-    while (void *c = r->qx_cache) {
-        qx_qslot_t *s = (qx_qslot_t *)((char *)c - QX_OWNEROFF);
-        r->qx_cache = *(void **)c;
-        qxq_listslot(s, (qx_qhold_t *)((char *)s->qx_owner - 1));
+/* The cache of r settled: every cached slot filed on its block's list and
+ * uncounted there, a block left without a busy slot given back; the cache
+ * empty, with its whole room.  With keepoff, a cache that is off (no room)
+ * keeps its first slot and stays off: that slot is what turns it on again
+ * (qxq_release_full).  Giving a block back may run a return pass, which
+ * settles the caches again: the loop takes each slot off the cache before
+ * filing it, so that a nested settle sees only what is still cached. */
+static void qxq_settle1(qx_qarena_t *r, int keepoff) {
+    void **from = &r->qx_cache;
+    if (keepoff && r->qx_croom == 0) {
+        if (!r->qx_cache) return;
+        from = (void **)r->qx_cache;
     }
-    r->qx_croom = r->qx_ccap;
+    while (void *c = *from) {
+        qx_qslot_t *s = (qx_qslot_t *)((char *)c - QX_OWNEROFF);
+        qx_qhold_t *h = (qx_qhold_t *)((char *)s->qx_owner - 1);
+        *from = *(void **)c;
+        QX_ASSERT(h->qx_nbusy > 0);
+        qxq_listslot(s, h);
+        if (--h->qx_nbusy == 0) qxq_giveback(h);
+    }
+    if (from == &r->qx_cache) r->qx_croom = r->qx_ccap;
 }
 
-/* Every quick arena's cache of a filed on its blocks' lists and the kept
- * blocks given back, so that the blocks' lists show all their free slots
- * (the walk). */
-QX_COLD void qxq_settle(qx_arena_t *a) {
+/* Every quick arena's cache of a settled: the blocks' lists show all their
+ * free slots (the walk, the statistics), and no block is kept from going
+ * back by cached slots alone (trim, recycle, a thread's end; with keepoff,
+ * one slot per cache that is off, the return passes and the heap before
+ * it grows). */
+QX_COLD void qxq_settle(qx_arena_t *a, int keepoff) {
     if (!a->qx_inited) return;
-    for (qx_qiter_t q = qx_qfirst(a); q.r; q = qx_qnext(a, q))
-        if (q.r->qx_cache) qxq_settle1(q.r);
-    if (a->qx_nqkept) qxq_unkeep(a);
+    if (a->qx_qcmore) {
+        for (qx_qiter_t q = qx_qfirst(a); q.r; q = qx_qnext(a, q))
+            if (q.r->qx_cache) qxq_settle1(q.r, keepoff);
+        return;
+    }
+    const qx_qentry_t *t = (const qx_qentry_t *)a->qx_base;
+    for (uint64_t w = 0; w < QX_QCMAPW; w++)
+        for (uint64_t m = a->qx_qcmap[w]; m; m &= m - 1) {
+            qx_qarena_t *r = t[(w << 6) | uint64_t(__builtin_ctzll(m))].qx_qarena;
+            if (r && r->qx_cache) qxq_settle1(r, keepoff);
+        }
 }
 
 } /* extern "C" */

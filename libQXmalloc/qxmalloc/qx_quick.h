@@ -18,11 +18,12 @@
  *    block; a free slot's owner word is the block's address plus 1;
  *  - a free slot is on its block's free-slot list or in its quick arena's
  *    cache (qx_cache, at most qx_ccap slots), never both; a block's busy
- *    count is its slots on neither, uncarved ones included;
- *  - a block whose busy count falls to 0 while slots are cached is kept
- *    (its cached slots may be its own) until the cache is settled: at most
- *    QX_QKEEP of them per quick arena between two settles; the slot whose
- *    release emptied it is filed free like any other.
+ *    count is its slots not on its list, cached and uncarved ones included,
+ *    so that neither hit touches the block of a cached slot, and a block
+ *    whose count falls to 0 has no slot cached;
+ *  - a cache's room (qx_croom) and its slots make at most its capacity:
+ *    exactly, except while it is off (no room, one slot kept, after it
+ *    filled up) and from the take that turns it on again to the next free.
  */
 #pragma once
 
@@ -32,14 +33,14 @@ extern "C" {
 
 /* Out of line, in qx_quick.cpp. */
 void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t *a) QX_HIDDEN QX_COLD;
-void qxq_release_block(void *p, qx_qhold_t *h) QX_HIDDEN QX_COLD;
+void qxq_release_block(qx_qhold_t *h) QX_HIDDEN QX_COLD;
+void qxq_release_full(void *p, qx_qhold_t *h) QX_HIDDEN QX_COLD;
 
 /* The hits read downward: a slot taken, then a slot given back, each
  * followed by the steps it inlines. */
 QX_INLINE bool qxq_take(qx_qarena_t *r, void **out);
 static QX_COLD __attribute__((unused)) void *qxq_alloc_miss(uint64_t n, uint64_t c, qx_arena_t *a);
-QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h, qx_qarena_t *q);
-QX_INLINE bool qxq_roomtake(uint64_t *room);
+QX_INLINE bool qxq_put(void *p, qx_qhold_t *h, qx_qarena_t *q);
 QX_INLINE void qxq_listslot(qx_qslot_t *s, qx_qhold_t *h);
 
 /* The quick class of a request of n bytes (1 <= n <= qx_maxfast): n bytes
@@ -63,8 +64,8 @@ QX_INLINE void *qxq_alloc(qx_arena_t *a, uint64_t c, uint64_t n) {
  * false when neither is at hand.  No call: the threaded entry's hit runs
  * this inline too, without a frame. */
 QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
-    /* The slot freed last, from the cache: its block's lists are not
-     * touched, only its busy count. */
+    /* The slot freed last, from the cache: its block is not touched (a
+     * cached slot counts as busy), only the slot's own line. */
     void *c = r->qx_cache;
     if (QX_LIKELY(c != nullptr)) {
         qx_qslot_t *cs = (qx_qslot_t *)((char *)c - QX_OWNEROFF);
@@ -72,7 +73,6 @@ QX_INLINE bool qxq_take(qx_qarena_t *r, void **out) {
         r->qx_cache = *(void **)c;
         r->qx_croom++;
         cs->qx_owner = o;
-        o->qx_nbusy++;
         *out = c;
         return true;
     }
@@ -119,46 +119,53 @@ static QX_COLD __attribute__((unused)) void *qxq_alloc_miss(uint64_t n, uint64_t
 /* Quick release of the slot at application address p, owned by h. */
 QX_INLINE void qxq_release(void *p, qx_qhold_t *h) {
     QX_ASSERT(h->qx_nbusy > 0);
-    if (QX_LIKELY(--h->qx_nbusy != 0)) {
-        qxq_putslot(p, h, h->qx_qarena);
-        return;
-    }
-    qxq_release_block(p, h);
+    if (QX_LIKELY(qxq_put(p, h, h->qx_qarena))) return;
+    qxq_release_full(p, h);
 }
 
-/* File the slot at application address p of h (of quick arena q), whose
- * busy count the caller has already lowered and left above zero: in the
- * cache while it has room, else on the block's free-slot list.  A caller
- * that read q already passes it: after a fence it would be read again. */
-QX_INLINE void qxq_putslot(void *p, qx_qhold_t *h, qx_qarena_t *q) {
+/* The busy slot at application address p of h (of quick arena q) made
+ * free: into the cache while it has room, where it still counts as busy
+ * and its block is not touched beyond the read of q; without a cache, on
+ * the block's free-slot list, its busy count lowered.  False, with nothing
+ * changed, when p would take the cache's last room (the cache is then
+ * settled, qxq_release_full) or is its block's last busy slot without a
+ * cache (the block goes back).  A caller that read q already passes it:
+ * after a fence it would be read again.
+ *
+ * The room is counted down in one step with its two tests, which the
+ * compilers do not make of the plain code in the entries: it borrows when
+ * there is no room, and reaches 0 when the slot would take the last; the
+ * test for no room comes first, so that a quick arena without a cache runs
+ * one branch, as it did with one test. */
+QX_INLINE bool qxq_put(void *p, qx_qhold_t *h, qx_qarena_t *q) {
     qx_qslot_t *s = (qx_qslot_t *)((char *)p - QX_OWNEROFF);
-    /* The room counted down in one step with its test: it borrows when the
-     * cache is full. */
-    if (QX_UNLIKELY(!qxq_roomtake(&q->qx_croom))) {
-        qxq_listslot(s, h);
-        return;
-    }
+#if defined(__x86_64__)
+    __asm__ goto("subq $1, %0\n\tjc %l[none]\n\tjz %l[last]" : "+m"(q->qx_croom) : : "cc" : none, last);
+#else
+    if (q->qx_croom == 0) goto none;
+    if (q->qx_croom == 1) goto last;
+    q->qx_croom--;
+#endif
     *(void **)p = q->qx_cache;
     q->qx_cache = p;
     /* Apart from the link, as in qxq_listslot. */
     s->qx_owner = qx_freeslot_owner(h);
-}
-
-/* One slot of the cache's room taken: false, and the room left at 0, when
- * there was none.  The count and its test in one instruction, which the
- * compilers do not make of the plain code in the entries. */
-QX_INLINE bool qxq_roomtake(uint64_t *room) {
+    return true;
+none:
 #if defined(__x86_64__)
-    __asm__ goto("subq $1, %0\n\tjc %l[full]" : "+m"(*room) : : "cc" : full);
-    return true;
-full:
-    *room = 0;
-    return false;
-#else
-    if (*room == 0) return false;
-    --*room;
-    return true;
+    q->qx_croom = 0;
 #endif
+    if (QX_UNLIKELY(--h->qx_nbusy == 0)) {
+        h->qx_nbusy = 1;
+        return false;
+    }
+    qxq_listslot(s, h);
+    return true;
+last:
+#if defined(__x86_64__)
+    q->qx_croom = 1;
+#endif
+    return false;
 }
 
 /* File the free slot s on the free-slot list of its block h; a block whose

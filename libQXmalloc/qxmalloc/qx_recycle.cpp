@@ -459,8 +459,8 @@ void *_qx_mmapmem(void *addr, uint64_t len, int64_t user, qx_arena_t *a) QX_ALIA
  * ------------------------------------------------------------------------ */
 
 int qx_recycle_arena(qx_arena_t *a) {
-    /* Emptied blocks kept for the quick arenas' caches are free memory too. */
-    if (a->qx_nqkept) qxq_unkeep(a);
+    /* Holding blocks held only by cached slots are free memory too. */
+    qxq_unpin(a);
     if (!a->qx_unmaplist) {
         qx_makeunmaplists(a);
         if (!a->qx_unmaplist) return -1;

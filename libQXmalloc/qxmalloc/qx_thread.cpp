@@ -126,6 +126,14 @@ static uint8_t qx_keymade; /* 0 not tried, 1 made, 2 refused                   *
 static void qx_setowned(qx_arena_t *a) {
     qx_town.qx_owned = a;
     qx_town.qx_ownfast = a && a != &qx_arena ? (uint64_t)a->qx_maxfast : 0;
+    if (a && qx_town.qx_boxoff == 0) qx_town.qx_boxoff = qx_inbox_pick();
+}
+
+/* The next of the lists 1 .. QX_NINBOX - 1 of qx_inbox, in turn. */
+uint64_t qx_inbox_pick(void) {
+    static uint32_t next;
+    uint32_t i = 1 + __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED) % (QX_NINBOX - 1);
+    return i * sizeof(qx_inbox_t);
 }
 
 QX_INLINE void qx_lock_pause(void) {
@@ -156,12 +164,16 @@ static void qx_lock_reset(qx_lock_t *l) {
     __atomic_store_n(&l->qx_state, 0, __ATOMIC_RELEASE);
 }
 
-/* The stream-list lock comes first, the order the C library's own fork
+/* The profiler's stack walks are let out of the loader's object iteration
+ * before anything is taken (they wait for no lock, and a thread inside the
+ * iteration may wait for the stream list or an arena).  Then the stream-list
+ * lock, the order the C library's own fork
  * keeps with its allocator: a thread in fflush(NULL) holds the list and
  * waits for a stream, whose holder may wait for an arena inside getline;
  * taking the arenas first and then waiting for the list would close that
  * circle. */
 static void qx_lock_prepare(void) {
+    qx_unwind_forkhold();
     qx_os_stdiolock();
     qx_lock_every();
     qx_prof_forklock();
@@ -171,10 +183,12 @@ static void qx_lock_parent(void) {
     qx_prof_forkunlock();
     qx_unlock_every();
     qx_os_stdiounlock();
+    qx_unwind_forkparent();
 }
 
 static void qx_lock_child(void) {
     qx_reset_every();
+    qx_unwind_forkchild();
     /* The C library resets the list lock itself only when the process had
      * threads; after a fork from a single thread it would stay taken. */
     qx_os_stdioreset();
@@ -266,7 +280,7 @@ int qx_arena_take(qx_arena_t *a) {
     __atomic_fetch_add(&a->qx_stop, 1, __ATOMIC_SEQ_CST);
     qx_fence_owners();
     qx_wait_owner(a);
-    if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
+    if (qx_remote_waiting(a)) qx_drain_remote(a);
     return 1;
 }
 
@@ -317,8 +331,9 @@ void qx_reset_every(void) {
     QX_ASSERT(!qx_towned || (qx_towned == mine && mine->qx_ownerself == self));
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         qx_lock_reset(&a->qx_lock);
-        /* Nobody asks any more; the fence bit stays with the mode. */
-        a->qx_stop &= QX_STOP_FENCE;
+        /* Nobody asks any more; the fence bit stays with the mode, the
+         * slow bit with the fast path. */
+        a->qx_stop &= QX_STOP_FENCE | QX_STOP_SLOW;
         a->qx_apooled = 0;
         a->qx_apool = nullptr;
         /* The marks the parent's threads held are nobody's here (the C
@@ -387,8 +402,8 @@ static void qx_thread_end(void *v) {
     qx_lock_enter(&a->qx_lock);
     __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
     qx_drain_remote(a);
-    /* Emptied blocks kept for the quick arenas' caches go back now. */
-    if (a->qx_nqkept) qxq_unkeep(a);
+    /* The caches settled: blocks held only by cached slots go back now. */
+    qxq_unpin(a);
     qx_lock_leave(&a->qx_lock);
     qx_os_markdrop(a->qx_ownmark);
     qx_tarena = &qx_arena;
@@ -410,7 +425,7 @@ static int qx_take_abandoned(qx_arena_t *a) {
     if (ended) {
         __atomic_store_n(&a->qx_ownerself, 0, __ATOMIC_RELEASE);
         a->qx_busy = 0;
-        if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
+        if (qx_remote_waiting(a)) qx_drain_remote(a);
     }
     qx_lock_leave(&a->qx_lock);
     return ended;
@@ -433,6 +448,7 @@ static void qx_copysettings(qx_arena_t *to, const qx_arena_t *from) {
     to->qx_qblkcap = from->qx_qblkcap;
     to->qx_qcache = from->qx_qcache;
     to->qx_maxfast = from->qx_maxfast;
+    qx_setfastok(to, to->qx_fastok);
     to->qx_mapuser = from->qx_mapuser;
     to->qx_nlockarg = from->qx_nlockarg;
     to->qx_nlock = from->qx_nlock;
@@ -473,6 +489,9 @@ static qx_arena_t *qx_newarena(const qx_arena_t *from) {
         return nullptr;
     }
     a->qx_inited = 1;
+    /* Its fast path is off until its first entry has run the start-up
+     * steps: the hits see that in its stop word. */
+    qx_setfastok(a, a->qx_fastok);
     a->qx_aindex = ++qx_narenas;
     /* Complete before it is linked: walks of the list take no lock. */
     qx_arena_t *tail = qx_lastarena ? qx_lastarena : &qx_arena;

@@ -47,6 +47,7 @@ QX_INLINE int qx_mtslow(void);
 static QX_COLD __attribute__((noinline)) int qx_mtdebug(void *p);
 static QX_COLD qx_arena_t *qx_debug_take(void *p, int *took);
 QX_INLINE int qx_own_try(qx_arena_t *a);
+QX_INLINE int32_t qx_own_in(qx_arena_t *a);
 QX_INLINE void qx_own_done(qx_arena_t *a);
 static QX_COLD __attribute__((noinline)) void *qx_malloc_mtprof(uint64_t n);
 static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n);
@@ -59,6 +60,7 @@ static QX_COLD void qx_free_bad(qx_arena_t *a, void *p);
 static QX_COLD __attribute__((noinline)) void qx_free_mtslow(void *p);
 static QX_COLD int qx_free_mtprof(void *p);
 static QX_COLD void qx_free_debugmt(void *p);
+static void qx_drain_list(qx_arena_t *a, void **head);
 static __attribute__((noinline)) void *qx_realloc_foreign(qx_arena_t *a, void *p, uint64_t n);
 static QX_COLD __attribute__((noinline)) void *qx_realloc_debugmt(void *p, uint64_t n);
 static QX_COLD __attribute__((noinline)) uint64_t qx_blksize_mtslow(void *p);
@@ -68,27 +70,30 @@ static QX_COLD __attribute__((noinline)) uint64_t qx_blksize_mtslow(void *p);
  * ------------------------------------------------------------------------ */
 
 /* A threaded malloc: the owner's quick hit (a free slot, or an uncarved
- * one) inline and without a frame; anything else, the full path. */
+ * one) inline and without a frame; anything else, the full path.  The hit
+ * does not look at what other threads freed to the arena: the full path
+ * files it before it takes memory anywhere else (a miss of the hit, a
+ * general block), so the arena grows only once those blocks are back. */
 void *qx_malloc_mt(uint64_t n) {
-    /* The owned arena's quick limit, 0 without one (qx_town); the fast-path
-     * flag (mallopt may clear it) is read inside the entry. */
+    /* The owned arena's quick limit, 0 without one (qx_town); whether the
+     * fast path is on (mallopt may turn it off) is read inside the entry. */
     if (QX_LIKELY(n - 1 < qx_town.qx_ownfast)) {
         qx_arena_t *a = qx_town.qx_owned;
-        if (QX_LIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) == nullptr) && QX_LIKELY(qx_own_try(a))) {
-            qx_qarena_t *r = nullptr;
-            if (QX_LIKELY(a->qx_fastok)) {
-                uint64_t c = qx_quickclass(a, n);
-                r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
-            } else if (qx_prof_on) {
-                return qx_malloc_mtprof(n);
-            }
+        /* Counted in; a stop word of 0 says both that nobody asks for the
+         * arena and that its fast path is on. */
+        int32_t s = qx_own_in(a);
+        if (QX_LIKELY(s == 0)) {
+            uint64_t c = qx_quickclass(a, n);
+            qx_qarena_t *r = ((qx_qentry_t *)a->qx_base + c)->qx_qarena;
             void *p;
             if (QX_LIKELY(r != nullptr) && QX_LIKELY(qxq_take(r, &p))) {
                 qx_own_done(a);
                 return p;
             }
-            qx_own_done(a);
+        } else if (s == QX_STOP_SLOW && qx_prof_on) {
+            return qx_malloc_mtprof(n);
         }
+        qx_own_done(a);
     }
     return qx_malloc_mtfull(n);
 }
@@ -99,9 +104,18 @@ void *qx_malloc_mt(uint64_t n) {
 QX_INLINE int qx_own_try(qx_arena_t *a) {
     QX_ASSERT(a == qx_towned && qx_isowner(a));
     qx_busy_up(a);
-    if (QX_LIKELY(qx_own_asked(a) == 0)) return 1;
+    if (QX_LIKELY((qx_own_asked(a) & ~QX_STOP_SLOW) == 0)) return 1;
     qx_busy_down(a);
     return 0;
+}
+
+/* The hits' form: counted in whatever the stop word says, which it
+ * returns (the fence bit left out): 0 when the owner may go on alone with
+ * its fast path on.  The caller counts itself out (qx_own_done). */
+QX_INLINE int32_t qx_own_in(qx_arena_t *a) {
+    QX_ASSERT(a == qx_towned && qx_isowner(a));
+    qx_busy_up(a);
+    return qx_own_asked(a);
 }
 
 QX_INLINE void qx_own_done(qx_arena_t *a) {
@@ -142,7 +156,7 @@ static __attribute__((noinline)) void *qx_malloc_mtfull(uint64_t n) {
 /* The owner files what other threads freed to its arena before it
  * allocates. */
 QX_INLINE void qx_own_drain(qx_arena_t *a) {
-    if (QX_UNLIKELY(__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED) != nullptr)) qx_drain_remote(a);
+    if (QX_UNLIKELY(__atomic_load_n(&a->qx_rwait, __ATOMIC_ACQUIRE) != 0)) qx_drain_remote(a);
 }
 
 /* A thread without an arena of its own (the system refused one) works on
@@ -168,21 +182,18 @@ void qx_free_mt(void *p) {
         qx_qarena_t *r = h->qx_qarena; /* a busy slot's block keeps it */
         qx_arena_t *a = r->qx_arenap;
         if (QX_LIKELY(a == qx_towned)) {
-            if (QX_LIKELY(qx_own_try(a))) {
-                if (QX_LIKELY(a->qx_fastok)) {
-                    /* Counted down in one step with its test; the last
-                     * busy slot (its block goes back) is counted again for
-                     * the full path.  Only the owner inside its entry
-                     * touches the count. */
-                    if (QX_LIKELY(--h->qx_nbusy != 0)) {
-                        qxq_putslot(p, h, r);
-                        qx_own_done(a);
-                        return;
-                    }
-                    h->qx_nbusy = 1;
+            /* As the malloc hit: nobody asks, and the fast path is on. */
+            if (QX_LIKELY(qx_own_in(a) == 0)) {
+                /* Into the cache, or onto the block's list; a slot that
+                 * takes the cache's last room, or the last busy slot of a
+                 * block (which goes back), is left to the full path.  Only
+                 * the owner inside its entry touches the count. */
+                if (QX_LIKELY(qxq_put(p, h, r))) {
+                    qx_own_done(a);
+                    return;
                 }
-                qx_own_done(a);
             }
+            qx_own_done(a);
         } else if (QX_LIKELY(qx_remote_trypush(a, p))) {
             return;
         }
@@ -191,12 +202,19 @@ void qx_free_mt(void *p) {
 }
 
 /* A quick slot of an arena the caller does not own, pushed from the free
- * hit onto that arena's remote-free list with one compare-and-swap, as
- * qx_free_remote pushes it: 1 when it is on the list.  Anything
+ * hit onto the calling thread's list of that arena (qx_inbox, the one
+ * qx_town.qx_boxoff names) with one compare-and-swap, as qx_free_remote
+ * pushes it onto qx_remote: 1 when it is on the list.  Anything
  * qx_free_remote would look at again (no owner, an owner that ended, the
- * slot already at the head, a lost race) is left to it.
+ * slot already at the head, a lost race) is left to it.  The list is the
+ * thread's and a few others', not every freeing thread's: a thread that
+ * frees many of the arena's slots keeps that line until the owner files
+ * them (which it does when its calls leave the hit), where one list for
+ * all moved its line from thread to thread at every free (xstress, 4
+ * threads: 201 -> 112 ms, bench/THREADS.md).
  * Whether the arena has a living owner is read from its owner mark, on the
- * list's own line, and not from qx_ownerself, which shares a line with the
+ * remote-free line, which nobody writes at every free, and not from
+ * qx_ownerself, which shares a line with the
  * owner's busy count: reading that line from every freeing thread took it
  * away from the owner at every free (a third more processor time in a
  * kernel where most frees are remote).  The mark is held a little longer
@@ -206,10 +224,15 @@ void qx_free_mt(void *p) {
  * by whoever has the arena next. */
 QX_INLINE int qx_remote_trypush(qx_arena_t *a, void *p) {
     if (QX_UNLIKELY(!qx_os_markheld(a->qx_ownmark))) return 0;
-    void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
+    void **box = &((qx_inbox_t *)((char *)a->qx_inbox + qx_town.qx_boxoff))->qx_ihead;
+    void *h = __atomic_load_n(box, __ATOMIC_RELAXED);
     if (QX_UNLIKELY(h == p)) return 0;
     *(void **)p = h;
-    return __atomic_compare_exchange_n(&a->qx_remote, &h, p, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+    if (QX_UNLIKELY(!__atomic_compare_exchange_n(box, &h, p, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))) return 0;
+    /* The first on an empty list tells the owner (after the push: a
+     * release, so the push is seen first). */
+    if (QX_UNLIKELY(h == nullptr)) __atomic_store_n(&a->qx_rwait, 1, __ATOMIC_RELEASE);
+    return 1;
 }
 
 static __attribute__((noinline)) void qx_free_mtfull(void *p) {
@@ -217,6 +240,9 @@ static __attribute__((noinline)) void qx_free_mtfull(void *p) {
     if (QX_UNLIKELY(!a || !qx_isowner(a))) return qx_free_remote(a, p);
     QX_OWNER_ENTRY(a);
     qx_free_on(a, p);
+    /* What others freed to the arena is filed here too, so that an owner
+     * whose allocations all stay on the hit still files it. */
+    qx_own_drain(a);
     qx_return_after(a);
 }
 
@@ -240,7 +266,7 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         }
         qx_lock_enter(&a->qx_lock);
         if (a->qx_ownerself == 0) {
-            if (__atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED)) qx_drain_remote(a);
+            if (qx_remote_waiting(a)) qx_drain_remote(a);
             qx_free_on(a, p);
             qx_return_after(a);
             qx_lock_leave(&a->qx_lock);
@@ -250,6 +276,9 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         break;
     }
     if (QX_UNLIKELY(qx_cm_on) && !qx_cm_remote(a, p)) return;
+    /* A thread that had not been given a list of its own (a thread that
+     * only frees) has one from now on. */
+    if (QX_UNLIKELY(qx_town.qx_boxoff == 0)) qx_town.qx_boxoff = qx_inbox_pick();
     void *h = __atomic_load_n(&a->qx_remote, __ATOMIC_RELAXED);
     do {
         /* The same block twice in a row: a second free. */
@@ -260,6 +289,7 @@ static __attribute__((noinline)) void qx_free_remote(qx_arena_t *a, void *p) {
         }
         *(void **)p = h;
     } while (!__atomic_compare_exchange_n(&a->qx_remote, &h, p, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+    if (h == nullptr) __atomic_store_n(&a->qx_rwait, 1, __ATOMIC_RELEASE);
 }
 
 /* What is not a block of an arena is reported by the arena its owner word
@@ -277,8 +307,19 @@ static QX_COLD void qx_free_bad(qx_arena_t *a, void *p) {
 void qx_drain_remote(qx_arena_t *a) {
     /* Filed only by the owner or by the holder of the arena's lock. */
     QX_ASSERT(qx_isowner(a) || __atomic_load_n(&a->qx_lock.qx_owner, __ATOMIC_RELAXED) == qx_os_threadself());
+    /* Cleared before the lists are taken, and ordered before them: a push
+     * that finds a list emptied after this sets it again. */
+    if (__atomic_load_n(&a->qx_rwait, __ATOMIC_RELAXED)) __atomic_exchange_n(&a->qx_rwait, 0, __ATOMIC_SEQ_CST);
     if (QX_UNLIKELY(qx_cm_on)) return qx_cm_drain(a);
-    void *l = __atomic_exchange_n(&a->qx_remote, nullptr, __ATOMIC_ACQUIRE);
+    qx_drain_list(a, &a->qx_remote);
+    for (unsigned i = 0; i < QX_NINBOX; i++)
+        if (__atomic_load_n(&a->qx_inbox[i].qx_ihead, __ATOMIC_RELAXED)) qx_drain_list(a, &a->qx_inbox[i].qx_ihead);
+    qx_return_after(a);
+}
+
+/* One of a's lists, taken whole and filed block by block. */
+static void qx_drain_list(qx_arena_t *a, void **head) {
+    void *l = __atomic_exchange_n(head, nullptr, __ATOMIC_ACQUIRE);
     while (l) {
         void *next = *(void **)l;
         uint8_t k = qx_classof(l);
@@ -286,12 +327,11 @@ void qx_drain_remote(qx_arena_t *a) {
             qx_freereco(l, QX_BADFREE_FREED, a);
             break;
         }
-        /* Only blocks of this arena are pushed on its list. */
+        /* Only blocks of this arena are pushed on its lists. */
         QX_ASSERT(qx_blockarena(l) == a);
         qx_free_on(a, l);
         l = next;
     }
-    qx_return_after(a);
 }
 
 /* A threaded free with the fast path off: the modes' test of the pointer
@@ -319,12 +359,10 @@ static QX_COLD int qx_free_mtprof(void *p) {
     if (QX_UNLIKELY(!qx_own_try(a))) return 0;
     if (QX_LIKELY(qx_prof_plain(a))) {
         /* The last busy slot (its block goes back) is left to the full path. */
-        if (QX_LIKELY(--h->qx_nbusy != 0)) {
-            qxq_putslot(p, h, r);
+        if (QX_LIKELY(qxq_put(p, h, r))) {
             qx_own_done(a);
             return 1;
         }
-        h->qx_nbusy = 1;
     }
     qx_own_done(a);
     return 0;

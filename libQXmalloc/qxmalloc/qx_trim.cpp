@@ -71,16 +71,22 @@
 namespace {
 
 /* The three mark words after a free block's node.  Not given back: the
- * pages from offset qx_from on have been free since pass qx_seen.  Given
- * back (qx_from 1): the pages up to offset qx_seen went back at the block's
+ * pages from offset qx_from on have been free since pass qx_seen (its low
+ * QX_MEMOSHIFT bits; above them, when not 0, one more than the block's
+ * resident pages a pass counted at its present size).  Given back
+ * (qx_from 1): the pages up to offset qx_seen went back at the block's
  * present size.  The check word binds them to the block's address and,
- * once given back, to its size. */
+ * once given back or counted, to its size. */
 struct qx_mark_t {
     uint64_t qx_seen;
     uint64_t qx_from;
     uint64_t qx_check;
 };
 constexpr uint64_t QX_MARKKEY = 0x5158676976656e21ull;
+/* A pass's stamp (milliseconds) fits below this bit; the count of
+ * resident pages above it. */
+constexpr unsigned QX_MEMOSHIFT = 42;
+constexpr uint64_t QX_STAMPMASK = (uint64_t(1) << QX_MEMOSHIFT) - 1;
 static_assert(QX_MARKEND == sizeof(qx_freeblk_t) + sizeof(qx_mark_t), "node and marks are never dropped");
 
 /* Bytes freed between two passes: at least this, or an eighth of the heap. */
@@ -112,6 +118,9 @@ constexpr uint64_t QX_DECAYMS = 1000;
 constexpr uint64_t QX_EMPTYDIV = 48;
 constexpr uint64_t QX_EMPTYFREE = uint64_t(32) << 20;
 constexpr uint64_t QX_STEPMIN = uint64_t(1) << 20;
+/* A pass in this many asks the system about every block, those marked
+ * given back or counted as well (the others trust the marks). */
+constexpr uint64_t QX_RECHECK = 64;
 /* A block realloc moves gives back its pages as it is copied from this
  * size on, in chunks of this many bytes. */
 constexpr uint64_t QX_MOVERELEASE = uint64_t(1) << 20;
@@ -128,7 +137,7 @@ inline qx_freeblk_t *qx_after(qx_freeblk_t *b, uint64_t s) {
 }
 
 inline uint64_t qx_markcheck(qx_freeblk_t *b, uint64_t seen, uint64_t from, uint64_t s) {
-    return qx_addr(b) ^ QX_MARKKEY ^ seen ^ (from << 20) ^ (from == 1 ? s : 0);
+    return qx_addr(b) ^ QX_MARKKEY ^ seen ^ (from << 20) ^ (from == 1 || (seen >> QX_MEMOSHIFT) ? s : 0);
 }
 
 inline void qx_setmark(qx_freeblk_t *b, uint64_t seen, uint64_t from, uint64_t s) {
@@ -146,11 +155,18 @@ inline int qx_getmark(qx_freeblk_t *b, uint64_t *seen, uint64_t *from) {
     if (s < QX_DECAYMIN) return QX_UNSEEN;
     qx_mark_t *m = qx_markof(b);
     if (m->qx_check != qx_markcheck(b, m->qx_seen, m->qx_from, s)) return QX_UNSEEN;
-    *seen = m->qx_seen;
     *from = m->qx_from;
-    if (m->qx_from == 1) return QX_GONE;
-    return m->qx_seen && m->qx_from < s ? QX_SEEN : QX_UNSEEN;
+    if (m->qx_from == 1) {
+        *seen = m->qx_seen;
+        return QX_GONE;
+    }
+    *seen = m->qx_seen & QX_STAMPMASK;
+    return *seen && m->qx_from < s ? QX_SEEN : QX_UNSEEN;
 }
+
+/* The resident pages a pass counted in b, marked seen at its present size,
+ * plus one; 0 when not counted since. */
+inline uint64_t qx_counted(qx_freeblk_t *b) { return qx_markof(b)->qx_seen >> QX_MEMOSHIFT; }
 
 /* The marks of b as a pass that counts the pages given back as long free:
  * 0 when none. */
@@ -262,6 +278,23 @@ inline uint64_t qx_droptop(qx_arena_t *a, qx_freeblk_t *b, uint64_t pad, bool *t
     return hi;
 }
 
+/* The part of free block b that a pass may find resident: [*lo, result),
+ * the top's pad left out.  When gone (b's marks say its pages up to offset
+ * seen went back at its present size) those pages are left out too:
+ * nothing writes into a free block, so they stay out of memory until the
+ * block is used, which nearly always rewrites or moves its marks. */
+inline uint64_t qx_heldspan(qx_arena_t *a, qx_freeblk_t *b, bool gone, uint64_t seen, uint64_t *lo) {
+    bool top;
+    uint64_t hi = qx_droptop(a, b, QX_TOPPAD, &top);
+    *lo = qx_addr(b) + QX_MARKEND;
+    if (gone) {
+        /* From the page the drop stopped short of. */
+        uint64_t g = (qx_addr(b) + seen) & ~(uint64_t(a->qx_pagesz) - 1);
+        if (g > *lo) *lo = g;
+    }
+    return hi;
+}
+
 /* Visit every free block of a that a pass looks at (least bytes and
  * more), largest lists first; fn returns false to stop. */
 template <typename F> void qx_eachlarge(qx_arena_t *a, uint64_t least, F fn) {
@@ -276,21 +309,16 @@ template <typename F> void qx_eachlarge(qx_arena_t *a, uint64_t least, F fn) {
 }
 
 /* malloc_trim's pass: every block with a whole page inside gives it back,
- * the top keeping pad bytes. */
+ * the top keeping pad bytes.  The system is asked about every block, marked
+ * given back or not (a block taken whole and freed again at its old place
+ * may still carry those marks); what is not resident costs no drop. */
 void qx_trimpass(qx_arena_t *a, uint64_t pad) {
     qx_merge_all(a);
     uint64_t pg = uint64_t(a->qx_pagesz);
     qx_eachlarge(a, QX_MARKEND + pg, [&](qx_freeblk_t *b) {
-        uint64_t s = b->qx_size, lo = qx_addr(b) + QX_MARKEND, seen = 0, from = 0;
+        uint64_t s = b->qx_size, lo = qx_addr(b) + QX_MARKEND;
         bool top;
         uint64_t hi = qx_droptop(a, b, pad, &top);
-        if (qx_getmark(b, &seen, &from) == QX_GONE) {
-            /* A smaller pad than the one kept: the rest goes, from the page
-             * the last drop stopped short of. */
-            lo = (qx_addr(b) + seen) & ~(pg - 1);
-            if (lo < qx_addr(b) + QX_MARKEND) lo = qx_addr(b) + QX_MARKEND;
-            if (lo >= hi) return true;
-        }
         if (qx_drop(a, lo, hi, &a->qx_ret.trim)) qx_setmark(b, hi - qx_addr(b), 1, s);
         return true;
     });
@@ -318,21 +346,51 @@ void qx_return_pass(qx_arena_t *a, uint64_t keep, bool shrunk) {
     uint64_t epoch = a->qx_retepoch = now > a->qx_retepoch ? now : a->qx_retepoch + 1;
     qx_merge_all(a);
     a->qx_ret.passes++;
-    /* Stamp what is new; note whether any block may go at all. */
+    /* Every QX_RECHECK-th pass asks about the given-back and counted
+     * blocks too: a block taken whole and freed again at its old place and
+     * size still carries its marks, in words the program need not have
+     * written. */
+    bool full = a->qx_ret.passes % QX_RECHECK == 0;
+    /* Stamp what is new; note whether any block may go at all, and what
+     * could at most be resident. */
     bool any = false;
+    uint64_t most = 0;
+    const uint64_t pg = uint64_t(a->qx_pagesz);
     qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
         uint64_t seen = 0, from = 0;
         int k = qx_getmark(b, &seen, &from);
         if (k == QX_UNSEEN) qx_setmark(b, epoch, 0, b->qx_size);
         any = any || (k == QX_SEEN && qx_eligible(seen, epoch, shrunk)) || (k == QX_UNSEEN && shrunk);
+        uint64_t lo, hi = qx_heldspan(a, b, k == QX_GONE && !full, seen, &lo);
+        uint64_t c = k == QX_SEEN && !full ? qx_counted(b) : 0;
+        most += c ? (c - 1) * pg : hi > lo ? hi - lo : 0;
         return true;
     });
-    if (!any) return;
+    /* Within what is kept even if all of it were resident: nothing to ask
+     * the system. */
+    if (!any || most <= keep) return;
     /* The free memory of the large blocks that is still resident. */
     uint64_t res = 0;
     qx_eachlarge(a, QX_DECAYMIN, [&](qx_freeblk_t *b) {
-        bool top;
-        res += qx_resident(a, qx_addr(b) + QX_MARKEND, qx_droptop(a, b, QX_TOPPAD, &top));
+        uint64_t s = b->qx_size, seen = 0, from = 0, lo;
+        int k = qx_getmark(b, &seen, &from);
+        uint64_t hi = qx_heldspan(a, b, k == QX_GONE && !full, seen, &lo);
+        /* A block counted by an earlier pass at its present size, and not
+         * used since (it would have other marks), has what it had. */
+        uint64_t c = k == QX_SEEN && !full ? qx_counted(b) : 0;
+        uint64_t r = c ? (c - 1) * pg : qx_resident(a, lo, hi);
+        if (r == 0 && k != QX_GONE) {
+            /* None of it resident (given back before a merge, or never
+             * touched): marked as given back, so that the next passes need
+             * not ask again while it keeps its place and size. */
+            qx_setmark(b, hi - qx_addr(b), 1, s);
+        } else if (r != 0 && k == QX_GONE && full) {
+            /* Marked given back, found resident: it was used since. */
+            qx_setmark(b, epoch, 0, s);
+        } else if (k == QX_SEEN && !c && pg && r / pg + 1 < (uint64_t(1) << (64 - QX_MEMOSHIFT))) {
+            qx_setmark(b, seen | (r / pg + 1) << QX_MEMOSHIFT, from, s);
+        }
+        res += r;
         return true;
     });
     if (res <= keep) return;
@@ -390,9 +448,6 @@ void qx_return_auto(qx_arena_t *a) {
     uint64_t freed = a->qx_nbfreed - a->qx_retmark, allocd = a->qx_nballoc - a->qx_retallocmark;
     a->qx_retmark = a->qx_nbfreed;
     a->qx_retallocmark = a->qx_nballoc;
-    /* Emptied blocks kept for the quick arenas' caches go back first
-     * (their frees run no pass of their own: the marks are set). */
-    if (a->qx_nqkept) qxq_unkeep(a);
     /* Nothing can go while the free bytes, resident or not, are within
      * what is kept: then a pass costs one comparison. */
     uint64_t inuse = a->qx_nballoc - a->qx_nbfreed;
@@ -419,7 +474,13 @@ void qx_return_auto(qx_arena_t *a) {
             step = to < step ? to : step;
         }
     }
-    if (heap > inuse && heap - inuse > keep) qx_return_pass(a, keep, shrunk);
+    if (heap > inuse && heap - inuse > keep) {
+        /* Holding blocks held only by cached slots go back first (their
+         * frees run no pass of their own: the marks are set).  A cache
+         * that is off stays off: a run of frees meets passes. */
+        if (a->qx_qcache) qxq_settle(a, 1);
+        qx_return_pass(a, keep, shrunk);
+    }
     a->qx_retstep = step;
 }
 
@@ -432,7 +493,7 @@ void qx_return_carry(qx_arena_t *a, qx_freeblk_t *b, qx_freeblk_t *n, uint64_t s
 
 int qx_trim_arena(qx_arena_t *a, uint64_t pad) {
     if (!a->qx_giveback) return qx_recycle_arena(a) > 0;
-    if (a->qx_nqkept) qxq_unkeep(a);
+    qxq_unpin(a);
     uint64_t before = a->qx_ret.trim;
     qx_trimpass(a, pad);
     return a->qx_ret.trim != before;

@@ -174,6 +174,7 @@ void qx_derive(qx_arena_t *a) {
     a->qx_grain = (s >= 0 && s <= 62) ? int64_t(1) << s : 0;
     uint64_t n = a->qx_config.qx_nqalist;
     a->qx_maxfast = (n && a->qx_grain) ? int64_t(uint64_t(a->qx_grain) * n - QX_OWNEROFF) : 0;
+    qx_setfastok(a, a->qx_fastok);
 }
 
 /* ------------------------------------------------------------------------
@@ -553,12 +554,12 @@ static int qx_mallopt_on(qx_arena_t *a, int cmd, int64_t value) {
     }
     case QX_M_DEBUGON:
         c->qx_debug_on = uint64_t(int64_t(v32));
-        if (v32) a->qx_fastok = 0;
+        if (v32) qx_setfastok(a, 0);
         return 0;
     case QX_M_CLRONFREE:
         c->qx_clronfree = 1;
         c->qx_valclronfree = uint8_t(uint64_t(value));
-        a->qx_fastok = 0;
+        qx_setfastok(a, 0);
         return 0;
     case QX_M_SETLOCK:
         a->qx_nlockarg = 0;
@@ -645,10 +646,12 @@ static void qx_info_add(const qx_arena_t *a, struct qx_mallinfo *m, bool walk) {
                 slots++;
                 freebytes += size;
             }
-        /* Cached slots are free slots too. */
-        uint64_t cached = r->qx_ccap - r->qx_croom;
-        slots += cached;
+        /* Cached slots are free slots too, counted in their blocks' busy
+         * counts (none once the caches are settled). */
+        uint64_t cached = 0;
+        for (void *c = r->qx_cache; c; c = *static_cast<void *const *>(c)) cached++;
         freebytes += cached * size;
+        busybytes -= cached * size;
         for (const qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) {
             holds++;
             slots += uint64_t(h->qx_nbusy);
@@ -672,8 +675,9 @@ void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) {
     s->qx_id = uint32_t(a->qx_aindex);
     QX_ENTRY_LOCK_ON(a);
     if (!a->qx_inited) return;
-    /* Emptied blocks kept for the quick caches given back first. */
-    if (a->qx_nqkept) qxq_unkeep(a);
+    /* The quick caches settled first: their slots counted free on their
+     * blocks, and blocks held only by them given back. */
+    qxq_unpin(a);
     uint64_t used = a->qx_nballoc - a->qx_nbfreed;
     s->qx_system = a->qx_nbheap;
     s->qx_fordblks = a->qx_nbheap - used;
@@ -698,7 +702,8 @@ void qx_arenastat(qx_arena_t *a, struct qx_arenastat_t *s) {
                 s->qx_count[0][k]++;
                 s->qx_bytes[0][k] += size;
             }
-        uint64_t cached = r->qx_ccap - r->qx_croom;
+        uint64_t cached = 0;
+        for (void *c = r->qx_cache; c; c = *static_cast<void *const *>(c)) cached++;
         s->qx_freeslots += cached;
         s->qx_fsmblks += cached * size;
         s->qx_count[0][k] += cached;
@@ -714,7 +719,7 @@ static struct qx_mallinfo qx_info(bool walk) {
     for (qx_arena_t *a = qx_firstarena(); a; a = qx_nextarena(a)) {
         QX_ENTRY_LOCK_ON(a);
         /* As in qx_arenastat. */
-        if (a->qx_nqkept) qxq_unkeep(a);
+        qxq_unpin(a);
         qx_info_add(a, &m, walk);
     }
     return m;
@@ -759,10 +764,10 @@ int qx_walkarena(qx_arena_t *a, uint32_t id, const char *name, qx_walkfn_t fn, v
 #endif
     w.addr = a;
     /* Each holding block's free slots on its own list, so that its record
-     * counts them all, and the emptied blocks kept for the cache given
-     * back: first, so that the arena's totals are those of the blocks the
-     * walk then reports. */
-    qxq_settle(a);
+     * counts them all, and the blocks the caches alone held given back:
+     * first, so that the arena's totals are those of the blocks the walk
+     * then reports. */
+    qxq_settle(a, 0);
     if (a->qx_inited && a->qx_flbitmap) w.flags |= QX_WALK_FLBITMAP;
     if (a->qx_inited) {
         w.size = a->qx_nbheap;

@@ -34,6 +34,15 @@ static inline void qx_statm(uint64_t *vm, uint64_t *rss) {
     *rss = strtoull(e, nullptr, 10) * pg;
 }
 
+/* Whether blocks other threads freed to a still wait on one of its
+ * remote-free lists (read from outside, the arena's owners at rest). */
+static inline bool qx_remote_left(const qx_arena_t *a) {
+    if (a->qx_remote) return true;
+    for (unsigned i = 0; i < QX_NINBOX; i++)
+        if (a->qx_inbox[i].qx_ihead) return true;
+    return false;
+}
+
 static inline bool qx_library_record(const qx_arena_t *a, const qx_blkhdr_t *b) {
     const char *app = (const char *)b + QX_HDRSIZE;
     if (a->qx_unmaplist && app == (const char *)a->qx_unmaplist) return true;

@@ -111,6 +111,12 @@ def three_sites(label, block, env):
     check(per["site_churn"][1] == 0, "%s: site_churn in use %d" % (label, per["site_churn"][1]))
     near(per["site_churn"][3], 1024 * MiB, label + " site_churn allocated")
     near(per["site_big"][3], 80 * MiB, label + " site_big allocated")
+    # Every stack was walked to the program's outermost frame.
+    ended = re.search(r"^# stacks ended: (\d+) at the outermost frame, (\d+) at the depth taken, (\d+) at a frame "
+                      r"without unwind entry, (\d+) at a rule not followed, (\d+) outside the stack$",
+                      open(path).read(), re.M)
+    check(ended is not None and int(ended.group(1)) > 0 and not any(int(g) for g in ended.groups()[1:]),
+          "%s: stacks %s" % (label, ended.group(0) if ended else "not counted"))
     return d, path
 
 

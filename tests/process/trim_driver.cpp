@@ -23,6 +23,14 @@
 //   walk            a trim after everything went back releases nothing (0),
 //                   and the heap walk reports the given-back bytes of the
 //                   free blocks.
+//   idle            many large free blocks whose pages went back or that
+//                   are partly resident, and a program freeing a block now
+//                   and then: the passes its frees run, which find nothing
+//                   to give back, ask the system (mincore) about those
+//                   blocks only now and then.
+//   reused          blocks whose pages went back, used again whole (their
+//                   first words untouched) and freed at the same places:
+//                   malloc_trim gives their pages back again.
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -47,8 +55,8 @@ namespace {
 
 bool g_refuse;
 uint64_t g_refused_calls;
-// Every madvise of the process: calls and bytes covered.
-uint64_t g_madv_calls, g_madv_bytes;
+// Every madvise of the process: calls and bytes covered; every mincore.
+uint64_t g_madv_calls, g_madv_bytes, g_mincore_calls;
 
 #define CHECK(c, ...)                                                                                                  \
     do {                                                                                                               \
@@ -341,6 +349,109 @@ extern "C" int madvise(void *addr, size_t len, int advice) {
     return int(syscall(SYS_madvise, addr, len, advice));
 }
 
+extern "C" int mincore(void *addr, size_t len, unsigned char *vec) {
+    g_mincore_calls++;
+    return int(syscall(SYS_mincore, addr, len, vec));
+}
+
+// 40 free blocks of 1 MiB kept apart by live ones of 8 KiB, their pages
+// given back by a trim; 6 of 1.5 MiB written half and freed after the
+// trim; one of 256 KiB freed after the trim and seen by a pass a second
+// before, so that it may go; then a 2 MiB block allocated and freed 400
+// times (each free crosses the step of the passes).  What could go is
+// within what is kept resident: a pass looks at each block, but needs no
+// system call for one whose marks say its pages are gone, nor for one an
+// earlier pass counted at its present size, except one pass in 64 that
+// checks the marks.
+int idle() {
+    constexpr int n = 40;
+    static char *big[n], *pin[n];
+    for (int i = 0; i < n; i++) {
+        big[i] = static_cast<char *>(std::malloc(1u << 20));
+        pin[i] = static_cast<char *>(std::malloc(8192));
+        CHECK(big[i] && pin[i], "malloc");
+        std::memset(big[i], 1, 1u << 20);
+    }
+    constexpr int nhalf = 6;
+    constexpr size_t halfsz = 1536u << 10;
+    static char *half[nhalf], *halfpin[nhalf];
+    for (int i = 0; i < nhalf; i++) {
+        half[i] = static_cast<char *>(std::malloc(halfsz));
+        halfpin[i] = static_cast<char *>(std::malloc(8192));
+        CHECK(half[i] && halfpin[i], "malloc");
+    }
+    char *aged = static_cast<char *>(std::malloc(256u << 10)), *agedpin = static_cast<char *>(std::malloc(8192));
+    CHECK(aged && agedpin, "malloc");
+    std::memset(aged, 1, 256u << 10);
+    for (auto *b : big) std::free(b);
+    malloc_trim(0);
+    for (auto *h : half) {
+        std::memset(h, 1, halfsz / 2);
+        std::free(h);
+    }
+    std::free(aged);
+    auto turn = [](int k) {
+        char *b = static_cast<char *>(std::malloc(2u << 20));
+        CHECK(b, "malloc 2 MiB");
+        b[0] = char(k);
+        std::free(b);
+    };
+    turn(0);
+    usleep(1100 * 1000);
+    uint64_t calls = g_mincore_calls, passes = qretinfo().passes;
+    for (int k = 0; k < 400; k++) turn(k);
+    calls = g_mincore_calls - calls;
+    passes = qretinfo().passes - passes;
+    malloc_check();
+    if (named_row()) {
+        CHECK(passes == 0, "a named row ran %llu passes", (unsigned long long)passes);
+    } else {
+        CHECK(passes >= 100, "only %llu passes", (unsigned long long)passes);
+        // Only a pass in 64 asks about each of them (a check of the marks).
+        CHECK(calls <= (passes / 64 + 1) * (n + nhalf + 8), "%llu passes made %llu mincore calls",
+              (unsigned long long)passes, (unsigned long long)calls);
+    }
+    for (auto *p : pin) std::free(p);
+    for (auto *p : halfpin) std::free(p);
+    std::free(agedpin);
+    std::printf("idle ok\n");
+    return 0;
+}
+
+int reused() {
+    constexpr int n = 16;
+    constexpr size_t sz = 1u << 20;
+    static char *big[n], *pin[n];
+    for (int i = 0; i < n; i++) {
+        big[i] = static_cast<char *>(std::malloc(sz));
+        pin[i] = static_cast<char *>(std::malloc(8192));
+        CHECK(big[i] && pin[i], "malloc");
+        std::memset(big[i], 1, sz);
+    }
+    for (auto *b : big) std::free(b);
+    malloc_trim(0);
+    // The same sizes again, each at the start of a free block the trim
+    // marked and freed into it again, written from 64 bytes on only, as a
+    // program may leave a header unwritten.
+    static char *again[n];
+    for (auto &p : again) {
+        p = static_cast<char *>(std::malloc(sz));
+        CHECK(p, "malloc");
+        std::memset(p + 64, 2, sz - 64);
+    }
+    for (auto *p : again) std::free(p);
+    uint64_t before = rss();
+    malloc_trim(0);
+    uint64_t after = rss();
+    malloc_check();
+    if (!named_row())
+        CHECK(after + (n - 2) * sz < before, "resident %llu after the trim, %llu before", (unsigned long long)after,
+              (unsigned long long)before);
+    for (auto *p : pin) std::free(p);
+    std::printf("reused ok\n");
+    return 0;
+}
+
 // A few large blocks turned over, as a program with large buffers does,
 // then replaced by blocks of 1 MiB and all freed.  The frees that empty the heap must meet a return pass:
 // after them little of the heap stays resident.
@@ -391,6 +502,8 @@ int main(int argc, char **argv) {
     if (!std::strcmp(m, "aligned")) return aligned();
     if (!std::strcmp(m, "walk")) return walk();
     if (!std::strcmp(m, "churn")) return churn();
+    if (!std::strcmp(m, "idle")) return idle();
+    if (!std::strcmp(m, "reused")) return reused();
     if (!std::strcmp(m, "again") && argc > 2) return again(argv[2], argc > 3);
     return 2;
 }

@@ -138,7 +138,7 @@ static int run_tsd(unsigned nthreads) {
     if (&__qx_sarena) {
         if (most > 2) qx_fail("%u arenas with one thread alive at a time", most);
         for (qx_arena_t *a = __qx_sarena; a; a = a->qx_anext) {
-            if (a->qx_remote) qx_fail("arena %d: blocks left on its remote-free list", a->qx_aindex);
+            if (qx_remote_left(a)) qx_fail("arena %d: blocks left on its remote-free lists", a->qx_aindex);
             if (a != __qx_sarena && a->qx_ownerself) qx_fail("arena %d: still owned by an ended thread", a->qx_aindex);
         }
         if (heap - heap0 > (16u << 20)) qx_fail("the heap grew by %llu bytes", (unsigned long long)(heap - heap0));
@@ -318,8 +318,8 @@ static void *mx_thread(void *) {
     for (unsigned i = 0; i < 256; i++) free(g_mainblocks[i]);
     if (&__qx_sarena) {
         qx_arena_t *a = __qx_sarena;
-        say("owner=%s remote=%s\n", a->qx_ownerself ? "ended" : "none", a->qx_remote ? "waiting" : "empty");
-        if (a->qx_ownerself || a->qx_remote) qx_fail("the library's arena still belongs to the ended main thread");
+        say("owner=%s remote=%s\n", a->qx_ownerself ? "ended" : "none", qx_remote_left(a) ? "waiting" : "empty");
+        if (a->qx_ownerself || qx_remote_left(a)) qx_fail("the library's arena still belongs to the ended main thread");
     }
     say("OK\n");
     exit(0);

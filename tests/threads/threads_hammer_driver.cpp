@@ -191,12 +191,18 @@ static void burst(unsigned n, uint64_t seed) {
 
 /* The child has only this thread: the heap it inherited must be whole,
  * and every lock free (an alarm ends a child that waits). */
-/* Nobody asks an owner out between calls, and the fence bit is in every
- * arena exactly when holders cannot fence the owners. */
+/* Nobody asks an owner out between calls, the fence bit is in every
+ * arena exactly when holders cannot fence the owners, and the slow bit
+ * exactly when the arena's fast path is off (the debug and the checking
+ * mode turn it off in every arena). */
 static void stopwords(int fenced, const char *where) {
     for (qx_arena_t *a = __qx_sarena; a; a = a->qx_anext) {
         int32_t s = __atomic_load_n(&a->qx_stop, __ATOMIC_RELAXED);
-        if (s & ~QX_STOP_FENCE) qx_fail("%s: arena %d stop word %#x", where, a->qx_aindex, (unsigned)s);
+        if (s & ~(QX_STOP_FENCE | QX_STOP_SLOW))
+            qx_fail("%s: arena %d stop word %#x", where, a->qx_aindex, (unsigned)s);
+        if (!(s & QX_STOP_SLOW) != !!__atomic_load_n(&a->qx_fastok, __ATOMIC_RELAXED))
+            qx_fail("%s: arena %d stop word %#x, fast path %s", where, a->qx_aindex, (unsigned)s,
+                    a->qx_fastok ? "on" : "off");
         if (!(s & QX_STOP_FENCE) != !fenced)
             qx_fail("%s: arena %d stop word %#x, the fence bit %s", where, a->qx_aindex, (unsigned)s,
                     fenced ? "missing" : "set");

@@ -43,7 +43,7 @@ StaticHeap::StaticHeap(int row, void (*adjust)(qx_config_t &), uint64_t capacity
     qx_derive(&qx_arena);
     qx_acreate(&qx_arena, sizeof(qx_arena), 0, 0, &TestHeap::grow);
     qx_arena.qx_inited = 1;
-    qx_arena.qx_fastok = (qx_arena.qx_config.qx_debug_on == 0 && qx_arena.qx_config.qx_clronfree == 0);
+    qx_setfastok(&qx_arena, qx_arena.qx_config.qx_debug_on == 0 && qx_arena.qx_config.qx_clronfree == 0);
     qx_lastbadaddr = nullptr;
 }
 

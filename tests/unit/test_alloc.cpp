@@ -384,6 +384,7 @@ TEST(AllocMalloc, ZeroBytes) {
     {
         StaticHeap s(1, [](qx_config_t &c) { c.qx_zeromalloc = 1; });
         qx_arena.qx_maxfast = 0;  // quick arenas off
+        qx_setfastok(&qx_arena, qx_arena.qx_fastok);
         void *p = _malloc(0);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(qx_classof(p), QX_CLASS_INUSE);

@@ -1,9 +1,9 @@
 // The quick arenas' cache of freed slots (the host defaults): a freed slot
 // is kept in its quick arena's cache, whatever its holding block, and the
-// next request of the class takes the slot freed last; the cache is bounded,
-// a block emptied while slots are cached is kept until the cache is settled,
-// and a cached slot is still a free slot to every entry, the heap check, the
-// statistics and the walk.  The library's arena over a buffer, grain 16, the
+// next request of the class takes the slot freed last; a cached slot counts
+// as busy in its block until the cache is settled, the cache is bounded and
+// goes off when it fills up, and a cached slot is still a free slot to every
+// entry, the heap check, the statistics and the walk.  The library's arena over a buffer, grain 16, the
 // host geometry.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -70,7 +70,8 @@ int arena_sums(const struct qx_walkrec *r, void *ctx) {
 }  // namespace
 
 // Freed slots go to the cache, not to their blocks' lists, and come back
-// last freed first; the busy counts follow both ways.  An arena without the
+// last freed first; the blocks are not touched either way (their busy
+// counts include the cached slots).  An arena without the
 // cache (a row named by number, an explicit arena) files them on the block.
 TEST(QCache, SlotsComeBackLastFreedFirst) {
     StaticHeap s(1, grain16_now, 256u << 20, cached);
@@ -83,7 +84,7 @@ TEST(QCache, SlotsComeBackLastFreedFirst) {
     _free(a);
     EXPECT_EQ(cache_of(r), (std::vector<void *>{a, b}));
     EXPECT_EQ(r->qx_croom, 254u);
-    EXPECT_EQ(h->qx_nbusy, busy - 2);
+    EXPECT_EQ(h->qx_nbusy, busy);
     EXPECT_EQ(h->qx_freeslot, nullptr);
     EXPECT_EQ(r->qx_freeblks, nullptr);
     _malloc_check();
@@ -141,37 +142,53 @@ TEST(QCache, CachedSlotIsStillFree) {
         testing::KilledBySignal(SIGABRT), "already free\\(\\)'d pointer");
 }
 
-// The cache holds 16 KiB of slots, at least 4 and at most 256; a slot freed
-// while it is full goes to its block's list.
-TEST(QCache, BoundedInSlotsAndBytes) {
+// The cache holds 16 KiB of slots, at least 4 and at most 256.  The free
+// that fills it settles it (its slots filed on their blocks) and stays in
+// it alone, with no room: the cache is off, and the frees after it go to
+// their blocks' lists.  A take of that slot turns it on again: the next
+// free finds the room back.
+TEST(QCache, BoundedAndOffOnceFull) {
     struct Case {
         uint64_t n, cap;
     } cases[] = {{8, 256}, {1000, 16}, {4600, 4}};
     for (const Case &k : cases) {
         StaticHeap s(1, grain16_now, 256u << 20, cached);
         std::vector<void *> v;
-        for (uint64_t i = 0; i < 2 * k.cap + 2; i++) v.push_back(_malloc(k.n));
+        for (uint64_t i = 0; i < 2 * k.cap + 4; i++) v.push_back(_malloc(k.n));
         qx_qarena_t *r = holder(v[0])->qx_qarena;
         ASSERT_EQ(r->qx_ccap, k.cap) << k.n;
-        for (uint64_t i = 0; i <= k.cap; i++) _free(v[2 * i]);  // every other one: no block empties
-        EXPECT_EQ(cache_of(r).size(), k.cap) << k.n;
+        for (uint64_t i = 0; i + 1 < k.cap; i++) _free(v[2 * i]);  // every other one: no block empties
+        EXPECT_EQ(cache_of(r).size(), k.cap - 1) << k.n;
+        EXPECT_EQ(r->qx_croom, 1u) << k.n;
+        void *fill = v[2 * k.cap - 2], *after = v[2 * k.cap];
+        _free(fill);
+        EXPECT_EQ(cache_of(r), std::vector<void *>{fill}) << k.n;
         EXPECT_EQ(r->qx_croom, 0u) << k.n;
-        void *last = v[2 * k.cap];
-        qx_qhold_t *h = reinterpret_cast<qx_qhold_t *>(reinterpret_cast<char *>(holder(last)) - 1);
-        EXPECT_EQ(h->qx_freeslot, reinterpret_cast<qx_qslot_t *>(static_cast<char *>(last) - 8)) << k.n;
-        EXPECT_NE(r->qx_freeblks, nullptr) << k.n;
+        for (uint64_t i = 0; i + 1 < k.cap; i++) EXPECT_EQ(qx_classof(v[2 * i]), QX_CLASS_FREE) << k.n;
+        _malloc_check();
+        _free(after);
+        qx_qhold_t *h = reinterpret_cast<qx_qhold_t *>(reinterpret_cast<char *>(holder(after)) - 1);
+        EXPECT_EQ(h->qx_freeslot, reinterpret_cast<qx_qslot_t *>(static_cast<char *>(after) - 8)) << k.n;
+        EXPECT_EQ(cache_of(r), std::vector<void *>{fill}) << k.n;
+        _malloc_check();
+        EXPECT_EQ(_malloc(k.n), fill) << k.n;
+        EXPECT_EQ(r->qx_croom, 1u) << k.n;
+        _free(v[1]);
+        EXPECT_EQ(cache_of(r), std::vector<void *>{v[1]}) << k.n;
+        EXPECT_EQ(r->qx_croom, k.cap - 1) << k.n;
         _malloc_check();
     }
 }
 
-// A holding block emptied while slots are cached (some may be its own) is
-// kept, its free slots still handed out, until the cache is settled: by
-// trim, recycle, the statistics, the walk, or once more blocks wait than
-// an arena keeps.  Then it goes back, unless one of its slots was
-// taken again meanwhile; and nothing of it stays in the cache.
-TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
-    enum How { TRIM, RECYCLE, STATS, WALK, MANY, REVIVED };
-    for (How how : {TRIM, RECYCLE, STATS, WALK, MANY, REVIVED}) {
+// A holding block whose free slots are cached is held by them, its slots
+// still handed out, until the cache is settled: by trim, recycle, the
+// statistics, the walk, or the heap about to grow.  Then it goes back,
+// unless one of its slots was
+// taken again meanwhile; and nothing of it stays in the cache.  A block
+// emptied with none of its slots cached goes back at once.
+TEST(QCache, BlockHeldByCachedSlotsUntilSettled) {
+    enum How { TRIM, RECYCLE, STATS, WALK, GROWTH, REVIVED, UNCACHED };
+    for (How how : {TRIM, RECYCLE, STATS, WALK, GROWTH, REVIVED, UNCACHED}) {
         StaticHeap s(1, grain16_now, 256u << 20, cached);
         std::vector<void *> v;
         for (int i = 0; i < 600; i++) v.push_back(_malloc(560));
@@ -179,25 +196,32 @@ TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
         ASSERT_EQ(r->qx_ccap, 28u);        // 16384 / 576
         std::vector<qx_qhold_t *> blocks;  // oldest first, the newest left out
         for (qx_qhold_t *h = r->qx_allblks->qx_anext; h; h = h->qx_anext) blocks.insert(blocks.begin(), h);
-        ASSERT_GE(blocks.size(), QX_QKEEP + 2u);
+        ASSERT_GE(blocks.size(), 2u);
         auto slots_of = [&](qx_qhold_t *h) {
             std::vector<void *> m;
             for (void *p : v)
                 if (holder(p) == h) m.push_back(p);
             return m;
         };
-        _free(slots_of(r->qx_allblks).at(0));  // the cache is not empty
-        unsigned emptied = how == MANY ? QX_QKEEP + 1 : 1;
-        uint64_t sizes = 0, gave = qx_arena.qx_nbqfreed;
-        for (unsigned k = 0; k < emptied; k++) {
-            sizes += hdr(blocks[k])->qx_size;
-            for (void *p : slots_of(blocks[k])) _free(p);
-            if (k < QX_QKEEP) {
-                EXPECT_EQ(blocks[k]->qx_nbusy, 0) << how;
-                EXPECT_EQ(qx_arena.qx_nbqfreed, gave) << how;  // kept
-                _malloc_check();
-            }
+        uint64_t gave = qx_arena.qx_nbqfreed, size = hdr(blocks[0])->qx_size;
+        std::vector<void *> mine = slots_of(blocks[0]);
+        if (how == UNCACHED) {
+            /* The cache filled with other blocks' slots (every other one,
+             * so that none empties), and off. */
+            uint64_t n = 0;
+            for (size_t i = 0; i < v.size() && n < r->qx_ccap; i += 2)
+                if (holder(v[i]) != blocks[0]) _free(v[i]), n++;
+            ASSERT_EQ(r->qx_croom, 0u);
         }
+        for (void *p : mine) _free(p);
+        if (how == UNCACHED) {
+            EXPECT_EQ(qx_arena.qx_nbqfreed - gave, size);
+            _malloc_check();
+            continue;
+        }
+        EXPECT_EQ(qx_arena.qx_nbqfreed, gave) << how;  // held
+        EXPECT_GT(blocks[0]->qx_nbusy, 0) << how;
+        _malloc_check();
         if (how == REVIVED) {
             void *again = _malloc(560);  // the slot freed last: the block's own
             EXPECT_EQ(holder(again), blocks[0]) << how;
@@ -213,8 +237,14 @@ TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
         case REVIVED:
             (void)_mallinfo();
             break;
-        case WALK: {
-            /* The kept block goes back before the arena's record: its
+        case GROWTH: {
+            uint64_t heap = qx_arena.qx_nbheap;
+            EXPECT_NE(_malloc(4u << 20), nullptr);
+            EXPECT_GT(qx_arena.qx_nbheap, heap) << how;  // it did grow
+            break;
+        }
+        default: {
+            /* The held block goes back before the arena's record: its
              * totals are those of the blocks reported after it. */
             ArenaSums t;
             _malloc_walk(arena_sums, &t);
@@ -222,64 +252,60 @@ TEST(QCache, EmptiedBlockKeptUntilTheCacheIsSettled) {
             EXPECT_EQ(t.held, t.blocks_held);
             break;
         }
-        case MANY:  // one more than the arena keeps: all settled
-            break;
         }
-        EXPECT_EQ(qx_arena.qx_nbqfreed - gave, how == REVIVED ? 0 : sizes) << how;
-        EXPECT_EQ(qx_arena.qx_nqkept, 0u) << how;
-        for (unsigned k = 0; k < emptied; k++) {
-            bool there = false;
-            for (qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) there |= h == blocks[k];
-            EXPECT_EQ(there, how == REVIVED) << how;
-            for (void *p : cache_of(r)) EXPECT_NE(holder(p), qx_freeslot_owner(blocks[k])) << how;
-        }
+        EXPECT_EQ(qx_arena.qx_nbqfreed - gave, how == REVIVED ? 0 : size) << how;
+        bool there = false;
+        for (qx_qhold_t *h = r->qx_allblks; h; h = h->qx_anext) there |= h == blocks[0];
+        EXPECT_EQ(there, how == REVIVED) << how;
+        for (void *p : cache_of(r)) EXPECT_NE(holder(p), qx_freeslot_owner(blocks[0])) << how;
         _malloc_check();
     }
 }
 
-// The slot whose free empties a kept block is a free slot like the others:
-// a size query, a second free or a realloc of it is a bad free that changes
-// nothing, and it is handed out once.  Both while the block is kept for the
-// first time and once it is kept again after a slot of it was taken back.
-TEST(QCache, SlotThatEmptiesAKeptBlockIsFree) {
+// The slot whose free leaves a block with cached slots only is a free slot
+// like the others: a size query, a second free or a realloc of it is a bad
+// free that changes nothing, and it is handed out once.  Both when the block
+// is emptied for the first time and once more after a slot of it was taken
+// back.
+TEST(QCache, SlotThatEmptiesABlockIsFree) {
     for (bool again : {false, true}) {
         StaticHeap s(1, grain16_now, 256u << 20, cached);
         std::vector<void *> v;
-        for (int i = 0; i < 100; i++) v.push_back(_malloc(560));
+        for (int i = 0; i < 30; i++) v.push_back(_malloc(4600));
         qx_qarena_t *r = holder(v[0])->qx_qarena;
         qx_qhold_t *h = r->qx_allblks->qx_anext;  // not the newest
         std::vector<void *> mine;
         for (void *p : v)
             if (holder(p) == h) mine.push_back(p);
         ASSERT_GE(mine.size(), 2u);
-        _free(v.back());  // the cache is not empty
+        ASSERT_LT(mine.size(), r->qx_ccap);  // all of them fit in the cache
+        int64_t busy = h->qx_nbusy;
         for (void *p : mine) _free(p);
         if (again) {
-            void *p = _malloc(560);
+            void *p = _malloc(4600);
             ASSERT_EQ(holder(p), h);
             _free(p);
         }
-        ASSERT_EQ(qx_arena.qx_nqkept, 1u);
-        ASSERT_EQ(h->qx_nbusy, 0);
+        ASSERT_EQ(h->qx_nbusy, busy);  // held by its cached slots
         void *last = mine.back();
         EXPECT_EQ(qx_classof(last), QX_CLASS_FREE) << again;
         EXPECT_EQ(_mallocblksize(last), 0u) << again;
         _free(last);
         EXPECT_EQ(_realloc(last, 16), nullptr) << again;
-        EXPECT_EQ(h->qx_nbusy, 0) << again;
+        EXPECT_EQ(h->qx_nbusy, busy) << again;
         _malloc_check();
         std::vector<void *> got;
-        for (size_t i = 0; i < mine.size() + 1; i++) got.push_back(_malloc(560));
+        for (size_t i = 0; i < mine.size() + 1; i++) got.push_back(_malloc(4600));
         EXPECT_EQ(std::count(got.begin(), got.end(), last), 1) << again;
         for (void *p : got) _free(p);
         (void)_mallinfo();
-        EXPECT_EQ(qx_arena.qx_nqkept, 0u) << again;
+        EXPECT_EQ(r->qx_cache, nullptr) << again;
         _malloc_check();
     }
 }
 
-// The statistics count cached slots as free; the walk files them on their
-// blocks first, so that each holding block's record counts them all.
+// The statistics and the walk settle the caches first: the statistics count
+// cached slots as free, and each holding block's record counts them all.
 TEST(QCache, StatisticsAndWalkSeeCachedSlots) {
     for (bool walk : {false, true}) {
         StaticHeap s(1, grain16_now, 256u << 20, cached);
@@ -306,7 +332,8 @@ TEST(QCache, StatisticsAndWalkSeeCachedSlots) {
             EXPECT_EQ(m.usmblks, before.usmblks - 5 * 48);
             EXPECT_EQ(m.smblks, before.smblks);
             EXPECT_EQ(m.hblkhd, before.hblkhd);
-            EXPECT_EQ(cache_of(r).size(), 5u);  // read, not settled
+            EXPECT_EQ(r->qx_cache, nullptr);
+            EXPECT_EQ(listed(h), 5u);
         }
         _malloc_check();
     }

@@ -250,7 +250,7 @@ TEST(Recycle, PendingRequestServedAtTheNextEntry) {
     auto b = lay_out(a, 32, {8224});
     release(a, b[0]);
     a->qx_recypend = 1;
-    a->qx_fastok = 0;
+    qx_setfastok(a, 0);
     EXPECT_EQ(qx_memdeallocd(), 8224);
     EXPECT_EQ(a->qx_recypend, 0);
     EXPECT_EQ(a->qx_totunmap, 8192u);

@@ -99,7 +99,8 @@ struct GiveBack : ::testing::Test {
         a = h.create();
         ASSERT_NE(a, nullptr);
         ASSERT_EQ(a->qx_retstep, uint64_t(8) << 20);
-        a->qx_inited = a->qx_fastok = 1; /* frees take the fast path */
+        a->qx_inited = 1;
+        qx_setfastok(a, 1); /* frees take the fast path */
     }
     void TearDown() override { qx_check_arena(a); }
 };
@@ -240,7 +241,8 @@ TEST(GiveBackBound, AThreadArenaBeyondItsBoundRecyclesItselfAtOnce) {
         qx_arena_t *a = h.create();
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->qx_retstep, c.bound ? uint64_t(8) << 20 : UINT64_MAX) << "the passes run with the switch off";
-        a->qx_inited = a->qx_fastok = 1;
+        a->qx_inited = 1;
+        qx_setfastok(a, 1);
         qx_blkhdr_t *b = lay_out(a, {c.freed})[0];
         uint64_t lo = qx_roundup(inner(b), 1 << 20), hi = end_of(b) & ~uint64_t((1 << 20) - 1);
         release(a, b);
@@ -259,7 +261,8 @@ TEST(GiveBackOff, AnArenaWithTheSwitchOffGivesNothingBackByItself) {
     qx_arena_t *a = h.create();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->qx_retstep, UINT64_MAX);
-    a->qx_inited = a->qx_fastok = 1;
+    a->qx_inited = 1;
+    qx_setfastok(a, 1);
     char *p = static_cast<char *>(qxl_malloc(1 << 20, a));
     void *pin = qxl_malloc(1000, a);
     std::memset(p, 5, 1 << 20);

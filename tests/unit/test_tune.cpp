@@ -470,7 +470,7 @@ TEST(Mallopt, StoredWordsAndWidths) {
     EXPECT_EQ(_mallopt(6, 0x700000005), 0);
     EXPECT_EQ(qx_arena.qx_config.qx_maxsrch, 5u);
 
-    qx_arena.qx_fastok = 1;
+    qx_setfastok(&qx_arena, 1);
     EXPECT_EQ(_mallopt(100, 0), 0);
     EXPECT_EQ(qx_arena.qx_fastok, 1) << "turning checks off leaves the flag";
     EXPECT_EQ(_mallopt(100, 0x100000000), 0);
@@ -479,7 +479,7 @@ TEST(Mallopt, StoredWordsAndWidths) {
     EXPECT_EQ(qx_arena.qx_config.qx_debug_on, 1u);
     EXPECT_EQ(qx_arena.qx_fastok, 0);
 
-    qx_arena.qx_fastok = 1;
+    qx_setfastok(&qx_arena, 1);
     EXPECT_EQ(_mallopt(104, 0x3a5), 0);
     EXPECT_EQ(qx_arena.qx_config.qx_clronfree, 1);
     EXPECT_EQ(qx_arena.qx_config.qx_valclronfree, 0xa5);
