@@ -6,7 +6,9 @@
  * own arena, created for every input over a buffer served by a growth
  * callback that the input can make fail.  After every step each live block
  * is checked against its pattern and the whole heap with _malloc_check; a
- * damaged heap panics (abort), a damaged block traps.
+ * damaged heap panics (abort), a damaged block traps.  A freed address whose
+ * block is still where it was is asked its size, freed again and resized:
+ * all three must see that it is no block.
  *
  * Built with clang++ -fsanitize=fuzzer,address over the library's sources
  * with QX_NO_OVERRIDE (see run_fuzz.py), so the fuzzer keeps the C
@@ -191,6 +193,19 @@ void setup(reader &r) {
      * creates the arena through the callback. */
     g_grow.fail_next = (t >> 5) & 3;
     qx_tarena_prime(grow);
+    if (t & 0x80) {
+        /* The host geometry: grain 16, the free-list bitmap, shared quick
+         * arenas above the linear classes, capped holding blocks, and the
+         * slot cache (16 KiB, or 1 KiB: a few slots). */
+        cf.qx_asizshft = 4;
+        if (cf.qx_nszmult < 16) cf.qx_nszmult = 16;
+        cf.qx_nqalist = 288;
+        qx_derive(&qx_arena);
+        qx_arena.qx_flbitmap = 1;
+        qx_arena.qx_qlinear = 33;
+        qx_arena.qx_qblkcap = 16384;
+        qx_arena.qx_qcache = (c & 0x04) ? 1024 : 16384;
+    }
 }
 
 /* A block moved or resized to q with n bytes: the kept prefix must be
@@ -221,7 +236,20 @@ void step(reader &r) {
         if (g_nlive) {
             int i = int(r.u8() % g_nlive);
             verify(g_live[i]);
-            _free(g_live[i].p);
+            void *p = g_live[i].p;
+            const qx_qhold_t *h = qx_classof(p) == QX_CLASS_QUICK ? (const qx_qhold_t *)qx_ownerof(p) : nullptr;
+            const qx_qarena_t *q = h ? h->qx_qarena : nullptr;
+            _free(p);
+            /* While the block stays where it was (a slot's holding block
+             * not given back), the freed address is no block: no size, and
+             * a second free or a resize changes nothing. */
+            bool there = !h;
+            for (const qx_qhold_t *b = q ? q->qx_allblks : nullptr; b && !there; b = b->qx_anext) there = b == h;
+            if ((tag & 1) && there) {
+                if (_mallocblksize(p) != 0) __builtin_trap();
+                _free(p);
+                if (_realloc(p, 8) != nullptr) __builtin_trap();
+            }
             g_livebytes -= g_live[i].n;
             g_live[i] = g_live[--g_nlive];
         }
@@ -355,6 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     g_nlive = 0;
     _malloc_check();
+    (void)_mallinfo(); /* the emptied blocks kept for the caches go back */
     audit();
     return 0;
 }
