@@ -586,28 +586,26 @@ static __attribute__((noinline)) void *qx_prof_malloc_full(qx_arena_t *a, uint64
     return p;
 }
 
-/* A block the filter says may be sampled, or an arena that is not plain. */
-static QX_COLD __attribute__((noinline)) void qx_prof_free_other(qx_arena_t *a, void *p) {
-    if (qx_pplain(a)) {
-        qx_pforget_maybe(p);
-        uint8_t *own = qx_ownerof(p);
-        if (own && *own == QX_CLASS_QUICK) return qxq_release(p, (qx_qhold_t *)own);
-        if (own && *own == QX_CLASS_INUSE) return qx_genfree((qx_arena_t *)own, p);
-    }
+/* A block of a plain arena given back as the fast path would.  A zero
+ * owner word (a freed block whose header's page went back) is not
+ * followed: the slow path reports it. */
+QX_INLINE void qx_pfree_plain(qx_arena_t *a, void *p) {
+    uint8_t *own = qx_ownerof(p);
+    if (QX_LIKELY(own != nullptr) && QX_LIKELY(*own == QX_CLASS_QUICK)) return qxq_release(p, (qx_qhold_t *)own);
+    if (own && *own == QX_CLASS_INUSE) return qx_genfree((qx_arena_t *)own, p);
     qx_free_unprofiled(a, p);
 }
 
-/* The hit: a block the filter clears on a plain arena, given back as the
- * fast path would, without a frame. */
+/* A block the filter says may be sampled, or an arena that is not plain. */
+static QX_COLD __attribute__((noinline)) void qx_prof_free_other(qx_arena_t *a, void *p) {
+    if (!qx_pplain(a)) return qx_free_unprofiled(a, p);
+    qx_pforget_maybe(p);
+    qx_pfree_plain(a, p);
+}
+
+/* The hit: a block the filter clears on a plain arena, without a frame. */
 void qx_prof_free(qx_arena_t *a, void *p) {
-    if (QX_LIKELY(qx_pplain(a)) && QX_LIKELY(!qx_pmaybe(p))) {
-        uint8_t *own = qx_ownerof(p);
-        /* A zero owner word (a freed block whose header's page went back)
-         * is not followed: the slow path reports it. */
-        if (QX_LIKELY(own != nullptr) && QX_LIKELY(*own == QX_CLASS_QUICK)) return qxq_release(p, (qx_qhold_t *)own);
-        if (own && *own == QX_CLASS_INUSE) return qx_genfree((qx_arena_t *)own, p);
-        return qx_free_unprofiled(a, p);
-    }
+    if (QX_LIKELY(qx_pplain(a)) && QX_LIKELY(!qx_pmaybe(p))) return qx_pfree_plain(a, p);
     qx_prof_free_other(a, p);
 }
 

@@ -6,8 +6,10 @@
  * release that does not empty its block) are inline in qx_quick.h; this
  * unit owns what they call out of line: an arena made on promotion
  * (qxq_acreate, after qx_ntopromo misses counted in qx_nmiss), its block
- * geometry (qxq_adjust), a new holding block (qxq_alloc_slow) and an
- * emptied one given back to the general heap (qxq_release_block).  The
+ * geometry (qxq_adjust), a new holding block (qxq_alloc_slow), a release
+ * the hit leaves (qxq_release_full: the cache's last room, or a block's
+ * last busy slot, whose block goes back to the general heap), and the
+ * caches settled on their blocks (qxq_settle).  The
  * caller works on the arena (its owner, or the one who has it whole).
  *
  * Invariants kept here: those listed in qx_quick.h, and that a holding
@@ -144,14 +146,6 @@ void qxq_adjust(qx_qarena_t *r, qx_arena_t *a) {
     r->qx_lastoff = (int64_t)(b - ss + 1);
     r->qx_nslots = (int64_t)((b - fo) / ss);
     r->qx_growbase += (uint64_t)r->qx_nslots;
-}
-
-/* A holding block whose last busy slot was just released (its busy count
- * is 0: no slot of it is busy or cached); the caller works on the block's
- * arena.  It goes back at once. */
-QX_COLD void qxq_release_block(qx_qhold_t *h) {
-    QX_ST_ONETHREAD();
-    qxq_giveback(h);
 }
 
 /* The busy slot p of h released where the hit does not: it takes the last

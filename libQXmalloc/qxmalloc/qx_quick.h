@@ -33,7 +33,6 @@ extern "C" {
 
 /* Out of line, in qx_quick.cpp. */
 void *qxq_alloc_slow(qx_qentry_t *e, uint64_t c, uint64_t n, qx_arena_t *a) QX_HIDDEN QX_COLD;
-void qxq_release_block(qx_qhold_t *h) QX_HIDDEN QX_COLD;
 void qxq_release_full(void *p, qx_qhold_t *h) QX_HIDDEN QX_COLD;
 
 /* The hits read downward: a slot taken, then a slot given back, each
